@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the library twice (normal, and with ASan+UBSan) and runs the whole
+# test suite on each build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+jobs=$(nproc)
+total_pass=0; total_fail=0
+run_suite() {  # name, cmake options...
+  local name=$1; shift
+  local dir=build/$name
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  local log=$dir/ctest.log rc=0
+  (cd "$dir" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+     ctest -j"$jobs" --output-on-failure --timeout 300) 2>&1 | tee "$log" || rc=1
+  local line; line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1 || true)
+  local failed; failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+  local all; all=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
+  if [ -z "$line" ]; then failed=1; all=1; fi
+  total_pass=$((total_pass + all - failed)); total_fail=$((total_fail + failed))
+  [ $rc -eq 0 ] || [ "$failed" -gt 0 ] || total_fail=$((total_fail + 1))
+}
+run_suite release
+run_suite asan -DFPD_SANITIZE=ON -DFPD_BUILD_BENCH=OFF
+echo "${total_pass} passed, ${total_fail} failed"
+[ "$total_fail" -eq 0 ]

@@ -1,0 +1,87 @@
+#include "command/Packets.h"
+
+#include <cstring>
+
+namespace fpd {
+namespace wire {
+
+void WriteCmdHeader(uint8_t* out, const CmdHeader& h) {
+    std::memset(out, 0, kCmdHeaderSize);
+    PutU32(out + 0, h.uMagic);
+    out[4] = h.byPacketType;
+    out[5] = h.byNeedResp;
+    PutU32(out + 16, h.uMySeqNo);
+    PutU32(out + 20, h.uBuddySeqNo);
+}
+
+bool ReadCmdHeader(const uint8_t* p, size_t length, CmdHeader* h) {
+    if (p == nullptr || length < kCmdHeaderSize) return false;
+    h->uMagic = GetU32(p + 0);
+    h->byPacketType = p[4];
+    h->byNeedResp = p[5];
+    h->uMySeqNo = GetU32(p + 16);
+    h->uBuddySeqNo = GetU32(p + 20);
+    return true;
+}
+
+void WriteLinkPacket(uint8_t* out, const LinkPacket& p) {
+    std::memset(out, 0, kLinkPacketSize);
+    PutU32(out + 0, p.uMagic);
+    out[4] = p.byOperation;
+    out[5] = p.byStatus;
+    PutU32(out + 8, p.uHeartBeatTimeoutDuration);
+}
+
+bool ReadLinkPacket(const uint8_t* p, size_t length, LinkPacket* out) {
+    if (p == nullptr || length != kLinkPacketSize || GetU32(p) != kLinkMagic) return false;
+    out->uMagic = GetU32(p);
+    out->byOperation = p[4];
+    out->byStatus = p[5];
+    out->uHeartBeatTimeoutDuration = GetU32(p + 8);
+    return true;
+}
+
+void BuildHandshake(uint8_t out[kLinkPacketSize], uint32_t heartBeatTimeoutMs) {
+    LinkPacket p;
+    p.byOperation = kLinkOpHandshake;
+    p.uHeartBeatTimeoutDuration = heartBeatTimeoutMs;
+    WriteLinkPacket(out, p);
+}
+
+void BuildReleaseNotice(uint8_t out[kLinkPacketSize]) {
+    LinkPacket p;
+    p.byOperation = kLinkOpRelease;
+    WriteLinkPacket(out, p);
+}
+
+void BuildHeartBeat(uint8_t out[kHeartBeatSize]) {
+    std::memset(out, 0, kHeartBeatSize);
+    PutU32(out, kHeartBeatMagic);
+    out[4] = kHeartBeatType;
+}
+
+DatagramKind ClassifyDatagram(const uint8_t* p, size_t length) {
+    if (p == nullptr || length < 4) return DatagramKind::Ignored;
+    uint32_t magic = GetU32(p);
+    if (length == kLinkPacketSize && magic == kLinkMagic) return DatagramKind::LinkControl;
+    if (magic != kCmdMagic) return DatagramKind::Ignored;
+    if (length < kCmdHeaderSize) return DatagramKind::ShortCommand;
+    return DatagramKind::Command;
+}
+
+SeqVerdict FilterRequestSeq(uint32_t s, uint32_t n, uint32_t* newN) {
+    if (s == 0) {
+        *newN = 1;
+        return SeqVerdict::Accept;
+    }
+    if (s >= n) {
+        *newN = s + 1;
+        return SeqVerdict::Accept;
+    }
+    *newN = n;
+    if (s < n - 1) return SeqVerdict::Late;
+    return SeqVerdict::Repeat;
+}
+
+}  // namespace wire
+}  // namespace fpd

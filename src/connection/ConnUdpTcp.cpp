@@ -1,0 +1,81 @@
+// Construction, destruction and the simple operations of CConnUdpTcp.
+#include "connection/ConnUdpTcp.h"
+
+#include <cstdlib>
+#include <cstring>
+
+void* CConnUdpTcp::operator new(std::size_t size) noexcept {
+    // calloc of a block this large is served by fresh mappings: zero pages
+    // that are only backed by memory once they are touched.
+    return std::calloc(1, size);
+}
+
+void CConnUdpTcp::operator delete(void* p) noexcept { std::free(p); }
+
+CConnUdpTcp::CConnUdpTcp() {
+    m_cmdSenderEndpoint = boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0);
+    m_heartBeatSenderEndpoint = boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0);
+    m_localIp[0] = '\0';
+    m_remoteIp[0] = '\0';
+    m_cmdDispatchJob.Bind(this, &CConnUdpTcp::CommandDispatch);
+    m_imageDispatchJob.Bind(this, &CConnUdpTcp::ImageDispatch);
+    m_supervisionJob.Bind(this, &CConnUdpTcp::SupervisionPass);
+    m_supervisionJob.ChangePriority(0);
+}
+
+CConnUdpTcp::~CConnUdpTcp() {
+    Close();
+    m_logDir.clear();
+    // The jobs stop their threads (none run after Close) as members are
+    // destroyed in reverse order; the logger goes last with CLogAble.
+}
+
+bool CConnUdpTcp::IsOpen() {
+    boost::shared_ptr<UdpSocket> socket = m_udpCmdSocket;
+    return socket && socket->is_open();
+}
+
+int32_t CConnUdpTcp::SetLogPriority(int32_t priority) {
+    CLog* log = Logger();
+    if (log == nullptr) return FPD_ERR_GENERAL;
+    log->SetPriority(priority);
+    return FPD_OK;
+}
+
+void CConnUdpTcp::AbortAcquire() { LOG_DEBUG(L"Abort Acquire!"); }
+
+void CConnUdpTcp::TracePacket(const unsigned char* data, int32_t length, const char* tag,
+                              int32_t level) {
+    const LogLevel lvl = level == 0 ? LogLevel::Debug : level == 1 ? LogLevel::Info : LogLevel::Warn;
+    CLog* log = Logger();
+    if (log == nullptr || !log->Enabled(lvl)) return;  // nothing to build for a filtered line
+    char line[500] = {0};
+    size_t pos = 0;
+    if (tag != nullptr) {
+        pos = std::strlen(tag);
+        if (pos > 300) pos = 300;
+        std::memcpy(line, tag, pos);
+    }
+    int32_t n = length < 50 ? length : 50;
+    static const char kHex[] = "0123456789ABCDEF";
+    for (int32_t i = 0; i < n && data != nullptr; ++i) {
+        line[pos++] = kHex[data[i] >> 4];
+        line[pos++] = kHex[data[i] & 0x0F];
+        line[pos++] = ' ';
+    }
+    std::wstring wide = fpd::platform::AnsiToWide(line);
+    switch (lvl) {
+        case LogLevel::Debug: log->debug(L"%s", wide.c_str()); break;
+        case LogLevel::Info: log->info(L"%s", wide.c_str()); break;
+        default: log->warn(L"%s", wide.c_str()); break;
+    }
+}
+
+bool CConnUdpTcp::IsOwnThread() {
+    const boost::thread::id self = boost::this_thread::get_id();
+    for (const auto* t : {m_cmdIoThread.get(), m_heartBeatIoThread.get(), m_imageIoThread.get()}) {
+        if (t != nullptr && t->get_id() == self) return true;
+    }
+    return m_cmdDispatchJob.IsWorkerThread() || m_imageDispatchJob.IsWorkerThread() ||
+           m_supervisionJob.IsWorkerThread();
+}

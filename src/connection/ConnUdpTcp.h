@@ -1,0 +1,194 @@
+// CConnUdpTcp: the one implementation of IFpdConnection.
+//
+// Threads of an open object besides the caller's: three I/O threads (command,
+// heartbeat, image), each running its channel's io_context, and three jobs
+// (command dispatch, image dispatch, supervision).
+//
+// Locks (all re-entrant): m_cmdRequestLock before m_udpSendLock; m_tcpLock is
+// never held with another lock of the object. The sink is called while
+// m_tcpLock is held (image-state notifications) and while m_udpSendLock is
+// held (the command-state notification of Close).
+//
+// The object is large (the image ring and the UDP queue live inside it) and
+// is allocated zero-filled by its own operator new.
+#ifndef FPDCONN_CONNECTION_CONNUDPTCP_H
+#define FPDCONN_CONNECTION_CONNUDPTCP_H
+
+#include "fpdconn/FpdConnection.h"
+
+#include "command/UdpRecvBufferEx.h"
+#include "image/RecvBuffer.h"
+#include "platform/Platform.h"
+#include "support/Log.h"
+#include "support/SimpleThread.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class CConnUdpTcp : public IFpdConnection, public CLogAble {
+public:
+    using io_context = boost::asio::io_context;
+    using WorkGuard = boost::asio::executor_work_guard<io_context::executor_type>;
+    using UdpSocket = boost::asio::ip::udp::socket;
+    using TcpSocket = boost::asio::ip::tcp::socket;
+    using UdpRecvQueue = CUdpRecvBufferEx<1472, 500, 2>;
+    using ImageRing = CRecvBuffer<32896, 1500>;
+
+    static constexpr uint32_t kImageRecvSize = 32896;
+    static constexpr uint32_t kUdpRecvSize = 1472;
+
+    CConnUdpTcp();
+    ~CConnUdpTcp() override;
+    CConnUdpTcp(const CConnUdpTcp&) = delete;
+    CConnUdpTcp& operator=(const CConnUdpTcp&) = delete;
+
+    // Zero-filled storage that the kernel hands out lazily, so that a new
+    // object does not touch its ~49 MB.
+    static void* operator new(std::size_t size) noexcept;
+    static void operator delete(void* p) noexcept;
+
+    // ---- IFpdConnection, in interface order ----
+    int32_t Open(const FpdAttrList* attrs, IFpdConnectionSink* sink) override;
+    bool IsOpen() override;
+    void Close() override;
+    bool Reserved4() override { return true; }
+    bool Reserved5() override { return false; }
+    int32_t GetImageChannelState() override { return m_tcpImageChannelState.load(); }
+    bool Reserved7() override { return true; }
+    void AbortAcquire() override;
+    int32_t SendCmd(const unsigned char* payload, int32_t length, bool waitForResponse) override;
+    int32_t BroadcastCmd(const unsigned char* payload, int32_t length) override;
+    int32_t SendImageSyncMsg(const unsigned char* data, int32_t length) override;
+    void Reserved12() override {}
+    int32_t SetLogPriority(int32_t priority) override;
+    int32_t Reserved14() override { return 0; }
+
+    // ---- support ----
+    // One log line: tag, then up to 50 bytes as "%02X ". Level 0 debug,
+    // 1 info, anything else warn.
+    void TracePacket(const unsigned char* data, int32_t length, const char* tag, int32_t level);
+
+    // ---- command channel ----
+    int32_t SetupCmdConnection(const char* localIp, uint16_t localPort);
+    int32_t UdpSendTo(const char* ip, uint16_t port, const unsigned char* data, size_t size);
+    int32_t SendHandshake();
+    void RunCmdIoService();
+    void ArmCmdReceive();
+    void udp_recv_handler(const boost::system::error_code& error, std::size_t bytes);
+    void HandleCmdPacket(const unsigned char* packet, uint32_t length, const char* senderIp,
+                         uint16_t senderPort);
+    void PushCmdPayload(const unsigned char* payload, uint32_t length, const char* senderIp,
+                        uint16_t senderPort);
+    void SendResponse();
+    void CommandDispatch();
+
+    // ---- heartbeat channel ----
+    int32_t SetupHeartBeatConnection(const char* localIp, uint16_t localPort);
+    int32_t SendHeartBeat(const char* ip, uint16_t port, const unsigned char* packet);
+    void RunHeartBeatIoService();
+    void ArmHeartBeatReceive();
+    void HeartBeat_recv_handler(const boost::system::error_code& error, std::size_t bytes);
+    int32_t SendReleaseNotice();
+
+    // ---- image channel ----
+    bool TcpConnect(const char* localIp);
+    void tcp_connect_handler(const boost::system::error_code& error,
+                             const boost::shared_ptr<TcpSocket>& socket);
+    bool TcpReconnect();
+    void RunImageIoService();
+    void ArmImageReceive(const boost::shared_ptr<TcpSocket>& socket);
+    void tcp_recv_handler(const boost::system::error_code& error, std::size_t bytes,
+                          const boost::shared_ptr<TcpSocket>& socket);
+    void ImageDispatch();
+    int32_t TcpWrite(const unsigned char* data, uint32_t length);
+
+    // ---- supervision ----
+    void SupervisionPass();
+    // Sleeps up to ms, ending early when the connection is closing.
+    // Returns false when it ended early.
+    bool SleepUnlessClosing(uint32_t ms);
+
+    // True when the calling thread is one of this connection's own threads
+    // (Close from there would make the thread join itself).
+    bool IsOwnThread();
+
+    // ======== members, in construction order ========
+
+    // -- command channel --
+    std::unique_ptr<io_context> m_cmdIoService;
+    boost::shared_ptr<WorkGuard> m_cmdWork;
+    boost::shared_ptr<UdpSocket> m_udpCmdSocket;           // stored/emptied under m_udpSendLock
+    std::unique_ptr<boost::thread> m_cmdIoThread;
+    boost::asio::ip::udp::endpoint m_cmdSenderEndpoint;    // command I/O thread only
+    std::atomic<uint32_t> m_cmdLastRecvTick{0};
+    std::atomic<int32_t> m_udpCmdChannelState{Closed};
+    std::atomic<int32_t> m_handshakeResult{0};
+    fpd::platform::CAutoResetEvent m_handshakeEvent;
+    CSimpleJobT<CConnUdpTcp> m_cmdDispatchJob;
+    UdpRecvQueue m_udpRecvQueue;
+    unsigned char m_udpRecvBuf[kUdpRecvSize + 1];           // one spare byte detects truncation
+    std::atomic<bool> m_lastSendBroadcast{false};
+    fpd::platform::CCriticalSection m_udpSendLock{1024};
+    std::atomic<bool> m_respReceived{false};
+    fpd::platform::CCriticalSection m_cmdRequestLock{1024};
+    std::atomic<uint32_t> m_mySeqNo{0};      // S: changed under m_cmdRequestLock
+    std::atomic<uint32_t> m_buddySeqNo{0};   // N: changed by the command I/O thread
+
+    // -- image channel --
+    io_context m_imageIoService;
+    boost::shared_ptr<WorkGuard> m_imageWork;
+    boost::shared_ptr<TcpSocket> m_tcpImageSocket;          // stored/emptied under m_tcpLock
+    std::unique_ptr<boost::thread> m_imageIoThread;
+    std::atomic<uint32_t> m_imageLastRecvTick{0};
+    std::atomic<int32_t> m_tcpImageChannelState{Closed};
+    ImageRing m_imageRecvBuffer;
+    unsigned char m_imageRecvData[kImageRecvSize];
+    CSimpleJobT<CConnUdpTcp> m_imageDispatchJob;
+    fpd::platform::CCriticalSection m_tcpLock{1024};
+    fpd::platform::CAutoResetEvent m_tcpConnectEvent;
+    // Set by a connect, performed (and cleared) by the image dispatch job, so
+    // that the ring is never reset under the consumer's feet.
+    std::atomic<bool> m_imageRingResetPending{false};
+
+    // -- heartbeat channel --
+    std::unique_ptr<io_context> m_heartBeatIoService;
+    boost::shared_ptr<WorkGuard> m_heartBeatWork;
+    boost::shared_ptr<UdpSocket> m_heartBeatSocket;
+    std::unique_ptr<boost::thread> m_heartBeatIoThread;
+    boost::asio::ip::udp::endpoint m_heartBeatSenderEndpoint;  // heartbeat I/O thread only
+    unsigned char m_heartBeatRecvBuf[kUdpRecvSize + 1];        // one spare byte detects truncation
+    std::atomic<uint32_t> m_lastHeartBeatRecvTick{0};
+    std::atomic<uint32_t> m_lastHeartBeatSendTick{0};
+
+    // -- supervision --
+    CSimpleJobT<CConnUdpTcp> m_supervisionJob;
+    int32_t m_linkFailCount = 0;     // supervision thread only
+    int32_t m_supervisionRound = 0;  // supervision thread only
+    int32_t m_tcpBreakCount = 0;     // supervision thread only
+    uint32_t m_tcpBreakTick = 0;     // supervision thread only
+    // Set by Close before it stops the jobs: ends long waits of an acting
+    // pass and the image receive handler's wait for ring space.
+    std::atomic<bool> m_closing{false};
+
+    // -- settings --
+    char m_localIp[16];
+    char m_remoteIp[16];
+    int32_t m_remotePort = 27888;
+    int32_t m_remoteHeartBeatPort = 27889;
+    int32_t m_remoteTcpPort = 27999;
+    std::atomic<int32_t> m_heartBeatTimeoutMs{3000};
+    std::wstring m_logDir;
+    IFpdConnectionSink* m_pSink = nullptr;
+};
+
+#endif

@@ -1,0 +1,96 @@
+// The platform seam: every operating-system service the library uses.
+// The rest of the library includes only this header (and Boost); the
+// implementations live in platform/posix/ and platform/win32/.
+#ifndef FPDCONN_PLATFORM_PLATFORM_H
+#define FPDCONN_PLATFORM_PLATFORM_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace fpd {
+namespace platform {
+
+// A lock that the holding thread may enter again (every lock of the
+// connection relies on re-entry). Spins up to spinCount tries before it
+// blocks, like a critical section with a spin count.
+class CCriticalSection {
+public:
+    explicit CCriticalSection(uint32_t spinCount = 1024) : m_spinCount(spinCount) {}
+    CCriticalSection(const CCriticalSection&) = delete;
+    CCriticalSection& operator=(const CCriticalSection&) = delete;
+
+    void Enter();
+    bool TryEnter() { return m_mutex.try_lock(); }
+    void Leave() { m_mutex.unlock(); }
+    uint32_t SpinCount() const { return m_spinCount; }
+
+    // Lockable interface, so std::lock_guard works.
+    void lock() { Enter(); }
+    void unlock() { Leave(); }
+
+private:
+    std::recursive_mutex m_mutex;
+    uint32_t m_spinCount;
+};
+
+using CsLock = std::lock_guard<CCriticalSection>;
+
+// Auto-reset event: Set wakes one waiter (or the next one) and resets
+// itself when a wait consumes it. Uses standard primitives only, so it is
+// never an interruption point of the worker threads.
+class CAutoResetEvent {
+public:
+    CAutoResetEvent() = default;
+    CAutoResetEvent(const CAutoResetEvent&) = delete;
+    CAutoResetEvent& operator=(const CAutoResetEvent&) = delete;
+
+    void Set();
+    void Reset();
+    // True when the event was signalled within timeoutMs; consumes it.
+    bool Wait(uint32_t timeoutMs);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_signalled = false;
+};
+
+// Millisecond tick counter: 32 bits, monotonic, wraps after ~49.7 days.
+uint32_t TickCount();
+// Test seam: shift the counter so that it reads `value` now.
+void SetTickCountForTest(uint32_t value);
+
+void SleepMs(uint32_t ms);
+// Gives up the rest of the time slice (a zero-length sleep).
+void YieldThread();
+
+// Native id of the calling thread, for log lines and priority changes.
+int64_t CurrentThreadId();
+// Applies a Windows-style thread priority (0 normal, negative lower,
+// positive higher) to a thread; ignored where the OS refuses it.
+void SetThreadPriorityOf(int64_t threadId, int32_t priority);
+
+// ANSI-code-page text to wide text. Decodes UTF-8 and falls back to
+// Latin-1 byte by byte where it is not valid; never fails.
+std::wstring AnsiToWide(const char* text);
+// Wide text to UTF-8, for log files.
+std::string WideToUtf8(const std::wstring& text);
+
+bool FileExists(const char* path);
+
+// Path of the debug marker file whose presence switches off the heartbeat
+// time-out. A constant of the platform; tests may point it elsewhere.
+std::string DebugMarkerPath();
+void SetDebugMarkerPathForTest(const std::string& path);
+
+// Separator appended to a log directory that lacks one.
+wchar_t PathSeparator();
+bool IsPathSeparator(wchar_t c);
+
+}  // namespace platform
+}  // namespace fpd
+
+#endif

@@ -1,0 +1,181 @@
+// POSIX implementation of the kernel services of Platform.h.
+#include "platform/Platform.h"
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace fpd {
+namespace platform {
+
+void CCriticalSection::Enter() {
+    for (uint32_t i = 0; i < m_spinCount; ++i) {
+        if (m_mutex.try_lock()) return;
+    }
+    m_mutex.lock();
+}
+
+void CAutoResetEvent::Set() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_signalled = true;
+    }
+    m_cond.notify_one();
+}
+
+void CAutoResetEvent::Reset() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_signalled = false;
+}
+
+bool CAutoResetEvent::Wait(uint32_t timeoutMs) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_cond.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                         [this] { return m_signalled; })) {
+        return false;
+    }
+    m_signalled = false;
+    return true;
+}
+
+namespace {
+std::atomic<uint32_t> g_tickBias{0};
+
+uint32_t RawTick() {
+    using namespace std::chrono;
+    return static_cast<uint32_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+}  // namespace
+
+uint32_t TickCount() { return RawTick() + g_tickBias.load(std::memory_order_relaxed); }
+
+void SetTickCountForTest(uint32_t value) {
+    g_tickBias.store(value - RawTick(), std::memory_order_relaxed);
+}
+
+void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void YieldThread() { sched_yield(); }
+
+int64_t CurrentThreadId() { return static_cast<int64_t>(::syscall(SYS_gettid)); }
+
+void SetThreadPriorityOf(int64_t threadId, int32_t priority) {
+    // Windows priorities run from -15 (idle) to 15 (time critical); map
+    // them onto nice values. Raising the priority needs privilege and is
+    // simply refused otherwise.
+    int nice = -priority * 5;
+    if (nice < -20) nice = -20;
+    if (nice > 19) nice = 19;
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(threadId), nice);
+}
+
+std::wstring AnsiToWide(const char* text) {
+    std::wstring out;
+    if (text == nullptr) return out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p != 0) {
+        unsigned char c = *p;
+        uint32_t cp = 0;
+        int extra = 0;
+        if (c < 0x80) {
+            out.push_back(static_cast<wchar_t>(c));
+            ++p;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            cp = c & 0x1F;
+            extra = 1;
+        } else if ((c & 0xF0) == 0xE0) {
+            cp = c & 0x0F;
+            extra = 2;
+        } else if ((c & 0xF8) == 0xF0) {
+            cp = c & 0x07;
+            extra = 3;
+        } else {
+            extra = -1;
+        }
+        bool valid = extra > 0;
+        for (int i = 1; valid && i <= extra; ++i) {
+            if ((p[i] & 0xC0) != 0x80) valid = false;
+            else cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        // Reject overlong forms, surrogates and values past U+10FFFF.
+        static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (valid && (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) {
+            valid = false;
+        }
+        if (!valid) {
+            out.push_back(static_cast<wchar_t>(c));  // Latin-1
+            ++p;
+            continue;
+        }
+        out.push_back(static_cast<wchar_t>(cp));
+        p += extra + 1;
+    }
+    return out;
+}
+
+std::string WideToUtf8(const std::wstring& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (wchar_t wc : text) {
+        auto cp = static_cast<uint32_t>(wc);
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return out;
+}
+
+bool FileExists(const char* path) {
+    struct stat st;
+    return path != nullptr && ::stat(path, &st) == 0;
+}
+
+namespace {
+// Root-owned location: the marker switches off a safety check, so it must
+// not live in a directory that any user can write to.
+const char kDebugMarkerPath[] = "/etc/fpdconn/FpdDebug.dbg";
+
+std::mutex g_markerMutex;
+std::string& MarkerOverride() {
+    static std::string* path = new std::string;  // outlives every thread
+    return *path;
+}
+}  // namespace
+
+std::string DebugMarkerPath() {
+    std::lock_guard<std::mutex> lock(g_markerMutex);
+    const std::string& o = MarkerOverride();
+    return o.empty() ? std::string(kDebugMarkerPath) : o;
+}
+
+void SetDebugMarkerPathForTest(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_markerMutex);
+    MarkerOverride() = path;
+}
+
+wchar_t PathSeparator() { return L'/'; }
+
+bool IsPathSeparator(wchar_t c) { return c == L'/'; }  // a backslash is an ordinary character here
+
+}  // namespace platform
+}  // namespace fpd
