@@ -21,6 +21,14 @@ extern "C" FPDCONN_API IFpdConnection* CreateFpdConnectionObj() {
 extern "C" FPDCONN_API void DestroyFpdConnectionObj(IFpdConnection* connection) {
     if (connection == nullptr) return;
     try {
+        // Deleting from inside a sink call on one of the connection's own
+        // threads would make that thread join itself.
+        auto* impl = static_cast<CConnUdpTcp*>(connection);
+        if (impl->IsOwnThread()) {
+            CLog* log = impl->Logger();
+            if (log != nullptr) log->warn(L"DestroyFpdConnectionObj() called from a thread of the connection; ignored");
+            return;
+        }
         delete connection;
     } catch (...) {
         // a destructor that throws is swallowed: nothing crosses the ABI

@@ -1,6 +1,227 @@
-// Open: takes a closed connection to the open state.
+// Open: takes a closed connection to the open state, on the caller's thread.
+//
+//   attributes -> logger -> address check -> command channel -> heartbeat
+//   channel -> [broadcast: done] -> handshake (3 x 600 ms) -> image channel
+//   (3 x ~630 ms) -> supervision
+//
+// Every failure after the I/O services exist ends with Close, so a failed
+// Open leaves the object closed and ready for another Open.
 #include "connection/ConnUdpTcp.h"
 
-int32_t CConnUdpTcp::Open(const FpdAttrList* /*attrs*/, IFpdConnectionSink* /*sink*/) {
-    return FPD_ERR_GENERAL;  // not built yet
+#include <boost/asio/ip/address.hpp>
+#include <boost/make_shared.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+namespace {
+
+const char kBroadcastIp[] = "255.255.255.255";
+
+// Copies an address attribute into its 16-byte member. A text of 16
+// characters or more does not fit: the member keeps its value and the
+// attribute counts as an invalid address.
+bool CopyAddress(char (&member)[16], const char* text) {
+    const size_t len = strnlen(text, 512);
+    if (len >= sizeof member) return false;
+    std::memcpy(member, text, len);
+    member[len] = '\0';
+    return true;
+}
+
+bool ParsesAsAddress(const char* text) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(text, ec);  // IPv6 text first, then IPv4
+    return !ec;
+}
+
+}  // namespace
+
+int32_t CConnUdpTcp::Open(const FpdAttrList* attrs, IFpdConnectionSink* sink) {
+    // Not part of the sequence: an open object and a missing sink are refused
+    // before anything changes.
+    if (m_cmdIoService || m_udpCmdSocket || m_cmdIoThread) return FPD_ERR_GENERAL;
+    if (sink == nullptr) return FPD_ERR_GENERAL;
+
+    try {
+        // 1. Reset for this opening.
+        m_closing = false;
+        m_linkFailCount = 0;
+        m_supervisionRound = 0;
+        m_tcpBreakCount = 0;
+        m_heartBeatTimeoutMs = 3000;
+        m_lastHeartBeatSendTick = 0;
+        m_logDir.clear();
+        m_mySeqNo = 0;
+        m_buddySeqNo = 0;
+        m_respReceived = true;
+        m_pSink = sink;
+        int32_t logPriority = 0;
+        int32_t localPort = 0;
+        bool addressTooLong = false;
+
+        // 2. Attributes; the last entry of an id wins.
+        const int32_t count = attrs != nullptr && attrs->attrs != nullptr ? attrs->count : 0;
+        for (int32_t i = 0; i < count; ++i) {
+            const FpdAttr& a = attrs->attrs[i];
+            switch (a.id) {
+                case ATTR_LOG_PRIORITY: logPriority = a.value; break;
+                case ATTR_LOCAL_IP: addressTooLong |= !CopyAddress(m_localIp, a.text); break;
+                case ATTR_LOCAL_PORT: localPort = a.value; break;
+                case ATTR_REMOTE_IP: addressTooLong |= !CopyAddress(m_remoteIp, a.text); break;
+                case ATTR_REMOTE_PORT: m_remotePort = a.value; break;
+                case ATTR_HEARTBEAT_TIMEOUT: m_heartBeatTimeoutMs = a.value; break;
+                case ATTR_LOG_DIR: {
+                    char text[513];
+                    const size_t len = strnlen(a.text, 512);
+                    std::memcpy(text, a.text, len);
+                    text[len] = '\0';
+                    m_logDir = fpd::platform::AnsiToWide(text);
+                    break;
+                }
+                default: break;
+            }
+        }
+
+        // 3.
+        m_remoteHeartBeatPort = m_remotePort + 1;
+
+        // 4. The logger, on the first Open only.
+        if (Logger() == nullptr) {
+            char name[30];
+            std::snprintf(name, sizeof name, "UdpTcpQ74_%d.log", static_cast<int>(localPort));
+            std::wstring path = m_logDir;
+            if (!path.empty() && !fpd::platform::IsPathSeparator(path.back())) {
+                path.push_back(fpd::platform::PathSeparator());
+            }
+            path += fpd::platform::AnsiToWide(name);
+            CreateLogger(path);
+            Logger()->SetPriority(logPriority);
+        }
+
+        // 5. Both addresses must parse; nothing has been started.
+        if (addressTooLong || !ParsesAsAddress(m_localIp) || !ParsesAsAddress(m_remoteIp)) {
+            FPD_RECORD(L"Invalid IP address!");
+            return FPD_ERR_INVALID_IP;
+        }
+        // Ports that the sockets would silently wrap to another number.
+        if (localPort < 0 || localPort > 65534 || m_remotePort < 1 || m_remotePort > 65534) {
+            LOG_WARN(L"Invalid port! SrcPort = %d, DestPort = %d", localPort, m_remotePort);
+            return FPD_ERR_GENERAL;
+        }
+        const uint16_t cmdPort = static_cast<uint16_t>(localPort);
+        const uint16_t heartBeatPort = static_cast<uint16_t>(localPort + 1);
+        const bool broadcast = std::strcmp(m_remoteIp, kBroadcastIp) == 0;
+        const std::wstring localText = fpd::platform::AnsiToWide(m_localIp);
+        const std::wstring remoteText = fpd::platform::AnsiToWide(m_remoteIp);
+
+        // 6. Command channel.
+        m_cmdIoService.reset(new io_context);
+        m_cmdWork = boost::make_shared<WorkGuard>(m_cmdIoService->get_executor());
+        m_udpRecvQueue.Reset();
+        m_cmdDispatchJob.Start();
+        m_cmdIoThread.reset(new boost::thread(&CConnUdpTcp::RunCmdIoService, this));
+        fpd::platform::SleepMs(5);
+        // A socket bound to a unicast address never sees datagrams sent to
+        // the broadcast address here, so broadcast mode binds the wildcard
+        // address; every sender is accepted in that mode anyway.
+        int32_t rc = SetupCmdConnection(broadcast ? "0.0.0.0" : m_localIp, cmdPort);
+        if (rc != 0) {
+            LOG_WARN(L"Setup Cmd connection failed! SrcIP = %s, SrcPort = %d", localText.c_str(), localPort);
+            Close();
+            return rc;
+        }
+        LOG_ALWAYS(L"Setup Cmd connection succeed! SrcIP = %s, SrcPort = %d, DestIP = %s, DestPort = %d",
+                   localText.c_str(), localPort, remoteText.c_str(), m_remotePort);
+        m_cmdLastRecvTick = fpd::platform::TickCount();
+
+        // 7. Heartbeat channel.
+        m_heartBeatIoService.reset(new io_context);
+        m_heartBeatWork = boost::make_shared<WorkGuard>(m_heartBeatIoService->get_executor());
+        m_heartBeatIoThread.reset(new boost::thread(&CConnUdpTcp::RunHeartBeatIoService, this));
+        fpd::platform::SleepMs(5);
+        rc = SetupHeartBeatConnection(m_localIp, heartBeatPort);
+        if (rc != 0) {
+            LOG_WARN(L"Setup HeartBeat Connection failed! SrcIP = %s, SrcHeartBeatPort = %d",
+                     localText.c_str(), localPort + 1);
+            Close();
+            return rc;
+        }
+        LOG_ALWAYS(L"Setup HeartBeat connection succeed! SrcIP = %s, SrcHeartBeatPort = %d, DestIP = %s, "
+                   L"DestHeartBeatPort = %d",
+                   localText.c_str(), localPort + 1, remoteText.c_str(), m_remoteHeartBeatPort);
+        m_lastHeartBeatRecvTick = fpd::platform::TickCount();
+
+        // 8. Broadcast mode: no handshake, no image channel, no supervision.
+        if (broadcast) {
+            m_udpCmdChannelState = Ok;
+            m_pSink->OnUdpchannelstateChanged(true, 0);
+            m_tcpImageChannelState = Ok;
+            m_pSink->OnImagechannelstateChanged(Ok, 0);
+            LOG_ALWAYS(L"DestIP = %s, connect ok!", remoteText.c_str());
+            return FPD_OK;
+        }
+
+        // 9. Handshake.
+        for (int attempt = 1;; ++attempt) {
+            const int32_t hs = SendHandshake();
+            if (hs == 0) break;
+            if (hs == 2) {
+                LOG_WARN(L"Handshake failed(FPD occupied)! DestIP = %s, DestPort = %d", remoteText.c_str(),
+                         m_remotePort);
+                Close();
+                return FPD_ERR_OCCUPIED;
+            }
+            LOG_WARN(L"Handshake timeout! DestIP = %s, DestPort = %d", remoteText.c_str(), m_remotePort);
+            if (attempt == 3) {
+                Close();
+                return FPD_ERR_GENERAL;
+            }
+        }
+
+        // 10. Handshake accepted.
+        LOG_ALWAYS(L"Handshake succeed! DestIP = %s, DestPort = %d HeartBeatTimeoutDuration = %d(ms)",
+                   remoteText.c_str(), m_remotePort, m_heartBeatTimeoutMs.load());
+        m_mySeqNo = 1;
+        m_buddySeqNo = 0;
+        m_lastHeartBeatRecvTick = fpd::platform::TickCount();
+        m_udpCmdChannelState = Ok;
+        m_pSink->OnUdpchannelstateChanged(true, 0);
+
+        // 11. Image channel.
+        m_imageWork = boost::make_shared<WorkGuard>(m_imageIoService.get_executor());
+        m_imageDispatchJob.Start();
+        m_imageIoThread.reset(new boost::thread(&CConnUdpTcp::RunImageIoService, this));
+        fpd::platform::SleepMs(60);
+        LOG_ALWAYS(L"Start Tcp connect!");
+
+        // 12. Connect the image channel.
+        for (int attempt = 1;; ++attempt) {
+            if (TcpConnect(m_localIp)) {
+                LOG_ALWAYS(L"Setup Tcp connection succeed! DestIP = %s, DestPort = %d", remoteText.c_str(),
+                           m_remoteTcpPort);
+                m_tcpImageChannelState = Ok;
+                m_pSink->OnImagechannelstateChanged(Ok, 0);
+                m_imageLastRecvTick = fpd::platform::TickCount();
+                m_supervisionJob.Start();
+                return FPD_OK;
+            }
+            LOG_WARN(L"Setup Tcp connection failed! DestIP = %s, DestPort = %d", remoteText.c_str(),
+                     m_remoteTcpPort);
+            if (attempt == 3) {
+                Close();
+                return FPD_ERR_GENERAL;
+            }
+        }
+    } catch (const std::exception& e) {
+        // A thread that cannot be created, or an error of the socket library
+        // that escaped: nothing crosses the interface but the code.
+        FPD_RECORD(L"Open failed: %S", e.what());
+        Close();
+        return FPD_ERR_GENERAL;
+    } catch (...) {
+        Close();
+        return FPD_ERR_GENERAL;
+    }
 }

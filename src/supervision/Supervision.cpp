@@ -1,8 +1,146 @@
-// Supervision job body.
+// The supervision job: one pass per call, acting on every fifth pass.
+//
+// Command channel, evaluated on acting passes:
+//
+//   Ok --(link down twice | heartbeat age > time-out | image down >= 3 s)--> Not_connect
+//   Not_connect --(handshake accepted)--> Ok, then reconnect the image channel
+//
+// Image channel: Ok --(command channel breaks by link or heartbeat)-->
+// Not_connect (socket taken down under m_tcpLock); Not_connect --(reconnect
+// succeeds)--> Ok. The image receive path also takes it to Not_connect.
+//
+// Only this thread changes the command channel's state while the connection
+// is open. Close sets m_closing before it stops the job: the pass then ends
+// at its next step, and its waits end early.
 #include "connection/ConnUdpTcp.h"
 
-void CConnUdpTcp::SupervisionPass() { fpd::platform::SleepMs(100); }
+#include "command/Packets.h"
+#include "platform/LinkProbe.h"
+
+#include <chrono>
+
+namespace {
+constexpr uint32_t kTcpBreakGiveUpMs = 3000;
+}
+
 bool CConnUdpTcp::SleepUnlessClosing(uint32_t ms) {
-    fpd::platform::SleepMs(ms);
-    return true;
+    const uint32_t start = fpd::platform::TickCount();
+    while (!m_closing.load()) {
+        const uint32_t elapsed = fpd::platform::TickCount() - start;
+        if (elapsed >= ms) return true;
+        fpd::platform::SleepMs(std::min<uint32_t>(ms - elapsed, 10));
+    }
+    return false;
+}
+
+void CConnUdpTcp::SupervisionPass() {
+    using fpd::platform::TickCount;
+
+    // 1-2. Pace: sleep every pass, act on every fifth.
+    if (!SleepUnlessClosing(100)) return;
+    if (++m_supervisionRound < 5) return;
+    m_supervisionRound = 0;
+    if (m_closing) return;
+
+    // 3. Break detection while the command channel is Ok.
+    if (m_udpCmdChannelState == Ok) {
+        int32_t physicalState = Ok;
+        if (fpd::platform::ProbePhysicalLink(m_localIp)) {
+            m_linkFailCount = 0;
+        } else if (++m_linkFailCount >= 2) {
+            LOG_ALWAYS(L"Physical connection break!");
+            physicalState = Not_connect;
+        }
+
+        const uint32_t cmdSnap = m_cmdLastRecvTick;
+        const uint32_t heartBeatSnap = m_lastHeartBeatRecvTick;
+        const uint32_t imageSnap = m_imageLastRecvTick;
+        int32_t newState;
+        const bool markerPresent = fpd::platform::FileExists(fpd::platform::DebugMarkerPath().c_str());
+        if (!markerPresent &&
+            TickCount() - heartBeatSnap > static_cast<uint32_t>(m_heartBeatTimeoutMs.load())) {
+            LOG_ALWAYS(L"HeartBeat channel break!");
+            const uint32_t now = TickCount();
+            LOG_WARN(L"dwCmd=%u, dwImage=%u, dwHeartBeat=%u, now=%u, nowCmd=%u, nowImage=%u, nowHeartBeat=%u, "
+                     L"LastSendHB=%u",
+                     cmdSnap, imageSnap, heartBeatSnap, now, m_cmdLastRecvTick.load(), m_imageLastRecvTick.load(),
+                     m_lastHeartBeatRecvTick.load(), m_lastHeartBeatSendTick.load());
+            newState = Not_connect;
+        } else {
+            newState = physicalState == Not_connect ? Not_connect : Ok;
+        }
+
+        if (newState != m_udpCmdChannelState) {
+            {
+                fpd::platform::CsLock lock(m_tcpLock);
+                if (m_tcpImageChannelState == Ok) {
+                    m_tcpImageChannelState = Not_connect;
+                    LOG_ALWAYS(L"OnImagechannelstateChanged state = Not_connect");
+                    m_pSink->OnImagechannelstateChanged(Not_connect, 0);
+                    if (m_tcpImageSocket) {
+                        if (m_tcpImageSocket->is_open()) {
+                            boost::system::error_code ignored;
+                            m_tcpImageSocket->shutdown(TcpSocket::shutdown_both, ignored);
+                            m_tcpImageSocket->close(ignored);
+                            fpd::platform::SleepMs(30);
+                        }
+                        m_tcpImageSocket.reset();
+                    }
+                    LOG_DEBUG(L"exit tcp lock!");
+                }
+            }
+            LOG_ALWAYS(L"OnUdpchannelstateChanged state = %d(1:Break 2:Not_connect 4:Ok), PhysicalConnectState=%d",
+                       newState, physicalState);
+            m_udpCmdChannelState = newState;
+            m_pSink->OnUdpchannelstateChanged(false, 0);
+        }
+    }
+    if (m_closing) return;
+
+    // 4. A lasting image break while the command channel is Ok gives up the link.
+    if (m_udpCmdChannelState == Ok && m_tcpImageChannelState == Not_connect) {
+        if (m_tcpBreakCount == 0) m_tcpBreakTick = TickCount();
+        ++m_tcpBreakCount;
+        if (m_tcpBreakCount >= 2 && TickCount() - m_tcpBreakTick >= kTcpBreakGiveUpMs) {
+            LOG_INFO(L"Tcp break while Udp still connect, count = %d", m_tcpBreakCount);
+            SendReleaseNotice();
+            LOG_ALWAYS(L"OnUdpchannelstateChanged state = %d(1:Break 2:Not_connect 4:Ok)", Not_connect);
+            m_udpCmdChannelState = Not_connect;
+            m_pSink->OnUdpchannelstateChanged(false, 0);
+            m_tcpBreakCount = 0;
+        }
+    } else {
+        m_tcpBreakCount = 0;
+    }
+
+    // 5. Heartbeat.
+    if (m_udpCmdChannelState == Ok) {
+        unsigned char packet[fpd::wire::kHeartBeatSize];
+        fpd::wire::BuildHeartBeat(packet);
+        m_lastHeartBeatSendTick = TickCount();
+        SendHeartBeat(m_remoteIp, static_cast<uint16_t>(m_remoteHeartBeatPort), packet);
+    }
+    if (m_closing) return;
+
+    // 6. Repair.
+    if (m_udpCmdChannelState == Not_connect) {
+        if (SendHandshake() != 0 || m_closing) return;
+        LOG_ALWAYS(L"Handshake succeed! OnUdpchannelstateChanged state= Ok");
+        m_buddySeqNo = 0;
+        m_udpCmdChannelState = Ok;
+        m_lastHeartBeatRecvTick = TickCount();
+        m_pSink->OnUdpchannelstateChanged(true, 0);
+        if (m_closing) return;
+        if (TcpReconnect() && !m_closing) {
+            m_tcpImageChannelState = Ok;
+            LOG_ALWAYS(L"OnImageChannelstateChanged state = Ok 1");
+            m_pSink->OnImagechannelstateChanged(Ok, 0);
+        } else {
+            LOG_DEBUG(L"m_tcpImageChannelState = %d(1:Break 2:Not_connect 4:Ok)", m_tcpImageChannelState.load());
+        }
+    } else if (m_tcpImageChannelState == Not_connect && TcpReconnect() && !m_closing) {
+        m_tcpImageChannelState = Ok;
+        LOG_ALWAYS(L"OnImageChannelstateChanged state = Ok 2");
+        m_pSink->OnImagechannelstateChanged(Ok, 0);
+    }
 }
