@@ -1,0 +1,103 @@
+// The platform layer: locks, events, ticks, text conversion, link probe.
+#include "platform/LinkProbe.h"
+#include "platform/Platform.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace fpd::platform;
+
+TEST(CriticalSection, HolderMayEnterAgainOthersWait) {
+    CCriticalSection cs(1024);
+    EXPECT_EQ(cs.SpinCount(), 1024u);
+    cs.Enter();
+    cs.Enter();  // re-entry by the holder
+    std::atomic<bool> otherGot{false};
+    std::thread other([&] {
+        otherGot = cs.TryEnter();
+        if (otherGot) cs.Leave();
+    });
+    other.join();
+    EXPECT_FALSE(otherGot.load());
+    cs.Leave();
+    cs.Leave();
+    std::thread again([&] {
+        otherGot = cs.TryEnter();
+        if (otherGot) cs.Leave();
+    });
+    again.join();
+    EXPECT_TRUE(otherGot.load());
+}
+
+TEST(AutoResetEvent, TimesOutSignalsOnceAndResets) {
+    CAutoResetEvent ev;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ev.Wait(50));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(45));
+    ev.Set();
+    EXPECT_TRUE(ev.Wait(0));
+    EXPECT_FALSE(ev.Wait(0));  // auto-reset: consumed
+    ev.Set();
+    ev.Reset();
+    EXPECT_FALSE(ev.Wait(10));
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ev.Set();
+    });
+    EXPECT_TRUE(ev.Wait(2000));
+    setter.join();
+}
+
+TEST(TickCount, WrapsLikeA32BitCounter) {
+    SetTickCountForTest(0xFFFFFFF0u);
+    const uint32_t before = TickCount();
+    SleepMs(40);
+    const uint32_t after = TickCount();
+    EXPECT_LT(after, before);                 // wrapped
+    EXPECT_GE(after - before, 35u);           // the age across the wrap is right
+    EXPECT_LT(after - before, 5000u);
+    SetTickCountForTest(1000);
+    EXPECT_LT(TickCount(), 100000u);
+}
+
+TEST(Text, Utf8DecodesAndInvalidBytesFallBackToLatin1) {
+    struct Case { const char* in; std::wstring out; };
+    const Case cases[] = {
+        {"192.168.10.2", L"192.168.10.2"},
+        {"C:\\logs\\", L"C:\\logs\\"},
+        {"caf\xC3\xA9", L"caf\u00E9"},           // UTF-8
+        {"caf\xE9", L"caf\u00E9"},               // Latin-1 byte
+        {"\xE2\x82", L"\u00E2\u0082"},           // truncated sequence
+        {"\xC0\xAF", L"\u00C0\u00AF"},           // overlong form
+        {"", L""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(AnsiToWide(c.in), c.out) << c.in;
+    EXPECT_EQ(AnsiToWide(nullptr), L"");
+    EXPECT_EQ(WideToUtf8(L"caf\u00E9"), "caf\xC3\xA9");
+}
+
+TEST(Files, ExistenceAndMarkerSeam) {
+    EXPECT_TRUE(FileExists("/"));
+    EXPECT_FALSE(FileExists("/nonexistent-fpd-file"));
+    EXPECT_FALSE(FileExists(nullptr));
+    const std::string original = DebugMarkerPath();
+    EXPECT_EQ(original.rfind("/tmp", 0), std::string::npos);  // not a world-writable place
+    SetDebugMarkerPathForTest("/x/y");
+    EXPECT_EQ(DebugMarkerPath(), "/x/y");
+    SetDebugMarkerPathForTest("");
+    EXPECT_EQ(DebugMarkerPath(), original);
+}
+
+TEST(LinkProbe, LoopbackHasCarrierUnknownAddressesReadDown) {
+    EXPECT_TRUE(ProbePhysicalLink("127.0.0.1"));
+    EXPECT_TRUE(ProbePhysicalLink("127.0.4.77"));  // held by the loopback interface
+    EXPECT_FALSE(ProbePhysicalLink("192.0.2.55"));  // held by no interface
+    EXPECT_FALSE(ProbePhysicalLink("not an address"));
+    EXPECT_FALSE(ProbePhysicalLink(nullptr));
+    SetLinkProbeHookForTest([](const char*) { return false; });
+    EXPECT_FALSE(ProbePhysicalLink("127.0.0.1"));
+    SetLinkProbeHookForTest(nullptr);
+}

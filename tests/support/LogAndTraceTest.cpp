@@ -1,0 +1,148 @@
+// Logging layer (filtering, wide "%s", file lines) and the packet trace.
+#include "connection/ConnUdpTcp.h"
+#include "support/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Captured {
+    std::vector<std::pair<LogLevel, std::wstring>> lines;
+};
+
+std::string TempPath(const char* name) {
+    return std::string(::testing::TempDir()) + name + std::to_string(::getpid()) + ".log";
+}
+
+struct ObjectDeleter {
+    void operator()(CConnUdpTcp* p) const { delete p; }
+};
+
+}  // namespace
+
+TEST(WideFormat, PercentSTakesAWideString) {
+    std::wstring addr = L"192.168.10.2";
+    EXPECT_EQ(FormatWide(L"DestIP = %s, DestPort = %d", addr.c_str(), 27888),
+              L"DestIP = 192.168.10.2, DestPort = 27888");
+    EXPECT_EQ(FormatWide(L"%S|%hs|%%s|%-6s|%02X|%u", "narrow", "hs", L"ab", 0xA5, 4294967295u),
+              L"narrow|hs|%s|ab    |A5|4294967295");
+    // Longer than the stack buffer.
+    std::wstring big(3000, L'x');
+    EXPECT_EQ(FormatWide(L"<%s>", big.c_str()).size(), 3002u);
+}
+
+TEST(Log, PriorityFiltersBeforeFormattingAndAlwaysPasses) {
+    const std::string path = TempPath("fpd_log_filter");
+    std::remove(path.c_str());
+    {
+        CLog log(fpd::platform::AnsiToWide(path.c_str()));
+        Captured cap;
+        log.SetLineHookForTest([&](LogLevel l, const std::wstring& s) { cap.lines.emplace_back(l, s); });
+        struct Case { int priority; int expected; };  // lines written of debug, info, alarm, warn, always
+        for (Case c : {Case{0, 5}, Case{1, 4}, Case{2, 3}, Case{3, 2}, Case{4, 1}, Case{99, 1}, Case{-3, 5}}) {
+            cap.lines.clear();
+            log.SetPriority(c.priority);
+            log.debug(L"d"); log.info(L"i"); log.alarm(L"a"); log.warn(L"w"); log.always(L"A");
+            EXPECT_EQ(static_cast<int>(cap.lines.size()), c.expected) << "priority " << c.priority;
+        }
+        log.SetPriority(0);
+        log.warn(L"Setup Cmd connection failed! SrcIP = %s, SrcPort = %d", L"127.0.0.1", 5000);
+    }
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::string text = all.str();
+    // time stamp, level, thread id, message; the wide address printed whole
+    EXPECT_NE(text.find("[warn] ["), std::string::npos);
+    EXPECT_NE(text.find("] Setup Cmd connection failed! SrcIP = 127.0.0.1, SrcPort = 5000\n"), std::string::npos);
+    std::remove(path.c_str());
+}
+
+TEST(Log, AFileThatCannotBeOpenedWritesNowhere) {
+    CLog log(L"/nonexistent-dir-fpd/x.log");
+    EXPECT_FALSE(log.IsWriting());
+    log.always(L"goes nowhere %s", L"x");
+}
+
+class TraceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        obj_.reset(new CConnUdpTcp);
+        path_ = TempPath("fpd_trace");
+        obj_->CreateLogger(fpd::platform::AnsiToWide(path_.c_str()));
+        obj_->Logger()->SetLineHookForTest([this](LogLevel l, const std::wstring& s) { lines_.emplace_back(l, s); });
+    }
+    void TearDown() override {
+        obj_.reset();
+        std::remove(path_.c_str());
+    }
+    std::unique_ptr<CConnUdpTcp, ObjectDeleter> obj_;
+    std::string path_;
+    std::vector<std::pair<LogLevel, std::wstring>> lines_;
+};
+
+TEST_F(TraceTest, FormatsBytesBehindTheTag) {
+    const unsigned char request[5] = {0x70, 0x5F, 0xAB, 0x9D, 0x01};
+    obj_->TracePacket(request, 5, ">fpd:", 1);
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_EQ(lines_[0].first, LogLevel::Info);
+    EXPECT_EQ(lines_[0].second, L">fpd:70 5F AB 9D 01 ");
+    EXPECT_EQ(lines_[0].second.size(), 20u);
+}
+
+TEST_F(TraceTest, CapsAt50BytesAndNeverSignExtends) {
+    std::vector<unsigned char> big(1472, 0xA5);
+    obj_->TracePacket(big.data(), 1472, "fpd>:", 0);
+    obj_->TracePacket(big.data(), 24, ">fpd:", 0);
+    obj_->TracePacket(big.data(), 0, "t:", 0);
+    obj_->TracePacket(big.data(), -5, "t:", 0);
+    obj_->TracePacket(big.data(), 0, nullptr, 0);
+    ASSERT_EQ(lines_.size(), 5u);
+    EXPECT_EQ(lines_[0].second.size(), 5u + 150u);
+    EXPECT_EQ(lines_[0].second.substr(5, 3), L"A5 ");
+    EXPECT_EQ(lines_[1].second.size(), 5u + 72u);
+    EXPECT_EQ(lines_[2].second, L"t:");
+    EXPECT_EQ(lines_[3].second, L"t:");
+    EXPECT_EQ(lines_[4].second, L"");
+}
+
+TEST_F(TraceTest, TraceLevelsMapToLogLevels) {
+    const unsigned char b = 1;
+    struct Case { int32_t level; LogLevel expected; };
+    for (Case c : {Case{0, LogLevel::Debug}, Case{1, LogLevel::Info}, Case{2, LogLevel::Warn},
+                   Case{7, LogLevel::Warn}, Case{-1, LogLevel::Warn}}) {
+        lines_.clear();
+        obj_->TracePacket(&b, 1, "x", c.level);
+        ASSERT_EQ(lines_.size(), 1u);
+        EXPECT_EQ(lines_[0].first, c.expected) << "trace level " << c.level;
+    }
+    // Filtered out: nothing is built or written.
+    obj_->Logger()->SetPriority(4);
+    lines_.clear();
+    obj_->TracePacket(&b, 1, "x", 0);
+    EXPECT_TRUE(lines_.empty());
+}
+
+TEST(Records, ProcessLoggerFormatsLevelSourceAndLine) {
+    std::vector<std::string> records;
+    yall::ProcessLogger().SetHookForTest([&](int, const std::string& r) { records.push_back(r); });
+    yall::ProcessLogger()(2, yall::yall_string(2, "ConnUdpTcp", 42, L"UDP port is in use, errcode = %d", 10048));
+    yall::ProcessLogger().SetHookForTest(nullptr);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0], "[2] ConnUdpTcp:42 UDP port is in use, errcode = 10048");
+}
+
+TEST(LogAble, AccessorWithoutGetterThrows) {
+    CLogAble a;
+    EXPECT_EQ(a.Logger(), nullptr);
+    a.m_logGetter.clear();
+    EXPECT_THROW(a.Logger(), std::runtime_error);
+}

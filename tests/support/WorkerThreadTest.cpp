@@ -1,0 +1,153 @@
+// CSimpleThread / CSimpleJobT: start, stop, pause and the stop guarantees.
+#include "support/SimpleThread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+struct Counter {
+    std::atomic<int> calls{0};
+    std::atomic<int> inside{0};
+    std::atomic<int> maxInside{0};
+    std::atomic<int> bodyMs{0};
+    std::mutex idsMutex;
+    std::set<std::thread::id> ids;
+
+    void Body() {
+        int now = ++inside;
+        int prev = maxInside.load();
+        while (now > prev && !maxInside.compare_exchange_weak(prev, now)) {
+        }
+        {
+            std::lock_guard<std::mutex> lock(idsMutex);
+            ids.insert(std::this_thread::get_id());
+        }
+        ++calls;
+        if (bodyMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(bodyMs.load()));
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        --inside;
+    }
+    void Throws() {
+        ++calls;
+        throw std::runtime_error("body failed");
+    }
+};
+
+bool WaitFor(const std::function<bool()>& cond, int ms = 2000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cond();
+}
+
+}  // namespace
+
+TEST(WorkerThread, StartTwiceRunsOneThread) {
+    Counter c;
+    CSimpleJobT<Counter> job;
+    job.Bind(&c, &Counter::Body);
+    EXPECT_TRUE(job.Start());
+    EXPECT_TRUE(job.Start());
+    ASSERT_TRUE(WaitFor([&] { return c.calls > 20; }));
+    job.Stop();
+    EXPECT_EQ(c.maxInside.load(), 1);
+    EXPECT_EQ(c.ids.size(), 1u);
+}
+
+TEST(WorkerThread, StopOfANeverStartedJobReturnsAtOnce) {
+    Counter c;
+    CSimpleJobT<Counter> job;
+    job.Bind(&c, &Counter::Body);
+    auto t0 = std::chrono::steady_clock::now();
+    job.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+    EXPECT_EQ(c.calls.load(), 0);
+}
+
+TEST(WorkerThread, StopThenStartRunsTheBodyAgainAndNeverAfterStop) {
+    Counter c;
+    CSimpleJobT<Counter> job;
+    job.Bind(&c, &Counter::Body);
+    job.Start();
+    ASSERT_TRUE(WaitFor([&] { return c.calls > 0; }));
+    job.Stop();
+    const int afterStop = c.calls.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(c.calls.load(), afterStop);  // never entered after Stop returned
+    EXPECT_EQ(c.inside.load(), 0);
+    job.Start();
+    ASSERT_TRUE(WaitFor([&] { return c.calls > afterStop; }));
+    job.Stop();
+    EXPECT_EQ(c.maxInside.load(), 1);
+}
+
+TEST(WorkerThread, PauseIsHonouredAndStopCutsItShort) {
+    Counter c;
+    CSimpleJobT<Counter> job;
+    job.Bind(&c, &Counter::Body);
+    job.SetPauseMs(100);
+    job.Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    const int calls = c.calls.load();
+    EXPECT_GE(calls, 1);
+    EXPECT_LE(calls, 5);  // about one call per 100 ms, with slack
+    auto t0 = std::chrono::steady_clock::now();
+    job.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(90));
+}
+
+TEST(WorkerThread, StopWaitsForARunningBody) {
+    Counter c;
+    c.bodyMs = 500;  // longer than the first 200 ms of the wait
+    CSimpleJobT<Counter> job;
+    job.Bind(&c, &Counter::Body);
+    job.Start();
+    ASSERT_TRUE(WaitFor([&] { return c.inside > 0; }));
+    job.Stop();
+    EXPECT_EQ(c.inside.load(), 0);  // the body had returned
+    EXPECT_EQ(c.calls.load(), 1);
+}
+
+TEST(WorkerThread, UnboundJobEndsAndStaysAttachedUntilStop) {
+    CSimpleJobT<Counter> job;
+    job.Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(job.IsRunning());
+    job.Stop();
+    EXPECT_FALSE(job.IsRunning());
+}
+
+TEST(WorkerThread, AnExceptionFromTheBodyEndsOnlyThatThread) {
+    Counter c;
+    CSimpleJobT<Counter> job;
+    job.Bind(&c, &Counter::Throws);
+    job.Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(c.calls.load(), 1);
+    job.Stop();
+}
+
+TEST(WorkerThread, StopFromTheWorkerItselfDoesNotJoin) {
+    struct SelfStopper {
+        CSimpleJobT<SelfStopper>* job = nullptr;
+        std::atomic<int> calls{0};
+        void Body() {
+            if (++calls == 1) job->Stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    } s;
+    CSimpleJobT<SelfStopper> job;
+    s.job = &job;
+    job.Bind(&s, &SelfStopper::Body);
+    job.Start();
+    ASSERT_TRUE(WaitFor([&] { return s.calls > 2; }));  // still running after the ignored Stop
+    job.Stop();
+}
