@@ -1,8 +1,134 @@
-// Command reception and matching.
+// Command reception and matching. Everything here runs on the command I/O
+// thread, one datagram at a time: exactly one receive is pending from the
+// first arming until reception ends, and each datagram, its response and its
+// queue push are done before the next receive is armed.
 #include "connection/ConnUdpTcp.h"
 
-void CConnUdpTcp::ArmCmdReceive() {}
-void CConnUdpTcp::udp_recv_handler(const boost::system::error_code&, std::size_t) {}
-void CConnUdpTcp::HandleCmdPacket(const unsigned char*, uint32_t, const char*, uint16_t) {}
-void CConnUdpTcp::PushCmdPayload(const unsigned char*, uint32_t, const char*, uint16_t) {}
-void CConnUdpTcp::SendResponse() {}
+#include "command/Packets.h"
+#include "command/UdpRecvErrors.h"
+
+#include <cstring>
+
+namespace {
+
+const char kBroadcastAddress[] = "255.255.255.255";
+
+// Sender address as dotted-decimal text, without allocating.
+void RenderSender(const boost::asio::ip::udp::endpoint& endpoint, char out[16]) {
+    if (endpoint.address().is_v4()) {
+        const boost::asio::ip::address_v4::bytes_type bytes = endpoint.address().to_v4().to_bytes();
+        fpd::wire::FormatIpv4(bytes.data(), out);
+    } else {
+        out[0] = '\0';  // the socket is IPv4; nothing else can match
+    }
+}
+
+}  // namespace
+
+void CConnUdpTcp::ArmCmdReceive() {
+    const boost::shared_ptr<UdpSocket>& socket = m_udpCmdSocket;
+    if (!socket) return;
+    // The buffer has one byte more than the largest datagram: a receive that
+    // fills it was truncated.
+    socket->async_receive_from(
+        boost::asio::buffer(m_udpRecvBuf, sizeof m_udpRecvBuf), m_cmdSenderEndpoint,
+        [this](const boost::system::error_code& error, std::size_t bytes) { udp_recv_handler(error, bytes); });
+}
+
+void CConnUdpTcp::udp_recv_handler(const boost::system::error_code& completion, std::size_t bytes) {
+    namespace wire = fpd::wire;
+    const boost::system::error_code error = fpd::udprecv::Effective(completion, bytes, kUdpRecvSize);
+    if (error) {
+        LOG_WARN(L"udp_recv_handler code:%d", error.value());
+        if (fpd::udprecv::IsRearmError(error) && m_udpCmdSocket) ArmCmdReceive();
+        return;
+    }
+    if (!m_udpCmdSocket) return;
+
+    char sender[16];
+    RenderSender(m_cmdSenderEndpoint, sender);
+    const bool accepted = std::strcmp(sender, m_remoteIp) == 0 ||
+                          std::strcmp(m_remoteIp, kBroadcastAddress) == 0 || m_lastSendBroadcast.load();
+    if (accepted) {
+        m_cmdLastRecvTick.store(fpd::platform::TickCount());
+        wire::LinkPacket link;
+        if (wire::ReadLinkPacket(m_udpRecvBuf, bytes, &link)) {
+            if (link.byOperation == wire::kLinkOpHandshake) {
+                m_handshakeResult.store(link.byStatus != 0 ? 2 : 0);
+                m_handshakeEvent.Set();
+            }
+        } else {
+            TracePacket(m_udpRecvBuf, static_cast<int32_t>(bytes), "fpd>:", 0);
+            HandleCmdPacket(m_udpRecvBuf, static_cast<uint32_t>(bytes), sender, m_cmdSenderEndpoint.port());
+        }
+    }
+    ArmCmdReceive();
+}
+
+void CConnUdpTcp::HandleCmdPacket(const unsigned char* packet, uint32_t length, const char* senderIp,
+                                  uint16_t senderPort) {
+    namespace wire = fpd::wire;
+    // A datagram with the command magic but shorter than the header is
+    // dropped unread: its missing header bytes would be stale buffer bytes.
+    if (wire::ClassifyDatagram(packet, length) != wire::DatagramKind::Command) return;
+    wire::CmdHeader header;
+    wire::ReadCmdHeader(packet, length, &header);
+
+    if (header.byPacketType == wire::kTypeResponse) {
+        if (header.uBuddySeqNo == m_mySeqNo.load()) {
+            bool waiting = false;
+            m_respReceived.compare_exchange_strong(waiting, true);
+        }
+        return;
+    }
+    if (header.byPacketType != wire::kTypeRequest) {
+        FPD_RECORD(L"Something is wrong! Neither Requst nor Response!");
+        return;
+    }
+
+    const uint32_t n = m_buddySeqNo.load();
+    uint32_t newN = n;
+    switch (wire::FilterRequestSeq(header.uMySeqNo, n, &newN)) {
+        case wire::SeqVerdict::Late:
+            FPD_RECORD(L"This packet comes too late! Req.uMySeqNo=%u, BuddySeqNo=%u", header.uMySeqNo, n - 1);
+            return;
+        case wire::SeqVerdict::Repeat:
+            if (header.byNeedResp == 1) SendResponse();
+            return;
+        case wire::SeqVerdict::Accept:
+            break;
+    }
+    m_buddySeqNo.store(newN);
+    // An accepted request acknowledges the host's pending request as a
+    // response does.
+    if (header.uBuddySeqNo == m_mySeqNo.load()) {
+        bool waiting = false;
+        if (m_respReceived.compare_exchange_strong(waiting, true)) fpd::platform::YieldThread();
+    }
+    if (header.byNeedResp == 1) SendResponse();
+    PushCmdPayload(packet + wire::kCmdHeaderSize, length - static_cast<uint32_t>(wire::kCmdHeaderSize), senderIp,
+                   senderPort);
+}
+
+void CConnUdpTcp::PushCmdPayload(const unsigned char* payload, uint32_t length, const char* senderIp,
+                                 uint16_t senderPort) {
+    if (length > kUdpRecvSize || m_udpRecvQueue.IsFull()) {
+        LOG_WARN(L"udp recv buff is full or packet size too big, %d", static_cast<int32_t>(length));
+        TracePacket(payload, static_cast<int32_t>(length), "fpd>:", 2);
+        return;
+    }
+    const uint32_t stored = m_udpRecvQueue.Push(payload, length, senderIp, senderPort);
+    if (stored != length) {
+        LOG_WARN(L"cmd push fail, %d/%d", static_cast<int32_t>(stored), static_cast<int32_t>(length));
+        TracePacket(payload, static_cast<int32_t>(length), "fpd>:", 2);
+    }
+}
+
+void CConnUdpTcp::SendResponse() {
+    // Always to the configured detector address and command port, whatever
+    // the request came from (in broadcast mode it is broadcast).
+    unsigned char response[fpd::wire::kCmdHeaderSize];
+    fpd::wire::BuildResponse(response, m_mySeqNo.load(), m_buddySeqNo.load());
+    (void)UdpSendTo(m_remoteIp, static_cast<uint16_t>(m_remotePort), response, sizeof response);
+    TracePacket(response, static_cast<int32_t>(sizeof response), ">fpd:", 0);
+}

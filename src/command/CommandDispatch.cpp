@@ -1,4 +1,41 @@
-// Command dispatch job body.
+// Command dispatch: the body of m_cmdDispatchJob, the only consumer of the
+// UDP receive queue. It takes no lock: an entry is read after the pushed
+// count that published it, and released (popped count) only once the sink
+// is done with it.
 #include "connection/ConnUdpTcp.h"
 
-void CConnUdpTcp::CommandDispatch() { fpd::platform::SleepMs(2); }
+namespace {
+
+// Payloads the detector sends very often (byte 2 0xA5, command 0x30) are
+// delivered without a trace line.
+bool IsUntracedPayload(const unsigned char* data, int32_t length) {
+    return length >= 10 && data[2] == 0xA5 && data[9] == 0x30;
+}
+
+}  // namespace
+
+void CConnUdpTcp::CommandDispatch() {
+    fpd::platform::SleepMs(2);
+    IFpdConnectionSink* sink = m_pSink;
+    if (sink == nullptr) return;
+
+    // Set once per call: the sink sets them for each entry it accepts.
+    bool packetCompleted = false;
+    int32_t packetLength = 0;
+    while (m_udpRecvQueue.Count() != 0) {
+        const UdpRecvQueue::Entry& entry = m_udpRecvQueue.Front();
+        const int32_t stored = entry.length;
+        const bool formatValid = sink->CheckPacketFormat(entry.data, stored, &packetCompleted, &packetLength);
+        // A length outside the entry would make the sink read past it.
+        if (formatValid && packetCompleted && packetLength >= 0 && packetLength <= stored) {
+            if (!IsUntracedPayload(entry.data, stored)) TracePacket(entry.data, packetLength, ">R38V:", 1);
+            sink->OnPacketReceived(entry.data, packetLength, entry.senderAddress);
+        } else {
+            LOG_WARN(L"Cmd format is error! FormatValid = %d, PacketCompleted = %d BytesReceived = %d",
+                     formatValid ? 1 : 0, packetCompleted ? 1 : 0, stored);
+            TracePacket(entry.data, stored, ">Lost:", 2);
+        }
+        m_udpRecvQueue.Advance();
+        if (m_udpRecvQueue.Popped() == m_udpRecvQueue.Pushed()) return;
+    }
+}

@@ -83,5 +83,35 @@ SeqVerdict FilterRequestSeq(uint32_t s, uint32_t n, uint32_t* newN) {
     return SeqVerdict::Repeat;
 }
 
+void WriteRequestHeader(uint8_t out[kCmdHeaderSize], bool needResp, uint32_t s, uint32_t n) {
+    CmdHeader h;
+    h.byPacketType = kTypeRequest;
+    h.byNeedResp = needResp ? 1 : 0;
+    h.uMySeqNo = s;
+    h.uBuddySeqNo = AckNumber(n);
+    WriteCmdHeader(out, h);
+}
+
+void BuildResponse(uint8_t out[kCmdHeaderSize], uint32_t s, uint32_t n) {
+    CmdHeader h;
+    h.byPacketType = kTypeResponse;
+    h.byNeedResp = 0;
+    h.uMySeqNo = s == 0 ? 0 : s - 1;
+    h.uBuddySeqNo = n - 1;  // n >= 1 once a request was accepted; wraps with it
+    WriteCmdHeader(out, h);
+}
+
+void FormatIpv4(const uint8_t address[4], char out[16]) {
+    size_t pos = 0;
+    for (int i = 0; i < 4; ++i) {
+        unsigned v = address[i];
+        if (v >= 100) out[pos++] = static_cast<char>('0' + v / 100);
+        if (v >= 10) out[pos++] = static_cast<char>('0' + (v / 10) % 10);
+        out[pos++] = static_cast<char>('0' + v % 10);
+        if (i < 3) out[pos++] = '.';
+    }
+    out[pos] = '\0';
+}
+
 }  // namespace wire
 }  // namespace fpd

@@ -102,6 +102,17 @@ SeqVerdict FilterRequestSeq(uint32_t s, uint32_t n, uint32_t* newN);
 // The uBuddySeqNo the host writes for its next expected number n: n - 1, or 0.
 inline uint32_t AckNumber(uint32_t n) { return n == 0 ? 0 : n - 1; }
 
+// Header of a request the host sends with its own number s and the next
+// expected detector number n.
+void WriteRequestHeader(uint8_t out[kCmdHeaderSize], bool needResp, uint32_t s, uint32_t n);
+// The 24-byte response to the detector request just accepted or repeated:
+// uMySeqNo s - 1 (0 while s is 0), uBuddySeqNo n - 1, the request's own number.
+void BuildResponse(uint8_t out[kCmdHeaderSize], uint32_t s, uint32_t n);
+
+// Dotted-decimal text of an IPv4 address given in network order, without
+// leading zeros ("192.168.10.2"); out holds at most 15 characters and the NUL.
+void FormatIpv4(const uint8_t address[4], char out[16]);
+
 }  // namespace wire
 }  // namespace fpd
 

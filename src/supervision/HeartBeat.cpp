@@ -1,9 +1,122 @@
 // Heartbeat channel and the release notice.
+//
+// The heartbeat socket (local command port plus one) runs on an I/O service
+// and thread of its own. Every datagram from the detector's address counts
+// as the detector's heartbeat: it refreshes m_lastHeartBeatRecvTick and goes
+// into the UDP receive queue like a command payload. The host's heartbeats
+// are sent from the supervision thread, without a lock, while a receive is
+// pending on the socket.
 #include "connection/ConnUdpTcp.h"
 
-int32_t CConnUdpTcp::SetupHeartBeatConnection(const char*, uint16_t) { return FPD_ERR_GENERAL; }
-int32_t CConnUdpTcp::SendHeartBeat(const char*, uint16_t, const unsigned char*) { return 0; }
-void CConnUdpTcp::RunHeartBeatIoService() {}
-void CConnUdpTcp::ArmHeartBeatReceive() {}
-void CConnUdpTcp::HeartBeat_recv_handler(const boost::system::error_code&, std::size_t) {}
-int32_t CConnUdpTcp::SendReleaseNotice() { return 0; }
+#include "command/Packets.h"
+#include "command/UdpRecvErrors.h"
+#include "platform/SocketTuning.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/make_shared.hpp>
+
+#include <cstring>
+#include <exception>
+
+int32_t CConnUdpTcp::SetupHeartBeatConnection(const char* localIp, uint16_t localPort) {
+    namespace ip = boost::asio::ip;
+    if (!m_heartBeatIoService) return FPD_ERR_GENERAL;
+    boost::system::error_code ec;
+    const ip::address address = ip::make_address(localIp != nullptr ? localIp : "", ec);
+    if (ec) return FPD_ERR_GENERAL;
+    const ip::udp::endpoint local(address, localPort);
+
+    boost::shared_ptr<UdpSocket> socket = boost::make_shared<UdpSocket>(*m_heartBeatIoService);
+    socket->open(ip::udp::v4(), ec);
+    if (ec) return FPD_ERR_GENERAL;
+    fpd::platform::SetCloseOnExec(static_cast<fpd::platform::NativeSocket>(socket->native_handle()));
+
+    socket->bind(local, ec);
+    if (ec) {
+        int32_t result = FPD_ERR_GENERAL;
+        if (ec == boost::asio::error::address_in_use) {
+            FPD_RECORD(L"UDP port is in use, errcode = %d", ec.value());
+            result = FPD_ERR_PORT_IN_USE;
+        } else if (ec == boost::system::errc::address_not_available) {
+            FPD_RECORD(L"IP address Not available, errcode = %d", ec.value());
+        }
+        boost::system::error_code ignored;
+        socket->close(ignored);
+        LOG_WARN(L"Bind failed! Please check UDP port and IP address!");
+        return result;
+    }
+
+    // No socket options: the system's buffer sizes, no broadcast.
+    m_heartBeatSocket = socket;
+    ArmHeartBeatReceive();
+    return FPD_OK;
+}
+
+int32_t CConnUdpTcp::SendHeartBeat(const char* ip, uint16_t port, const unsigned char* packet) {
+    const boost::shared_ptr<UdpSocket>& socket = m_heartBeatSocket;
+    if (!socket || !socket->is_open() || ip == nullptr || packet == nullptr) return 0;
+    boost::system::error_code ec;
+    const boost::asio::ip::address address = boost::asio::ip::make_address(ip, ec);
+    if (ec) return 0;
+    const size_t sent = socket->send_to(boost::asio::buffer(packet, fpd::wire::kHeartBeatSize),
+                                        boost::asio::ip::udp::endpoint(address, port), 0, ec);
+    if (ec) return 0;
+    return static_cast<int32_t>(sent);
+}
+
+void CConnUdpTcp::RunHeartBeatIoService() {
+    try {
+        if (m_heartBeatIoService) m_heartBeatIoService->run();
+    } catch (const boost::thread_interrupted&) {
+    } catch (const std::exception& e) {
+        FPD_RECORD(L"heartbeat I/O thread ended by an exception: %S", e.what());
+    } catch (...) {
+        FPD_RECORD(L"heartbeat I/O thread ended by an unknown exception");
+    }
+}
+
+void CConnUdpTcp::ArmHeartBeatReceive() {
+    const boost::shared_ptr<UdpSocket>& socket = m_heartBeatSocket;
+    if (!socket) return;
+    // One spare byte: a receive that fills it was truncated.
+    socket->async_receive_from(boost::asio::buffer(m_heartBeatRecvBuf, sizeof m_heartBeatRecvBuf),
+                               m_heartBeatSenderEndpoint,
+                               [this](const boost::system::error_code& error, std::size_t bytes) {
+                                   HeartBeat_recv_handler(error, bytes);
+                               });
+}
+
+void CConnUdpTcp::HeartBeat_recv_handler(const boost::system::error_code& completion, std::size_t bytes) {
+    const boost::system::error_code error = fpd::udprecv::Effective(completion, bytes, kUdpRecvSize);
+    if (error) {
+        LOG_WARN(L"HeartBeat_recv_handler code:%d", error.value());
+        if (fpd::udprecv::IsRearmError(error) && m_heartBeatSocket) ArmHeartBeatReceive();
+        return;
+    }
+    if (!m_heartBeatSocket) return;
+
+    char sender[16] = {0};
+    const boost::asio::ip::address from = m_heartBeatSenderEndpoint.address();
+    if (from.is_v4()) fpd::wire::FormatIpv4(from.to_v4().to_bytes().data(), sender);
+    if (std::strcmp(sender, m_remoteIp) == 0) {
+        m_lastHeartBeatRecvTick.store(fpd::platform::TickCount());
+        // A full queue drops the heartbeat quietly; it has been stamped.
+        if (!m_udpRecvQueue.IsFull() && bytes <= kUdpRecvSize) {
+            const uint32_t length = static_cast<uint32_t>(bytes);
+            const uint32_t stored =
+                m_udpRecvQueue.Push(m_heartBeatRecvBuf, length, sender, m_heartBeatSenderEndpoint.port());
+            if (stored != length) {
+                LOG_WARN(L"Heartbeat push fail, %d/%d", static_cast<int32_t>(stored), static_cast<int32_t>(length));
+                TracePacket(m_heartBeatRecvBuf, static_cast<int32_t>(length), "fpd>:", 2);
+            }
+        }
+    }
+    ArmHeartBeatReceive();
+}
+
+int32_t CConnUdpTcp::SendReleaseNotice() {
+    unsigned char notice[fpd::wire::kLinkPacketSize];
+    fpd::wire::BuildReleaseNotice(notice);
+    (void)UdpSendTo(m_remoteIp, static_cast<uint16_t>(m_remotePort), notice, sizeof notice);
+    return 0;
+}
