@@ -7,29 +7,48 @@
 // reads the other side's count with acquire; counts are advanced with
 // release only after the bytes are in place (producer) or done with
 // (consumer). fill = writeCount - readCount (mod 2^32), 0..capacity.
+//
+// Mirror invariant: for p < SlotSize the byte at capacity + p equals the
+// byte at p, for every byte written since the last Reset.
+//
+// Reset writes both sides' fields: it may only run while the other side is
+// provably idle (the image channel lets the consumer perform it on the
+// connect's request while the producer is held back, see TcpConnection.cpp).
 #ifndef FPDCONN_IMAGE_RECVBUFFER_H
 #define FPDCONN_IMAGE_RECVBUFFER_H
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 template <unsigned SlotSize, unsigned SlotCount>
 class CRecvBuffer {
+    static_assert(SlotSize > 4 && SlotCount > 0, "a slot holds at least a marker and a byte");
+    static_assert(static_cast<uint64_t>(SlotSize) * SlotCount < (uint64_t{1} << 31),
+                  "the fill must fit a signed 32-bit number");
+
 public:
+    static constexpr uint32_t kSlotSize = SlotSize;
     static constexpr uint32_t kCapacity = static_cast<uint32_t>(SlotSize) * SlotCount;
 
     // The data bytes are not touched: the owner's storage is zero-filled.
     CRecvBuffer() : m_capacity(kCapacity) {}
     virtual ~CRecvBuffer() = default;
+    CRecvBuffer(const CRecvBuffer&) = delete;
+    CRecvBuffer& operator=(const CRecvBuffer&) = delete;
 
-    // Producer side.
+    // ---- producer side ----
     uint32_t FreeSpace() const { return m_capacity - Fill(); }
+
+    // Appends the block whole and returns its length, or appends nothing and
+    // returns 0 (null, empty, or larger than the free space).
     uint32_t Write(const unsigned char* src, uint32_t length) {
         if (src == nullptr || length == 0) return 0;
-        const uint32_t fill = m_writeCount.load(std::memory_order_relaxed) -
-                              m_readCount.load(std::memory_order_acquire);
+        const uint32_t written = m_writeCount.load(std::memory_order_relaxed);
+        const uint32_t fill = written - m_readCount.load(std::memory_order_acquire);
+        // 64-bit sum: a length near 2^32 must not wrap past the check.
         if (static_cast<uint64_t>(fill) + length > m_capacity) return 0;
         const uint32_t w = m_writeIndex;
         if (static_cast<uint64_t>(w) + length > m_capacity) {
@@ -39,61 +58,74 @@ public:
             std::memcpy(m_data, src + n, rest);
             std::memcpy(m_data + m_capacity, src + n, std::min<uint32_t>(rest, SlotSize));
         } else {
-            CopyIn(w, src, length);
+            CopyIn(w, src, length);  // ending exactly at the end is no wrap
         }
         m_writeIndex = static_cast<uint32_t>((static_cast<uint64_t>(w) + length) % m_capacity);
-        m_writeCount.store(m_writeCount.load(std::memory_order_relaxed) + length, std::memory_order_release);
+        m_writeCount.store(written + length, std::memory_order_release);
         return length;
     }
 
-    // Consumer side.
+    // ---- consumer side ----
     uint32_t Available() const { return Fill(); }
+    // The bytes behind the read position that can be read in place: all
+    // that have arrived, but at most SlotSize (the mirror's reach).
+    uint32_t Readable() const { return std::min<uint32_t>(Available(), SlotSize); }
     const unsigned char* ReadPointer() const { return m_data + m_readIndex; }
     void Consume(uint32_t n) {
         if (n == 0) return;
         n = std::min(n, Available());
+        if (n == 0) return;
         m_readIndex = static_cast<uint32_t>((static_cast<uint64_t>(m_readIndex) + n) % m_capacity);
         m_readCount.store(m_readCount.load(std::memory_order_relaxed) + n, std::memory_order_release);
     }
 
-    // Empties the ring. Only while neither side runs, or by the consumer on
-    // behalf of the producer (see the image channel's reset handshake).
-    void Reset() {
-        m_readIndex = 0;
-        m_writeIndex = 0;
-        m_readCount.store(0, std::memory_order_release);
-        m_writeCount.store(0, std::memory_order_release);
-    }
+    // Empties the ring; the data bytes stay and count as free space.
+    void Reset() { ResetAt(0, 0); }
 
-    // Test seam: start both totals at `total` (an empty ring at position 0).
-    void ResetCountsForTest(uint32_t total) {
-        Reset();
-        m_readCount.store(total);
-        m_writeCount.store(total);
-    }
+    // Test seam: an empty ring whose positions start at `position` and whose
+    // totals start at `total` (to reach the ring's end or the 2^32 wrap
+    // without streaming gigabytes).
+    void ResetForTest(uint32_t position, uint32_t total) { ResetAt(position % m_capacity, total); }
+    void ResetCountsForTest(uint32_t total) { ResetAt(0, total); }
 
     uint32_t Capacity() const { return m_capacity; }
     uint32_t ReadIndex() const { return m_readIndex; }
     uint32_t WriteIndex() const { return m_writeIndex; }
+    uint32_t ReadCount() const { return m_readCount.load(std::memory_order_acquire); }
+    uint32_t WriteCount() const { return m_writeCount.load(std::memory_order_acquire); }
     const unsigned char* Data() const { return m_data; }
 
 private:
     uint32_t Fill() const {
         return m_writeCount.load(std::memory_order_acquire) - m_readCount.load(std::memory_order_acquire);
     }
+    void ResetAt(uint32_t position, uint32_t total) {
+        m_readIndex = position;
+        m_writeIndex = position;
+        m_readCount.store(total, std::memory_order_release);
+        m_writeCount.store(total, std::memory_order_release);
+    }
+    // Copies n bytes to ring position `position` and, for the part that
+    // lands below SlotSize, to the mirror area as well.
     void CopyIn(uint32_t position, const unsigned char* src, uint32_t n) {
         std::memcpy(m_data + position, src, n);
         const int64_t room = static_cast<int64_t>(SlotSize) - position;
         if (room > 0) {
-            std::memcpy(m_data + m_capacity + position, src, std::min<int64_t>(n, room));
+            std::memcpy(m_data + m_capacity + position, src,
+                        static_cast<size_t>(std::min<int64_t>(n, room)));
         }
     }
 
     unsigned char m_data[(static_cast<size_t>(SlotCount) + 1) * SlotSize];
-    uint32_t m_capacity;
-    uint32_t m_readIndex = 0;   // consumer only
-    uint32_t m_writeIndex = 0;  // producer only
+    const uint32_t m_capacity;
+    // Consumer's fields, then the producer's on another cache line, so the
+    // two threads do not invalidate each other's line on every update.
+    // (Padding rather than alignas: the owner is allocated with malloc's
+    // alignment.)
+    uint32_t m_readIndex = 0;
     std::atomic<uint32_t> m_readCount{0};
+    unsigned char m_pad[64] = {};
+    uint32_t m_writeIndex = 0;
     std::atomic<uint32_t> m_writeCount{0};
 };
 

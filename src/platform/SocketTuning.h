@@ -13,14 +13,20 @@ using NativeSocket = std::uintptr_t;
 // Marks the socket close-on-exec, so a child process never inherits it.
 void SetCloseOnExec(NativeSocket s);
 
-// Keep-alive probes after idleMs without traffic, then every intervalMs.
+// Keep-alive probes after idleMs without traffic, then every intervalMs
+// (whole seconds on Linux, rounded up), at most 10 unanswered probes.
 // Returns false when the system refuses the setting.
 bool SetKeepAliveTiming(NativeSocket s, uint32_t idleMs, uint32_t intervalMs);
+// The timing in effect, for diagnostics and tests. False when unreadable.
+bool GetKeepAliveTiming(NativeSocket s, uint32_t* idleMs, uint32_t* intervalMs, int* probeCount);
 
 // Sets SO_RCVBUF (receive) or SO_SNDBUF, past the system's cap where the
-// process is permitted to. Returns the size now in effect, or -1 when the
-// option could not be set at all.
+// process is permitted to (a cap is not a failure). Returns the size now in
+// effect, in the units of the request, or -1 when the option could not be
+// set at all.
 int SetSocketBufferSize(NativeSocket s, bool receive, int bytes);
+// The size in effect, in the units of a request; -1 when unreadable.
+int GetSocketBufferSize(NativeSocket s, bool receive);
 
 }  // namespace platform
 }  // namespace fpd
