@@ -1,0 +1,127 @@
+// Image-channel test harness: a connection object set up the way Open sets
+// up its image channel (work guard, image I/O thread, image dispatch job),
+// torn down the way Close takes it down, with a sink that understands the
+// test packet format of ImagePeer.h and a capture of the object's log lines.
+#ifndef FPDTEST_COMMON_IMAGEHARNESS_H
+#define FPDTEST_COMMON_IMAGEHARNESS_H
+
+#include "common/ImagePeer.h"
+#include "connection/ConnUdpTcp.h"
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fpdtest {
+
+// Sink of the image tests. By default it recognises test packets; a hook
+// may replace the recogniser or add work (delays, blocking) per packet.
+// Every delivered packet has its checksum and its sequence checked.
+class ImageTestSink : public IFpdConnectionSink {
+public:
+    using CheckHook = std::function<bool(const unsigned char*, int32_t, bool*, int32_t*)>;
+    using PacketHook = std::function<void(const unsigned char*, int32_t)>;
+
+    struct Delivered {
+        uint32_t seq;
+        int32_t length;
+        bool checksumOk;
+        const unsigned char* where;
+    };
+
+    // The test packet recogniser: valid when the length field is sane,
+    // complete when that many bytes are present.
+    static bool ParseTestPacket(const unsigned char* data, int32_t length, bool* completed,
+                                int32_t* packetLength);
+
+    bool CheckPacketFormat(const unsigned char* data, int32_t length, bool* packetCompleted,
+                           int32_t* packetLength) override;
+    void OnPacketReceived(const unsigned char* data, int32_t packetLength, const void* senderInfo) override;
+    void Unused3() override {}
+    void OnUdpchannelstateChanged(bool, int32_t) override {}
+    void OnImagechannelstateChanged(int32_t state, int32_t reserved) override;
+
+    void SetCheckHook(CheckHook hook);
+    void SetPacketHook(PacketHook hook);
+    // Packets whose payload is not a test packet are only counted.
+    void SetVerify(bool verify);
+    // The next packet expected; out-of-order ones count as order errors.
+    void ExpectSequenceFrom(uint32_t seq);
+
+    size_t PacketCount();
+    std::vector<Delivered> Packets();
+    uint64_t DeliveredBytes();
+    uint32_t ChecksumErrors();
+    uint32_t OrderErrors();
+    uint32_t CheckCalls();
+    std::vector<int32_t> CheckLengths();
+    std::vector<int32_t> ImageStates();
+    bool SawNullSender();
+    bool WaitForPackets(size_t n, uint32_t timeoutMs);
+
+private:
+    std::mutex m_mutex;
+    CheckHook m_check;
+    PacketHook m_packet;
+    bool m_verify = true;
+    uint32_t m_nextSeq = 0;
+    bool m_seqSet = false;
+    std::vector<Delivered> m_packets;
+    uint64_t m_bytes = 0;
+    uint32_t m_checksumErrors = 0;
+    uint32_t m_orderErrors = 0;
+    uint32_t m_checkCalls = 0;
+    std::vector<int32_t> m_checkLengths;
+    std::vector<int32_t> m_states;
+    bool m_nonNullSender = false;
+};
+
+class ImageChannelHarness {
+public:
+    // detectorIp: the test's own 127.0.2.N; the host binds localIp.
+    explicit ImageChannelHarness(const std::string& detectorIp, const std::string& localIp = "127.0.0.1");
+    ~ImageChannelHarness();
+    ImageChannelHarness(const ImageChannelHarness&) = delete;
+    ImageChannelHarness& operator=(const ImageChannelHarness&) = delete;
+
+    CConnUdpTcp& Conn() { return *m_conn; }
+    ImageTestSink& Sink() { return m_sink; }
+    const std::string& LocalIp() const { return m_localIp; }
+
+    // As Open: work guard, dispatch job (optional), image I/O thread.
+    void Start(bool dispatch = true);
+    // As Close: closing flag, work guard, I/O service and thread, dispatch
+    // job, then the socket under m_tcpLock with the notification.
+    void Stop();
+    // TcpConnect with the harness's local address.
+    bool Connect();
+    // Connect, accept on the peer, and wait until the connect's ring reset
+    // has been performed (needs the dispatch job).
+    bool ConnectTo(ImagePeer& peer);
+
+    bool HasSocket();
+    bool SocketOpen();
+
+    // Log lines written by the object (all levels).
+    std::vector<std::pair<LogLevel, std::wstring>> Lines();
+    size_t CountLines(const std::wstring& text);          // exact matches
+    size_t CountLinesStarting(const std::wstring& prefix);
+    void ClearLines();
+
+    static bool WaitFor(const std::function<bool()>& condition, uint32_t timeoutMs);
+
+private:
+    ImageTestSink m_sink;
+    std::string m_localIp;
+    CConnUdpTcp* m_conn;
+    bool m_started = false;
+    std::mutex m_linesMutex;
+    std::vector<std::pair<LogLevel, std::wstring>> m_lines;
+};
+
+}  // namespace fpdtest
+
+#endif

@@ -1,0 +1,227 @@
+// Framing of the image stream by ImageDispatch, driven directly: the test
+// thread writes into the ring (producer) and calls the dispatch body
+// (consumer); no socket and no worker thread is involved.
+#include "common/ImageHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using fpdtest::AppendTestUnit;
+using fpdtest::ImageChannelHarness;
+using fpdtest::ImageTestSink;
+
+const std::wstring kGarbageLine = L"Format is invalid! Please check data format!";
+const std::wstring kRejectLine = L"Format is invalid!";
+
+class ImageDispatchTest : public ::testing::Test {
+protected:
+    ImageChannelHarness h{"127.0.2.1"};
+    CConnUdpTcp::ImageRing& Ring() { return h.Conn().m_imageRecvBuffer; }
+    void Put(const std::vector<uint8_t>& bytes) {
+        ASSERT_EQ(Ring().Write(bytes.data(), static_cast<uint32_t>(bytes.size())), bytes.size());
+    }
+    void Put(const std::string& text) { Put(std::vector<uint8_t>(text.begin(), text.end())); }
+    void Dispatch() { h.Conn().ImageDispatch(); }
+};
+
+TEST_F(ImageDispatchTest, LeadingGarbageIsSkippedByteByByte) {
+    std::vector<uint8_t> stream = {'x', 'I', 'R', 'S', 'I', 'R', 0x00};  // partial markers included
+    AppendTestUnit(stream, 1, 200);
+    Put(stream);
+    Dispatch();
+    EXPECT_EQ(h.CountLines(kGarbageLine), 7u);
+    ASSERT_EQ(h.Sink().PacketCount(), 1u);
+    EXPECT_EQ(h.Sink().Packets()[0].seq, 1u);
+    EXPECT_EQ(h.Sink().ChecksumErrors(), 0u);
+    EXPECT_TRUE(h.Sink().SawNullSender());
+    EXPECT_EQ(Ring().Available(), 0u);
+}
+
+TEST_F(ImageDispatchTest, MarkerSplitOverChunksIsFoundOnItsFifthByte) {
+    std::vector<uint8_t> unit;
+    AppendTestUnit(unit, 7, 100);
+    Put(std::vector<uint8_t>(unit.begin(), unit.begin() + 2));
+    Dispatch();
+    Put(std::vector<uint8_t>(unit.begin() + 2, unit.begin() + 4));
+    Dispatch();  // exactly 4 bytes: nothing is examined
+    EXPECT_EQ(h.Sink().CheckCalls(), 0u);
+    EXPECT_EQ(Ring().Available(), 4u);
+    Put(std::vector<uint8_t>(unit.begin() + 4, unit.begin() + 5));
+    Dispatch();  // the fifth byte: the sink sees one byte behind the marker
+    ASSERT_EQ(h.Sink().CheckCalls(), 1u);
+    EXPECT_EQ(h.Sink().CheckLengths()[0], 1);
+    EXPECT_EQ(h.Sink().PacketCount(), 0u);
+    Put(std::vector<uint8_t>(unit.begin() + 5, unit.end()));
+    Dispatch();
+    ASSERT_EQ(h.Sink().PacketCount(), 1u);
+    EXPECT_EQ(h.Sink().Packets()[0].seq, 7u);
+    EXPECT_EQ(h.CountLines(kGarbageLine), 0u);
+}
+
+TEST_F(ImageDispatchTest, IncompleteUnitWaitsWithNothingConsumed) {
+    std::vector<uint8_t> unit;
+    AppendTestUnit(unit, 3, 5000);
+    Put(std::vector<uint8_t>(unit.begin(), unit.end() - 10));
+    Dispatch();
+    Dispatch();
+    EXPECT_EQ(h.Sink().PacketCount(), 0u);
+    EXPECT_EQ(Ring().Available(), unit.size() - 10);
+    EXPECT_EQ(Ring().ReadIndex(), 0u);  // marker included
+    Put(std::vector<uint8_t>(unit.end() - 10, unit.end()));
+    Dispatch();
+    ASSERT_EQ(h.Sink().PacketCount(), 1u);
+    EXPECT_EQ(h.Sink().ChecksumErrors(), 0u);
+    EXPECT_EQ(Ring().Available(), 0u);
+}
+
+TEST_F(ImageDispatchTest, TwoUnitsInOneChunkAreBothDeliveredInOneCall) {
+    std::vector<uint8_t> stream;
+    AppendTestUnit(stream, 10, 300);
+    AppendTestUnit(stream, 11, 64);
+    AppendTestUnit(stream, 12, 16);  // the smallest packet, and a partial tail after it
+    stream.insert(stream.end(), {'I', 'R', 'S', 'P', 0x01});
+    Put(stream);
+    Dispatch();
+    ASSERT_EQ(h.Sink().PacketCount(), 3u);
+    const auto packets = h.Sink().Packets();
+    EXPECT_EQ(packets[0].seq, 10u);
+    EXPECT_EQ(packets[1].seq, 11u);
+    EXPECT_EQ(packets[2].seq, 12u);
+    EXPECT_EQ(h.Sink().OrderErrors(), 0u);
+    EXPECT_EQ(h.Sink().ChecksumErrors(), 0u);
+    EXPECT_EQ(Ring().Available(), 5u);  // the waiting partial unit
+}
+
+TEST_F(ImageDispatchTest, RejectedMarkerSkipsOneByteAndIsLoggedAtMostEvery20Ms) {
+    h.Sink().SetCheckHook([](const unsigned char* d, int32_t n, bool* c, int32_t* l) {
+        if (n >= 2 && d[0] == 0xAD && d[1] == 0xDE) return false;  // type 0xDEAD is rejected
+        return ImageTestSink::ParseTestPacket(d, n, c, l);
+    });
+    std::vector<uint8_t> stream;
+    AppendTestUnit(stream, 1, 16, 0xDEAD);
+    AppendTestUnit(stream, 2, 16, 0xDEAD);
+    AppendTestUnit(stream, 3, 16, 0xDEAD);
+    AppendTestUnit(stream, 4, 16);
+    fpd::platform::SleepMs(25);  // past any line of an earlier test in this process
+    Put(stream);
+    Dispatch();
+    // Each rejection skips the 'I' only; the rest of the unit is garbage.
+    EXPECT_EQ(h.Sink().CheckCalls(), 4u);
+    EXPECT_EQ(h.CountLines(kRejectLine), 1u);
+    EXPECT_EQ(h.CountLines(kGarbageLine), 3u * 19u);
+    ASSERT_EQ(h.Sink().PacketCount(), 1u);
+    EXPECT_EQ(h.Sink().Packets()[0].seq, 4u);
+
+    fpd::platform::SleepMs(25);
+    std::vector<uint8_t> more;
+    AppendTestUnit(more, 5, 16, 0xDEAD);
+    Put(more);
+    Dispatch();
+    EXPECT_EQ(h.CountLines(kRejectLine), 2u);  // a later rejection is logged again
+}
+
+TEST_F(ImageDispatchTest, UnitAcrossTheRingsEndIsDeliveredInPlace) {
+    const uint32_t capacity = Ring().Capacity();
+    Ring().ResetForTest(capacity - 100, 0);
+    std::vector<uint8_t> stream;
+    AppendTestUnit(stream, 42, 3000);
+    Put(stream);
+    ASSERT_EQ(Ring().WriteIndex(), 2904u);
+    Dispatch();
+    ASSERT_EQ(h.Sink().PacketCount(), 1u);
+    const auto d = h.Sink().Packets()[0];
+    EXPECT_EQ(d.seq, 42u);
+    EXPECT_TRUE(d.checksumOk);  // read contiguously through the mirror
+    EXPECT_EQ(d.where, Ring().Data() + capacity - 96);
+    EXPECT_EQ(Ring().Available(), 0u);
+    EXPECT_EQ(Ring().ReadIndex(), 2904u);
+}
+
+// Answers that can never lead to a delivery, or would lead to a wrong one,
+// are rejected: the dispatch returns, the bytes are skipped, and the next
+// good unit is delivered.
+TEST_F(ImageDispatchTest, ImpossibleSinkAnswersAreRejected) {
+    struct Case {
+        const char* what;
+        int32_t length;       // -1: the shown length plus one
+        bool completed;
+        uint32_t padding;     // garbage behind the odd marker
+        const wchar_t* line;  // expected log line prefix
+    } cases[] = {
+        {"complete, length 0", 0, true, 0, L"CheckPacketFormat reported packetLength=0"},
+        {"complete, negative length", -5, true, 0, L"CheckPacketFormat reported packetLength=-5"},
+        {"complete, longer than shown", -1, true, 0, L"CheckPacketFormat reported packetLength="},
+        {"incomplete with a full slot shown", 0, false, 33000, L"Format is invalid!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ImageChannelHarness local{"127.0.2.1"};
+        local.Sink().SetCheckHook([&](const unsigned char* d, int32_t n, bool* done, int32_t* l) {
+            if (n >= 2 && d[0] == 0xD0 && d[1] == 0xBA) {  // type 0xBAD0
+                *done = c.completed;
+                *l = c.length == -1 ? n + 1 : c.length;
+                return true;
+            }
+            return ImageTestSink::ParseTestPacket(d, n, done, l);
+        });
+        std::vector<uint8_t> stream;
+        AppendTestUnit(stream, 1, 16, 0xBAD0);
+        stream.insert(stream.end(), c.padding, 0x55);
+        AppendTestUnit(stream, 2, 100);
+        ASSERT_EQ(local.Conn().m_imageRecvBuffer.Write(stream.data(), static_cast<uint32_t>(stream.size())),
+                  stream.size());
+        fpd::platform::SleepMs(25);
+        // Debug lines (one per skipped byte) only where the expected line is one.
+        local.Conn().Logger()->SetPriority(c.line[0] == L'F' ? 0 : 1);
+        local.Conn().ImageDispatch();
+        ASSERT_EQ(local.Sink().PacketCount(), 1u);
+        EXPECT_EQ(local.Sink().Packets()[0].seq, 2u);
+        EXPECT_EQ(local.Conn().m_imageRecvBuffer.Available(), 0u);
+        EXPECT_GE(local.CountLinesStarting(c.line), 1u);
+        for (int32_t shown : local.Sink().CheckLengths()) {
+            EXPECT_LE(shown, static_cast<int32_t>(CConnUdpTcp::ImageRing::kSlotSize) - 4);
+        }
+    }
+}
+
+TEST_F(ImageDispatchTest, PacketsStartingWithAB67AreTraced) {
+    std::vector<uint8_t> stream;
+    AppendTestUnit(stream, 1, 100, 0xAB67);
+    AppendTestUnit(stream, 2, 100, 0x67AB);  // the other byte order is not traced
+    AppendTestUnit(stream, 3, 16, 0xAB67);
+    Put(stream);
+    Dispatch();
+    ASSERT_EQ(h.Sink().PacketCount(), 3u);
+    std::vector<std::wstring> traces;
+    for (const auto& line : h.Lines()) {
+        if (line.second.compare(0, 6, L"fpdt>:") == 0) {
+            EXPECT_EQ(line.first, LogLevel::Debug);
+            traces.push_back(line.second);
+        }
+    }
+    ASSERT_EQ(traces.size(), 2u);
+    EXPECT_EQ(traces[0].size(), 6u + 26u * 3u);  // at most 26 bytes
+    EXPECT_EQ(traces[0].compare(0, 18, L"fpdt>:67 AB 00 00 "), 0);
+    EXPECT_EQ(traces[1].size(), 6u + 16u * 3u);  // a shorter packet shows what it has
+}
+
+TEST_F(ImageDispatchTest, WithoutSinkNothingIsTakenButAPendingResetIsDone) {
+    std::vector<uint8_t> stream;
+    AppendTestUnit(stream, 1, 100);
+    Put(stream);
+    h.Conn().m_pSink = nullptr;
+    Dispatch();
+    EXPECT_EQ(Ring().Available(), stream.size());
+    h.Conn().m_imageRingResetPending = true;
+    Dispatch();
+    EXPECT_FALSE(h.Conn().m_imageRingResetPending.load());
+    EXPECT_EQ(Ring().Available(), 0u);
+    EXPECT_EQ(Ring().WriteIndex(), 0u);
+    EXPECT_EQ(h.Sink().CheckCalls(), 0u);
+}
+
+}  // namespace
