@@ -1,0 +1,257 @@
+// Open and Close end to end against the simulated detector: every outcome of
+// Open with its sink calls, Close's notifications and release notice, and
+// opening the same object again.
+#include "ConnectionFixture.h"
+
+#include "DetectorSimulator.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+using namespace fpdtest;
+using fpd::sim::CDetectorSimulator;
+using fpd::sim::HostPacketKind;
+using fpd::sim::SimConfig;
+
+namespace {
+
+// Each test has its own detector 127.0.4.N and host port 44000 + 2N.
+struct Peer {
+    explicit Peer(int n, std::function<void(SimConfig&)> tune = nullptr) : port(44000 + 2 * n) {
+        ip = "127.0.4." + std::to_string(n);
+        SimConfig cfg;
+        cfg.ip = ip;
+        cfg.heartBeatIntervalMs = 100;
+        if (tune) tune(cfg);
+        sim.reset(new CDetectorSimulator(cfg));
+        std::string error;
+        EXPECT_TRUE(sim->Start(&error)) << error;
+    }
+    Attrs BaseAttrs(const LogDir& log) {
+        Attrs a;
+        a.Text(ATTR_LOCAL_IP, "127.0.0.1").Num(ATTR_LOCAL_PORT, port).Text(ATTR_REMOTE_IP, ip)
+            .Text(ATTR_LOG_DIR, log.Path());
+        return a;
+    }
+    std::string ip;
+    int port;
+    std::unique_ptr<CDetectorSimulator> sim;
+};
+
+using Events = std::vector<std::string>;
+
+}  // namespace
+
+TEST(Open, SucceedsAndCloseReportsImageThenCommandWithOneReleaseNotice) {
+    Peer peer(1);
+    LogDir log("open_ok");
+    RecordingSink sink;
+    ConnPtr c(CreateFpdConnectionObj());
+    Attrs attrs = peer.BaseAttrs(log);
+    ASSERT_EQ(c->Open(attrs.List(), &sink), 0);
+    EXPECT_EQ(sink.Events(), (Events{"udp:1", "img:4"}));
+    EXPECT_TRUE(c->IsOpen());
+    EXPECT_EQ(c->GetImageChannelState(), Ok);
+    EXPECT_EQ(peer.sim->Core().Count(HostPacketKind::Handshake), 1u);
+    EXPECT_EQ(peer.sim->Core().Packets(HostPacketKind::Handshake)[0].heartBeatTimeoutMs, 3000u);
+    EXPECT_TRUE(peer.sim->Core().WaitForImageConnections(1, 2000));
+
+    // Open on an open object is refused and changes nothing.
+    EXPECT_EQ(c->Open(attrs.List(), &sink), 32);
+    EXPECT_TRUE(c->IsOpen());
+
+    sink.Clear();
+    c->Close();
+    EXPECT_EQ(sink.Events(), (Events{"img:0", "udp:0"}));
+    EXPECT_FALSE(c->IsOpen());
+    EXPECT_EQ(c->GetImageChannelState(), 0);
+    EXPECT_TRUE(peer.sim->Core().WaitForReleaseNotices(1, 2000));
+
+    c->Close();  // twice: nothing more to close, no sink call, no datagram
+    EXPECT_EQ(sink.Events(), (Events{"img:0", "udp:0"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(peer.sim->Core().Count(HostPacketKind::ReleaseNotice), 1u);
+    EXPECT_TRUE(sink.reservedAlwaysZero);
+
+    const std::string text = log.Read(peer.port);
+    EXPECT_NE(text.find("Setup Cmd connection succeed! SrcIP = 127.0.0.1, SrcPort = " + std::to_string(peer.port) +
+                        ", DestIP = " + peer.ip + ", DestPort = 27888"),
+              std::string::npos);
+    EXPECT_NE(text.find("Handshake succeed! DestIP = " + peer.ip + ", DestPort = 27888 HeartBeatTimeoutDuration = 3000(ms)"),
+              std::string::npos);
+    EXPECT_NE(text.find("Setup Tcp connection succeed! DestIP = " + peer.ip + ", DestPort = 27999"), std::string::npos);
+    EXPECT_EQ(LogDir::Count(text, "Close()"), 2u);
+}
+
+TEST(Open, OpensAgainWithOnlyTheLocalPort) {
+    Peer peer(2);
+    LogDir log("reopen");
+    RecordingSink sink;
+    ConnPtr c(CreateFpdConnectionObj());
+    Attrs first = peer.BaseAttrs(log);
+    first.Num(ATTR_HEARTBEAT_TIMEOUT, 1500);
+    ASSERT_EQ(c->Open(first.List(), &sink), 0);
+    c->Close();
+    Attrs second;
+    second.Num(ATTR_LOCAL_PORT, peer.port);
+    sink.Clear();
+    ASSERT_EQ(c->Open(second.List(), &sink), 0);  // addresses of the first Open
+    EXPECT_EQ(sink.Events(), (Events{"udp:1", "img:4"}));
+    ASSERT_TRUE(peer.sim->Core().WaitForHandshakes(2, 2000));
+    EXPECT_EQ(peer.sim->Core().Packets(HostPacketKind::Handshake)[1].heartBeatTimeoutMs, 3000u);  // back to default
+    // The command channel works after the reopen.
+    const unsigned char payload[12] = {'x', 'y', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    EXPECT_EQ(c->SendCmd(payload, 12, true), 12);
+    c->Close();
+}
+
+TEST(Open, InvalidAddressesGive20BeforeAnythingStarts) {
+    struct Case { const char* local; const char* remote; };
+    const Case cases[] = {
+        {"", "127.0.4.3"},                     // empty local address
+        {"127.0.0.1", ""},                     // empty remote address
+        {"127.0.0.1", "127.0.4.300"},
+        {"127.0.0.1", "192.168.010.002"},      // leading zeros are rejected here
+        {"127.000.000.0001", "127.0.4.3"},     // 16 characters: does not fit
+        {"127.0.0.1", "1234567890123456789"},
+    };
+    for (const Case& k : cases) {
+        RecordingSink sink;
+        ConnPtr c(CreateFpdConnectionObj());
+        LogDir log("invalid");
+        Attrs a;
+        a.Text(ATTR_LOCAL_IP, k.local).Num(ATTR_LOCAL_PORT, 44006).Text(ATTR_REMOTE_IP, k.remote)
+            .Text(ATTR_LOG_DIR, log.Path());
+        EXPECT_EQ(c->Open(a.List(), &sink), 20) << k.local << " / " << k.remote;
+        EXPECT_TRUE(sink.Events().empty());
+        EXPECT_FALSE(c->IsOpen());
+        EXPECT_EQ(c->SetLogPriority(1), 0);  // the logger exists
+    }
+}
+
+TEST(Open, RefusesBadArgumentsWith32) {
+    RecordingSink sink;
+    ConnPtr c(CreateFpdConnectionObj());
+    LogDir log("badargs");
+    Attrs ok;
+    ok.Text(ATTR_LOCAL_IP, "127.0.0.1").Text(ATTR_REMOTE_IP, "127.0.4.4").Text(ATTR_LOG_DIR, log.Path());
+    EXPECT_EQ(c->Open(ok.List(), nullptr), 32);  // no sink
+    struct Case { int local; int remote; };
+    for (Case k : {Case{65535, 27888}, Case{-1, 27888}, Case{44008, 0}, Case{44008, 65535}, Case{44008, 70000}}) {
+        Attrs a;
+        a.Text(ATTR_LOCAL_IP, "127.0.0.1").Num(ATTR_LOCAL_PORT, k.local).Text(ATTR_REMOTE_IP, "127.0.4.4")
+            .Num(ATTR_REMOTE_PORT, k.remote).Text(ATTR_LOG_DIR, log.Path());
+        EXPECT_EQ(c->Open(a.List(), &sink), 32) << k.local << " -> " << k.remote;
+    }
+    EXPECT_TRUE(sink.Events().empty());
+    // A null list, or a count with no entries behind it, reads as empty:
+    // the addresses of the last list stay, and remote port 70000 stays too.
+    FpdAttrList broken{3, nullptr};
+    EXPECT_EQ(c->Open(&broken, &sink), 32);
+    EXPECT_EQ(c->Open(nullptr, &sink), 32);
+}
+
+TEST(Open, PortInUseGives45) {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket holder(io, boost::asio::ip::udp::endpoint(
+                                                boost::asio::ip::make_address("127.0.0.1"), 44010));
+    Peer peer(5);
+    LogDir log("inuse");
+    RecordingSink sink;
+    ConnPtr c(CreateFpdConnectionObj());
+    Attrs a = peer.BaseAttrs(log);
+    a.Num(ATTR_LOCAL_PORT, 44010);
+    EXPECT_EQ(c->Open(a.List(), &sink), 45);
+    EXPECT_TRUE(sink.Events().empty());  // no command socket was stored
+    // The heartbeat port (local port + 1) in use: the command socket existed.
+    Attrs b = peer.BaseAttrs(log);
+    b.Num(ATTR_LOCAL_PORT, 44009);
+    EXPECT_EQ(c->Open(b.List(), &sink), 45);
+    EXPECT_EQ(sink.Events(), (Events{"udp:0"}));
+    EXPECT_FALSE(c->IsOpen());
+}
+
+TEST(Open, ThreeSilentHandshakesGive32) {
+    Peer peer(6, [](SimConfig& c) { c.handshakeMode = fpd::sim::HandshakeMode::Ignore; });
+    LogDir log("silent");
+    RecordingSink sink;
+    ConnPtr c(CreateFpdConnectionObj());
+    Attrs a = peer.BaseAttrs(log);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(c->Open(a.List(), &sink), 32);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(1700));
+    EXPECT_LT(took, std::chrono::milliseconds(6000));
+    EXPECT_EQ(peer.sim->Core().Count(HostPacketKind::Handshake), 3u);
+    EXPECT_EQ(sink.Events(), (Events{"udp:0"}));
+    EXPECT_EQ(LogDir::Count(log.Read(peer.port), "Handshake timeout! DestIP = " + peer.ip + ", DestPort = 27888"), 3u);
+    EXPECT_EQ(peer.sim->Core().Count(HostPacketKind::ReleaseNotice), 0u);
+}
+
+TEST(Open, OccupiedDetectorGives1008AfterOneAttempt) {
+    Peer peer(7, [](SimConfig& c) { c.handshakeMode = fpd::sim::HandshakeMode::Occupied; });
+    LogDir log("occupied");
+    RecordingSink sink;
+    ConnPtr c(CreateFpdConnectionObj());
+    Attrs a = peer.BaseAttrs(log);
+    EXPECT_EQ(c->Open(a.List(), &sink), 1008);
+    EXPECT_EQ(peer.sim->Core().Count(HostPacketKind::Handshake), 1u);
+    EXPECT_EQ(sink.Events(), (Events{"udp:0"}));
+    EXPECT_NE(log.Read(peer.port).find("Handshake failed(FPD occupied)!"), std::string::npos);
+}
+
+TEST(Open, ThreeRefusedConnectsGive32) {
+    Peer peer(8, [](SimConfig& c) { c.imageAcceptMode = fpd::sim::ImageAcceptMode::Refuse; });
+    LogDir log("refused");
+    RecordingSink sink;
+    ConnPtr c(CreateFpdConnectionObj());
+    Attrs a = peer.BaseAttrs(log);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(c->Open(a.List(), &sink), 32);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1800));
+    EXPECT_EQ(sink.Events(), (Events{"udp:1", "udp:0"}));
+    EXPECT_EQ(LogDir::Count(log.Read(peer.port), "Setup Tcp connection failed! DestIP = " + peer.ip + ", DestPort = 27999"),
+              3u);
+    // The command channel was Ok, so the closing sent the release notice.
+    EXPECT_TRUE(peer.sim->Core().WaitForReleaseNotices(1, 2000));
+}
+
+TEST(Open, BroadcastModeSkipsHandshakeAndImage) {
+    Peer peer(9);
+    LogDir log("broadcast");
+    RecordingSink sink;
+    ConnPtr c(CreateFpdConnectionObj());
+    Attrs a;
+    a.Text(ATTR_LOCAL_IP, "127.0.0.1").Num(ATTR_LOCAL_PORT, 44018).Text(ATTR_REMOTE_IP, "255.255.255.255")
+        .Num(ATTR_REMOTE_PORT, peer.sim->CmdPort()).Text(ATTR_LOG_DIR, log.Path());
+    ASSERT_EQ(c->Open(a.List(), &sink), 0);
+    EXPECT_EQ(sink.Events(), (Events{"udp:1", "img:4"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // no supervision: no heartbeat
+    EXPECT_EQ(peer.sim->Core().Count(HostPacketKind::Handshake), 0u);
+    EXPECT_EQ(peer.sim->Core().Count(HostPacketKind::HeartBeat), 0u);
+    EXPECT_EQ(peer.sim->Core().ImageConnections(), 0u);
+    EXPECT_NE(log.Read(44018).find("DestIP = 255.255.255.255, connect ok!"), std::string::npos);
+    sink.Clear();
+    c->Close();
+    EXPECT_EQ(sink.Events(), (Events{"udp:0"}));  // no image socket was ever held
+}
+
+TEST(Close, FromInsideASinkCallOnAConnectionThreadIsIgnored) {
+    Peer peer(10);
+    LogDir log("selfclose");
+    RecordingSink sink;
+    ConnPtr c(CreateFpdConnectionObj());
+    IFpdConnection* raw = c.get();
+    std::atomic<bool> returned{false};
+    sink.onPacket = [&] {
+        raw->Close();  // on the dispatch thread: must not join itself
+        returned = true;
+    };
+    Attrs a = peer.BaseAttrs(log);
+    ASSERT_EQ(c->Open(a.List(), &sink), 0);
+    ASSERT_TRUE(peer.sim->SendRequest({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, false));
+    ASSERT_TRUE(WaitUntil([&] { return returned.load(); }, 3000));
+    EXPECT_TRUE(c->IsOpen());
+    c->Close();
+    EXPECT_NE(log.Read(peer.port).find("called from a thread of the connection; ignored"), std::string::npos);
+}
