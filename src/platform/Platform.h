@@ -18,13 +18,23 @@ namespace platform {
 // blocks, like a critical section with a spin count.
 class CCriticalSection {
 public:
+#if defined(_WIN32)
+    explicit CCriticalSection(uint32_t spinCount = 1024);
+    ~CCriticalSection();
+#else
     explicit CCriticalSection(uint32_t spinCount = 1024) : m_spinCount(spinCount) {}
+#endif
     CCriticalSection(const CCriticalSection&) = delete;
     CCriticalSection& operator=(const CCriticalSection&) = delete;
 
     void Enter();
+#if defined(_WIN32)
+    bool TryEnter();
+    void Leave();
+#else
     bool TryEnter() { return m_mutex.try_lock(); }
     void Leave() { m_mutex.unlock(); }
+#endif
     uint32_t SpinCount() const { return m_spinCount; }
 
     // Lockable interface, so std::lock_guard works.
@@ -32,7 +42,13 @@ public:
     void unlock() { Leave(); }
 
 private:
+#if defined(_WIN32)
+    // A CRITICAL_SECTION (40 bytes on x64), kept opaque so that this header
+    // does not pull in <windows.h>; platform/win32 checks the size.
+    alignas(8) unsigned char m_native[40];
+#else
     std::recursive_mutex m_mutex;
+#endif
     uint32_t m_spinCount;
 };
 
@@ -43,7 +59,12 @@ using CsLock = std::lock_guard<CCriticalSection>;
 // never an interruption point of the worker threads.
 class CAutoResetEvent {
 public:
+#if defined(_WIN32)
+    CAutoResetEvent();
+    ~CAutoResetEvent();
+#else
     CAutoResetEvent() = default;
+#endif
     CAutoResetEvent(const CAutoResetEvent&) = delete;
     CAutoResetEvent& operator=(const CAutoResetEvent&) = delete;
 
@@ -53,9 +74,13 @@ public:
     bool Wait(uint32_t timeoutMs);
 
 private:
+#if defined(_WIN32)
+    void* m_handle;  // an auto-reset event object (HANDLE)
+#else
     std::mutex m_mutex;
     std::condition_variable m_cond;
     bool m_signalled = false;
+#endif
 };
 
 // Millisecond tick counter: 32 bits, monotonic, wraps after ~49.7 days.

@@ -1,0 +1,78 @@
+// Wide log formats under the Windows C runtime: "%s" takes a wide string
+// whichever printf rules mingw's runtime follows, and the log file gets the
+// line in UTF-8 under a path built with the Windows separator.
+#include "connection/ConnUdpTcp.h"
+#include "platform/Platform.h"
+#include "support/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+struct ObjectDeleter {
+    void operator()(CConnUdpTcp* p) const { delete p; }
+};
+}  // namespace
+
+TEST(Win32WideFormat, PercentSIsWideAndNarrowFormsStayNarrow) {
+    const std::wstring addr = fpd::platform::AnsiToWide("127.0.5.1");
+    EXPECT_EQ(FormatWide(L"DestIP = %s, DestPort = %d", addr.c_str(), 45000),
+              L"DestIP = 127.0.5.1, DestPort = 45000");
+    EXPECT_EQ(FormatWide(L"%S|%hs|%%s|%-6s|%02X|%u", "narrow", "hs", L"ab", 0xA5, 4294967295u),
+              L"narrow|hs|%s|ab    |A5|4294967295");
+    EXPECT_EQ(FormatWide(L"%s", L"caf\u00E9 \u20AC"), L"caf\u00E9 \u20AC");
+    const std::wstring big(3000, L'x');
+    EXPECT_EQ(FormatWide(L"<%s>", big.c_str()).size(), 3002u);
+}
+
+TEST(Win32Log, LineWithAWideAddressReachesHookAndFile) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / "fpdconn-win-log";
+    fs::create_directories(dir);
+    std::wstring path = dir.wstring();
+    if (!fpd::platform::IsPathSeparator(path.back())) path.push_back(fpd::platform::PathSeparator());
+    path += L"UdpTcpQ74_45001.log";
+    fs::remove(fs::path(path));
+
+    std::unique_ptr<CConnUdpTcp, ObjectDeleter> obj(new CConnUdpTcp);
+    obj->CreateLogger(path);
+    ASSERT_NE(obj->Logger(), nullptr);
+    ASSERT_TRUE(obj->Logger()->IsWriting()) << obj->Logger()->Path();
+    std::vector<std::wstring> lines;
+    obj->Logger()->SetLineHookForTest([&](LogLevel, const std::wstring& l) { lines.push_back(l); });
+
+    const char remoteIp[16] = "127.0.5.2";
+    obj->Logger()->always(L"Open: DestIP = %s, DestPort = %d, local %s:%u",
+                          fpd::platform::AnsiToWide(remoteIp).c_str(), 45002,
+                          fpd::platform::AnsiToWide("127.0.5.1").c_str(), 45001u);
+    obj->Logger()->SetLineHookForTest(nullptr);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], L"Open: DestIP = 127.0.5.2, DestPort = 45002, local 127.0.5.1:45001");
+
+    obj.reset();  // closes the file
+    std::stringstream content;
+    {
+        std::ifstream in(fs::path(path), std::ios::binary);
+        content << in.rdbuf();
+    }  // closed before the removal: Windows does not remove an open file
+    EXPECT_NE(content.str().find("Open: DestIP = 127.0.5.2, DestPort = 45002, local 127.0.5.1:45001"),
+              std::string::npos)
+        << content.str();
+    fs::remove(fs::path(path));
+}
+
+TEST(Win32Records, FormattedRecordWithAWideArgument) {
+    std::vector<std::string> records;
+    yall::ProcessLogger().SetHookForTest([&](int, const std::string& r) { records.push_back(r); });
+    yall::ProcessLogger()(2, yall::yall_string(2, "ConnUdpTcp", 77, L"Bind %s:%d failed",
+                                               fpd::platform::AnsiToWide("127.0.5.3").c_str(), 45003));
+    yall::ProcessLogger().SetHookForTest(nullptr);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0], "[2] ConnUdpTcp:77 Bind 127.0.5.3:45003 failed");
+}
