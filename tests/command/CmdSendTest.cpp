@@ -1,0 +1,387 @@
+// Command socket and sending: SendCmd, BroadcastCmd, SendHandshake and the
+// socket set-up, against small plain-UDP peers on loopback.
+// Slots 1..19 of CmdSlot.
+#include "common/CmdFixture.h"
+
+#include "command/Packets.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace fpdtest;
+namespace wire = fpd::wire;
+
+namespace {
+
+Bytes PayloadOf(const std::optional<Datagram>& d) {
+    return Bytes(d->bytes.begin() + wire::kCmdHeaderSize, d->bytes.end());
+}
+
+}  // namespace
+
+TEST(SendCmd, RefusalBoundsDatagramSizesAndNumbering) {
+    CmdChannel ch(MakeCmdSlot(1));
+    ASSERT_EQ(ch.StartCmd(), 0);
+    CConnUdpTcp* c = ch.conn();
+    UdpPeer detector(ch.slot().detectorIp, ch.slot().port);
+
+    // Unnumbered host (S = 0): every request carries 0, S stays 0.
+    struct Case {
+        int32_t length;
+        bool nullPayload;
+        int32_t result;
+    } cases[] = {
+        {4, false, 0}, {5, false, 5}, {1448, false, 1448}, {1449, false, 0},
+        {-1, false, 0}, {-2000, false, 0}, {20, true, 0}, {0, false, 0},
+    };
+    const Bytes big = MakePayload(1449, 1);
+    for (const Case& k : cases) {
+        EXPECT_EQ(c->SendCmd(k.nullPayload ? nullptr : big.data(), k.length, false), k.result) << k.length;
+        if (k.result == 0) {
+            // BroadcastCmd refuses the same arguments, before it opens the sender filter.
+            EXPECT_EQ(c->BroadcastCmd(k.nullPayload ? nullptr : big.data(), k.length), 0) << k.length;
+            EXPECT_FALSE(c->m_lastSendBroadcast.load());
+            continue;
+        }
+        auto d = detector.Receive(2000);
+        ASSERT_TRUE(d.has_value()) << k.length;
+        EXPECT_EQ(d->bytes.size(), static_cast<size_t>(k.length) + 24);
+        EXPECT_EQ(PayloadOf(d), Bytes(big.begin(), big.begin() + k.length));
+        EXPECT_EQ(wire::GetU32(d->bytes.data()), wire::kCmdMagic);
+        EXPECT_EQ(d->bytes[4], 1);
+        EXPECT_EQ(d->bytes[5], 0);
+        EXPECT_EQ(wire::GetU32(d->bytes.data() + 16), 0u);
+        EXPECT_EQ(wire::GetU32(d->bytes.data() + 20), 0u);
+        EXPECT_EQ(d->fromIp, "127.0.0.1");
+        EXPECT_EQ(d->fromPort, ch.slot().port);
+    }
+    EXPECT_EQ(c->m_mySeqNo.load(), 0u);
+    EXPECT_EQ(ch.log().Count(L">fpd:", LogLevel::Info), 2u);
+
+    // Numbered host: S advances per request; uBuddySeqNo is N - 1.
+    c->m_mySeqNo = 3;
+    c->m_buddySeqNo = 7;
+    const Bytes p = MakePayload(10, 2);
+    for (uint32_t expectS = 3; expectS < 6; ++expectS) {
+        ASSERT_EQ(c->SendCmd(p.data(), 10, false), 10);
+        auto d = detector.Receive(2000);
+        ASSERT_TRUE(d.has_value());
+        EXPECT_EQ(wire::GetU32(d->bytes.data() + 16), expectS);
+        EXPECT_EQ(wire::GetU32(d->bytes.data() + 20), 6u);
+    }
+    EXPECT_EQ(c->m_mySeqNo.load(), 6u);
+    // Nothing else arrived: the refused lengths sent nothing.
+    EXPECT_FALSE(detector.Receive(50).has_value());
+}
+
+TEST(SendCmd, UnansweredRequestIsSentFiveTimesThenWarnsWithTheCommandCode) {
+    CmdChannel ch(MakeCmdSlot(2));
+    ASSERT_EQ(ch.StartCmd(), 0);
+    CConnUdpTcp* c = ch.conn();
+    UdpPeer detector(ch.slot().detectorIp, ch.slot().port);
+
+    struct Case {
+        size_t length;
+        uint32_t sBefore, sAfter;
+        const wchar_t* warning;
+    } cases[] = {
+        {12, 4, 5, L"Did not receive resp after resend, cmd=0xA7"},
+        {9, 0, 0, L"Did not receive resp after resend, cmd=0x00"},  // no byte 9
+    };
+    for (const Case& k : cases) {
+        ch.log().Clear();
+        Bytes p = MakePayload(k.length, 3);
+        if (k.length > 9) p[9] = 0xA7;
+        c->m_mySeqNo = k.sBefore;
+        // Received as they arrive, so that the gaps are those on the wire.
+        std::vector<Datagram> got;
+        std::thread silent([&] {
+            while (auto d = detector.Receive(got.size() < 5 ? 1000 : 100)) got.push_back(*d);
+        });
+        const uint32_t t0 = fpd::platform::TickCount();
+        EXPECT_EQ(c->SendCmd(p.data(), static_cast<int32_t>(k.length), true), static_cast<int32_t>(k.length));
+        const uint32_t elapsed = fpd::platform::TickCount() - t0;
+        silent.join();
+        EXPECT_GE(elapsed, 200u);
+        EXPECT_LT(elapsed, 3000u);
+        EXPECT_EQ(c->m_mySeqNo.load(), k.sAfter);
+        EXPECT_TRUE(c->m_respReceived.load());
+        ASSERT_EQ(got.size(), 5u);
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].bytes, got[0].bytes) << "transmission " << i;
+            if (i > 0) {
+                EXPECT_GE(got[i].tick - got[i - 1].tick, 40u) << "gap before transmission " << i;
+            }
+        }
+        EXPECT_EQ(got[0].bytes[5], 1);  // asks for a response
+        EXPECT_EQ(wire::GetU32(got[0].bytes.data() + 16), k.sBefore);
+        EXPECT_EQ(ch.log().Count(L">fpd:", LogLevel::Info), 1u);
+        EXPECT_EQ(ch.log().Count(L">fpd:", LogLevel::Debug), 4u);
+        EXPECT_EQ(ch.log().Count(k.warning, LogLevel::Warn), 1u);
+    }
+}
+
+// A peer that answers each request with a response, optionally only from
+// the nth transmission on, and with a chosen acknowledgement number.
+class AckingPeer {
+public:
+    AckingPeer(const CmdSlot& slot, int answerFrom, std::function<uint32_t(uint32_t)> ackFor)
+        : m_peer(slot.detectorIp, slot.port), m_answerFrom(answerFrom), m_ackFor(std::move(ackFor)) {
+        m_thread = std::thread([this, slot] {
+            while (!m_stop.load()) {
+                auto d = m_peer.Receive(20);
+                if (!d || d->bytes.size() < 24) continue;
+                const int n = ++m_received;
+                const uint32_t s = wire::GetU32(d->bytes.data() + 16);
+                if (n >= m_answerFrom) m_peer.SendTo("127.0.0.1", slot.port, MakeResponse(0, m_ackFor(s)));
+                else m_peer.SendTo("127.0.0.1", slot.port, MakeResponse(0, s + 100));  // acknowledges nothing
+            }
+        });
+    }
+    ~AckingPeer() {
+        m_stop = true;
+        m_thread.join();
+    }
+    int Received() const { return m_received.load(); }
+
+private:
+    UdpPeer m_peer;
+    int m_answerFrom;
+    std::function<uint32_t(uint32_t)> m_ackFor;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_received{0};
+    std::thread m_thread;
+};
+
+TEST(SendCmd, AcknowledgementBeforeTheFirstPollNumbersAnUnnumberedHost) {
+    CmdChannel ch(MakeCmdSlot(3));
+    ASSERT_EQ(ch.StartCmd(), 0);
+    CConnUdpTcp* c = ch.conn();
+    c->Logger()->SetPriority(1);  // the I/O thread writes nothing while the hook waits
+    AckingPeer peer(ch.slot(), 1, [](uint32_t s) { return s; });
+    // The first transmission's trace is written just before the first poll:
+    // hold it there until the acknowledgement has been taken in.
+    std::atomic<bool> ackSeenBeforePoll{false};
+    ch.log().SetOnLine([&](LogLevel level, const std::wstring& line) {
+        if (level == LogLevel::Info && line.find(L">fpd:") == 0) {
+            ackSeenBeforePoll = WaitUntil([&] { return c->m_respReceived.load(); }, 2000);
+        }
+    });
+    const Bytes p = MakePayload(16, 4);
+    ASSERT_EQ(c->m_mySeqNo.load(), 0u);
+    EXPECT_EQ(c->SendCmd(p.data(), 16, true), 16);
+    EXPECT_TRUE(ackSeenBeforePoll.load());
+    EXPECT_EQ(c->m_mySeqNo.load(), 1u);  // 0 becomes 1
+    EXPECT_TRUE(c->m_respReceived.load());
+    ch.log().SetOnLine(nullptr);
+    fpd::platform::SleepMs(120);  // a resend would have left by now
+    EXPECT_EQ(peer.Received(), 1);
+    EXPECT_EQ(ch.log().Count(L"Did not receive resp"), 0u);
+}
+
+TEST(SendCmd, OnlyTheMatchingAcknowledgementEndsTheWait) {
+    CmdChannel ch(MakeCmdSlot(4));
+    ASSERT_EQ(ch.StartCmd(), 0);
+    CConnUdpTcp* c = ch.conn();
+    c->m_mySeqNo = 9;
+    // The first two transmissions get responses that acknowledge another
+    // number; the third is acknowledged.
+    AckingPeer peer(ch.slot(), 3, [](uint32_t s) { return s; });
+    const Bytes p = MakePayload(30, 5);
+    const uint32_t t0 = fpd::platform::TickCount();
+    EXPECT_EQ(c->SendCmd(p.data(), 30, true), 30);
+    const uint32_t elapsed = fpd::platform::TickCount() - t0;
+    EXPECT_GE(elapsed, 90u);    // two silences of more than 50 ms
+    EXPECT_LT(elapsed, 2000u);
+    EXPECT_EQ(c->m_mySeqNo.load(), 10u);
+    fpd::platform::SleepMs(120);
+    EXPECT_EQ(peer.Received(), 3);
+    EXPECT_EQ(ch.log().Count(L"Did not receive resp"), 0u);
+
+    // Waiting requests are serialised: two threads, each acknowledged, each
+    // numbered once.
+    std::thread other([&] { EXPECT_EQ(c->SendCmd(p.data(), 30, true), 30); });
+    EXPECT_EQ(c->SendCmd(p.data(), 30, true), 30);
+    other.join();
+    EXPECT_EQ(c->m_mySeqNo.load(), 12u);
+}
+
+TEST(SendCmd, WithoutASocketNothingIsSent) {
+    CmdChannel ch(MakeCmdSlot(5));
+    CConnUdpTcp* c = ch.conn();
+    const Bytes p = MakePayload(8, 6);
+    c->m_mySeqNo = 2;
+    EXPECT_EQ(c->UdpSendTo(ch.slot().detectorIp.c_str(), ch.slot().port, p.data(), p.size()), 0);
+    EXPECT_EQ(c->SendCmd(p.data(), 8, true), 0);
+    EXPECT_TRUE(c->m_respReceived.load());
+    EXPECT_EQ(c->m_mySeqNo.load(), 3u);
+    EXPECT_EQ(c->SendCmd(p.data(), 8, false), 0);
+    EXPECT_EQ(c->BroadcastCmd(p.data(), 8), 0);
+    EXPECT_EQ(c->m_mySeqNo.load(), 5u);
+    EXPECT_EQ(ch.log().Count(L">fpd:"), 0u);
+    c->m_mySeqNo = 0;
+    EXPECT_EQ(c->SendCmd(p.data(), 8, true), 0);
+    EXPECT_EQ(c->m_mySeqNo.load(), 0u);  // an unnumbered host stays unnumbered
+}
+
+TEST(BroadcastCmd, GoesToTheBroadcastAddressAndOpensTheSenderFilter) {
+    CmdChannel ch(MakeCmdSlot(6));
+    CConnUdpTcp* c = ch.conn();
+    // The detector's command port is the slot's heartbeat port here, so that
+    // a socket bound to the broadcast address can listen on it.
+    const uint16_t remotePort = static_cast<uint16_t>(ch.slot().port + 1);
+    c->m_remotePort = remotePort;
+    ASSERT_EQ(ch.StartCmd(), 0);
+    UdpPeer detector(ch.slot().detectorIp, remotePort);   // unicast to the detector
+    UdpPeer broadcast("255.255.255.255", remotePort);     // limited broadcast only
+    UdpPeer stranger(MakeCmdSlot(7).detectorIp, 0);
+    UdpPeer detectorSender(ch.slot().detectorIp, 0);
+    const uint16_t host = ch.slot().port;
+
+    auto strangerRequest = [&](uint32_t seq) {
+        return stranger.SendTo("127.0.0.1", host, MakeRequest(seq, 0, true, MakePayload(8, 20)));
+    };
+    auto syncWithDetector = [&](uint32_t seq) {
+        // A request from the detector itself, processed after what was sent before it.
+        const uint32_t before = c->m_udpRecvQueue.Count();
+        detectorSender.SendTo("127.0.0.1", host, MakeRequest(seq, 0, false, MakePayload(8, 21)));
+        return WaitUntil([&] { return c->m_udpRecvQueue.Count() == before + 1; }, 2000);
+    };
+
+    // Before: the stranger is ignored, neither stamped nor traced nor queued.
+    c->m_cmdLastRecvTick = 0;
+    ASSERT_TRUE(strangerRequest(100));
+    ASSERT_TRUE(syncWithDetector(1));  // N = 2: the stranger's 100 was not taken
+    EXPECT_EQ(c->m_udpRecvQueue.Count(), 1u);
+    EXPECT_EQ(ch.log().Count(L"fpd>:"), 1u);  // the detector's request only
+    c->m_cmdLastRecvTick = 0;
+
+    const Bytes p = MakePayload(8, 22);
+    EXPECT_EQ(c->BroadcastCmd(p.data(), 8), 8);
+    EXPECT_TRUE(c->m_lastSendBroadcast.load());
+    auto b = broadcast.Receive(2000);
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->bytes.size(), 32u);
+    EXPECT_EQ(b->bytes[5], 0);  // never waits
+    EXPECT_FALSE(detector.Receive(50).has_value());  // not sent to the detector's address
+
+    // After the broadcast: the stranger is accepted, answered (at the
+    // configured detector address) and queued.
+    ASSERT_TRUE(strangerRequest(200));
+    ASSERT_TRUE(WaitUntil([&] { return c->m_udpRecvQueue.Count() == 2; }, 2000));
+    EXPECT_NE(c->m_cmdLastRecvTick.load(), 0u);
+    auto r = detector.Receive(2000);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->bytes.size(), 24u);
+    EXPECT_EQ(r->bytes[4], wire::kTypeResponse);
+    EXPECT_EQ(wire::GetU32(r->bytes.data() + 20), 200u);
+
+    // The next SendCmd closes the filter again.
+    EXPECT_EQ(c->SendCmd(p.data(), 8, false), 8);
+    EXPECT_FALSE(c->m_lastSendBroadcast.load());
+    ASSERT_TRUE(detector.Receive(2000).has_value());
+    ASSERT_TRUE(strangerRequest(300));
+    ASSERT_TRUE(syncWithDetector(400));  // accepted: N was 201
+    EXPECT_EQ(c->m_udpRecvQueue.Count(), 3u);
+    EXPECT_FALSE(detector.Receive(50).has_value());  // no response to the stranger
+}
+
+TEST(Handshake, ReplyStatusesStaleReplyAndTimeout) {
+    CmdChannel ch(MakeCmdSlot(8));
+    ASSERT_EQ(ch.StartCmd(), 0);
+    CConnUdpTcp* c = ch.conn();
+    c->m_heartBeatTimeoutMs = 4500;
+    UdpPeer detector(ch.slot().detectorIp, ch.slot().port);
+    auto reply = [&](uint8_t op, uint8_t status) {
+        wire::LinkPacket lp;
+        lp.byOperation = op;
+        lp.byStatus = status;
+        Bytes b(20);
+        wire::WriteLinkPacket(b.data(), lp);
+        return detector.SendTo("127.0.0.1", ch.slot().port, b);
+    };
+
+    struct Case {
+        uint8_t status;
+        int32_t result;
+    } cases[] = {{0, 0}, {1, 2}, {3, 2}};
+    for (const Case& k : cases) {
+        std::thread answer([&] {
+            auto d = detector.Receive(2000);
+            if (d) {
+                EXPECT_EQ(d->bytes.size(), 20u);
+                EXPECT_EQ(wire::GetU32(d->bytes.data()), wire::kLinkMagic);
+                EXPECT_EQ(d->bytes[4], 0);
+                EXPECT_EQ(wire::GetU32(d->bytes.data() + 8), 4500u);
+                reply(0, k.status);
+            }
+        });
+        EXPECT_EQ(c->SendHandshake(), k.result) << "status " << int(k.status);
+        answer.join();
+    }
+    EXPECT_EQ(ch.log().Count(L"Send handshake cmd", LogLevel::Info), 3u);
+
+    // A reply while no handshake is pending leaves the event set; the next
+    // handshake resets it before it sends, so a silent detector still gives 1.
+    c->m_cmdLastRecvTick = 0;
+    ASSERT_TRUE(reply(0, 0));
+    ASSERT_TRUE(WaitUntil([&] { return c->m_cmdLastRecvTick.load() != 0; }, 2000));
+    const uint32_t t0 = fpd::platform::TickCount();
+    EXPECT_EQ(c->SendHandshake(), 1);
+    const uint32_t elapsed = fpd::platform::TickCount() - t0;
+    EXPECT_GE(elapsed, 550u);
+    EXPECT_LT(elapsed, 3000u);
+
+    // A link-control packet with operation 1 only stamps the activity time.
+    c->m_handshakeResult = 7;
+    c->m_cmdLastRecvTick = 0;
+    ASSERT_TRUE(reply(1, 0));
+    ASSERT_TRUE(WaitUntil([&] { return c->m_cmdLastRecvTick.load() != 0; }, 2000));
+    EXPECT_EQ(c->m_handshakeResult.load(), 7);
+    EXPECT_FALSE(c->m_handshakeEvent.Wait(0));
+    EXPECT_EQ(ch.log().Count(L"fpd>:"), 0u);  // link-control packets are not traced
+}
+
+TEST(CmdSocket, BindFailures) {
+    const CmdSlot slot = MakeCmdSlot(9);
+    RecordCapture records;
+    struct Case {
+        const char* ip;
+        bool occupy;
+        int32_t result;
+        std::string record;
+        bool warned;
+    } cases[] = {
+        {"127.0.0.1", true, 45,
+         "UDP port is in use, errcode = " +
+             std::to_string(boost::asio::error::make_error_code(boost::asio::error::address_in_use).value()),
+         true},
+        {"198.51.100.1", false, 32,
+         "IP address Not available, errcode = " +
+             std::to_string(boost::system::errc::make_error_code(boost::system::errc::address_not_available).value()),
+         true},
+        {"not-an-address", false, 32, "", false},
+        {"", false, 32, "", false},
+    };
+    for (const Case& k : cases) {
+        CmdChannel ch(slot, k.ip);
+        std::optional<UdpPeer> occupant;
+        if (k.occupy) occupant.emplace("127.0.0.1", slot.port);
+        const size_t recordsBefore = records.Records().size();
+        EXPECT_EQ(ch.StartCmd(), k.result) << k.ip;
+        EXPECT_FALSE(ch.conn()->m_udpCmdSocket) << k.ip;
+        const auto all = records.Records();
+        if (k.record.empty()) {
+            EXPECT_EQ(all.size(), recordsBefore) << k.ip;
+        } else {
+            ASSERT_EQ(all.size(), recordsBefore + 1) << k.ip;
+            EXPECT_NE(all.back().find(k.record), std::string::npos) << all.back();
+            EXPECT_NE(all.back().find("ConnUdpTcp"), std::string::npos) << all.back();
+        }
+        EXPECT_EQ(ch.log().Count(L"Bind failed! Please check UDP port and IP address!", LogLevel::Warn),
+                  k.warned ? 1u : 0u)
+            << k.ip;
+    }
+}

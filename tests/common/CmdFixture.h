@@ -1,0 +1,176 @@
+// Test harness for the command and heartbeat channels of a CConnUdpTcp,
+// without Open/Close: it sets up what Open would (I/O services, work guards,
+// I/O threads, sockets, the dispatch job) and tears down in the order Close
+// does (stop the service, join the thread, stop the dispatch job, close the
+// socket). Also small plain-UDP peers, a recording sink and log captures.
+//
+// Addresses: CmdSlot(k) gives test k (1..250) the detector address
+// 127.0.1.k and the ports 41000 + 2(k-1) (command) and one more (heartbeat).
+// The host binds to 127.0.0.1 at the same ports; the detector peer binds to
+// its own address, so no two tests share an address and port.
+#ifndef FPDTEST_COMMON_CMDFIXTURE_H
+#define FPDTEST_COMMON_CMDFIXTURE_H
+
+#include "connection/ConnUdpTcp.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fpdtest {
+
+struct CmdSlot {
+    std::string detectorIp;
+    uint16_t port;  // command port; the heartbeat port is port + 1
+};
+CmdSlot MakeCmdSlot(int k);
+
+// Polls pred every millisecond until it holds or timeoutMs passed.
+bool WaitUntil(const std::function<bool()>& pred, uint32_t timeoutMs);
+
+using Bytes = std::vector<uint8_t>;
+
+// A request as the detector would send it.
+Bytes MakeRequest(uint32_t mySeqNo, uint32_t buddySeqNo, bool needResp, const Bytes& payload);
+// A response as the detector would send it.
+Bytes MakeResponse(uint32_t mySeqNo, uint32_t buddySeqNo);
+// A payload of n bytes whose first two bytes are not both zero (so the
+// queue's duplicate test does not apply), varied by tag.
+Bytes MakePayload(size_t n, uint8_t tag);
+
+// Every line the object's logger writes, with its level.
+class LogCapture {
+public:
+    using Line = std::pair<LogLevel, std::wstring>;
+    void Attach(CConnUdpTcp* conn);
+    void Detach();
+    std::vector<Line> Lines();
+    void Clear();
+    // Lines that contain text (at the given level, when one is given).
+    size_t Count(const std::wstring& text);
+    size_t Count(const std::wstring& text, LogLevel level);
+    bool WaitFor(const std::wstring& text, uint32_t timeoutMs);
+    // Called with each line on the logging thread before it is stored.
+    void SetOnLine(std::function<void(LogLevel, const std::wstring&)> onLine);
+
+private:
+    CConnUdpTcp* m_conn = nullptr;
+    std::mutex m_mutex;
+    std::vector<Line> m_lines;
+    std::function<void(LogLevel, const std::wstring&)> m_onLine;
+};
+
+// The process-wide records, captured while the object lives.
+class RecordCapture {
+public:
+    RecordCapture();
+    ~RecordCapture();
+    RecordCapture(const RecordCapture&) = delete;
+    RecordCapture& operator=(const RecordCapture&) = delete;
+    std::vector<std::string> Records();
+    size_t Count(const std::string& text);
+    bool WaitFor(const std::string& text, uint32_t timeoutMs);
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_records;
+};
+
+struct Datagram {
+    Bytes bytes;
+    std::string fromIp;
+    uint16_t fromPort = 0;
+    uint32_t tick = 0;  // fpd::platform::TickCount() at arrival
+};
+
+// A plain UDP socket standing in for the detector (or a stranger).
+class UdpPeer {
+public:
+    // port 0: a port of the system's choice.
+    UdpPeer(const std::string& ip, uint16_t port);
+    ~UdpPeer();
+    UdpPeer(const UdpPeer&) = delete;
+    UdpPeer& operator=(const UdpPeer&) = delete;
+
+    uint16_t Port() const;
+    bool SendTo(const std::string& ip, uint16_t port, const Bytes& bytes);
+    // The next datagram, or nothing within timeoutMs.
+    std::optional<Datagram> Receive(uint32_t timeoutMs);
+
+private:
+    boost::asio::io_context m_io;
+    boost::asio::ip::udp::socket m_socket;
+};
+
+// Records what the command dispatch hands to the sink. By default every
+// entry is valid and complete with its own length.
+class TestSink : public IFpdConnectionSink {
+public:
+    using CheckFn = std::function<bool(const unsigned char*, int32_t, bool*, int32_t*)>;
+    struct Delivery {
+        Bytes data;
+        std::string senderIp;
+        uint16_t senderPort = 0;
+    };
+
+    explicit TestSink(CheckFn check = CheckFn());
+    bool CheckPacketFormat(const unsigned char* data, int32_t length, bool* packetCompleted,
+                           int32_t* packetLength) override;
+    void OnPacketReceived(const unsigned char* data, int32_t packetLength, const void* senderInfo) override;
+    void Unused3() override {}
+    void OnUdpchannelstateChanged(bool ok, int32_t reserved) override;
+    void OnImagechannelstateChanged(int32_t state, int32_t reserved) override;
+
+    std::vector<Delivery> Deliveries();
+    size_t DeliveryCount();
+    size_t CheckCount();
+    bool WaitForDeliveries(size_t n, uint32_t timeoutMs);
+
+private:
+    CheckFn m_check;
+    std::mutex m_mutex;
+    std::vector<Delivery> m_deliveries;
+    size_t m_checks = 0;
+};
+
+// One connection object with its command (and optionally heartbeat)
+// channel running as Open would leave it, minus handshake and image channel.
+class CmdChannel {
+public:
+    explicit CmdChannel(const CmdSlot& slot, const std::string& hostIp = "127.0.0.1");
+    ~CmdChannel();
+    CmdChannel(const CmdChannel&) = delete;
+    CmdChannel& operator=(const CmdChannel&) = delete;
+
+    // I/O service, work guard and I/O thread, then SetupCmdConnection at the
+    // slot's port. runThread false leaves the service for the test to run.
+    int32_t StartCmd(bool runThread = true);
+    // The same for the heartbeat channel at the slot's port plus one.
+    int32_t StartHeartBeat();
+    // Sets the sink and starts the command dispatch job.
+    void StartDispatch(IFpdConnectionSink* sink);
+    // Tears down in Close's order; safe to call twice.
+    void Stop();
+
+    CConnUdpTcp* conn() { return m_conn; }
+    LogCapture& log() { return m_log; }
+    const CmdSlot& slot() const { return m_slot; }
+    const std::string& hostIp() const { return m_hostIp; }
+
+private:
+    CmdSlot m_slot;
+    std::string m_hostIp;
+    CConnUdpTcp* m_conn;
+    LogCapture m_log;
+};
+
+}  // namespace fpdtest
+
+#endif
