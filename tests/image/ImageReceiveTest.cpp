@@ -1,0 +1,147 @@
+// Reception over TCP: the error path, back-pressure, closing during a stall
+// and the ring reset of a new connection. Detector addresses 127.0.2.30 ..
+// 127.0.2.39, image port 27999.
+#include "common/ImageHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+namespace {
+
+using fpdtest::AppendTestUnit;
+using fpdtest::ImageChannelHarness;
+using fpdtest::ImagePeer;
+using fpdtest::MakeTestStream;
+
+const std::wstring kTooSlow = L"Tcp dispatch is too slow. please check OnPacketReceived() !";
+const std::wstring kNotConnect = L"In tcp_recv_handler(), OnImagechannelstateChanged state = Not_connect";
+
+TEST(ImageReceive, PeerClosingGivesExactlyOneNotConnect) {
+    ImagePeer peer("127.0.2.30");
+    ImageChannelHarness h("127.0.2.30");
+    h.Start();
+    ASSERT_TRUE(h.ConnectTo(peer));
+    h.Conn().m_tcpImageChannelState = Ok;  // as Open sets it
+
+    peer.CloseConnection();
+    ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return !h.HasSocket(); }, 2000));
+    fpd::platform::SleepMs(50);  // nothing more may follow
+    EXPECT_EQ(h.Sink().ImageStates(), std::vector<int32_t>{Not_connect});
+    EXPECT_EQ(h.Conn().m_tcpImageChannelState.load(), Not_connect);
+    EXPECT_EQ(h.CountLines(L"tcp_recv_handler code:" + std::to_wstring(boost::asio::error::eof)), 1u);
+    EXPECT_EQ(h.CountLines(L"Enter into tcp lock"), 1u);
+    EXPECT_EQ(h.CountLines(kNotConnect), 1u);
+}
+
+TEST(ImageReceive, ErrorWhileNotConnectReleasesTheSocketWithoutNotifying) {
+    ImagePeer peer("127.0.2.31");
+    ImageChannelHarness h("127.0.2.31");
+    h.Start();
+    ASSERT_TRUE(h.ConnectTo(peer));
+    h.Conn().m_tcpImageChannelState = Not_connect;
+    peer.CloseConnection();
+    ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return !h.HasSocket(); }, 2000));
+    EXPECT_TRUE(h.Sink().ImageStates().empty());
+    EXPECT_EQ(h.CountLines(kNotConnect), 0u);
+    EXPECT_EQ(h.Conn().m_tcpImageChannelState.load(), Not_connect);
+}
+
+// A sink far slower than the sender, over three ring-fulls: the receive
+// handler stalls (with its warning) instead of dropping, and every packet
+// arrives once, in order, with its checksum.
+TEST(ImageReceive, SlowSinkOverSeveralRingFullsLosesAndReordersNothing) {
+    ImagePeer peer("127.0.2.32");
+    ImageChannelHarness h("127.0.2.32");
+    h.Conn().Logger()->SetPriority(1);  // no per-packet debug lines
+    std::atomic<uint32_t> delivered{0};
+    h.Sink().SetPacketHook([&](const unsigned char*, int32_t) {
+        if (++delivered % 8 == 0) fpd::platform::SleepMs(2);  // at most ~128 MB/s
+    });
+    h.Start();
+    ASSERT_TRUE(h.ConnectTo(peer));
+
+    const uint32_t kPacket = 32768 - 4;  // 32 KiB units
+    const uint32_t count = 3 * CConnUdpTcp::ImageRing::kCapacity / (kPacket + 4) + 1;
+    peer.StartStream(MakeTestStream(0, count, kPacket), 60000);
+    ASSERT_TRUE(h.Sink().WaitForPackets(count, 60000));
+    EXPECT_TRUE(peer.WaitStream());
+    EXPECT_EQ(h.Sink().PacketCount(), count);
+    EXPECT_EQ(h.Sink().ChecksumErrors(), 0u);
+    EXPECT_EQ(h.Sink().OrderErrors(), 0u);
+    EXPECT_EQ(h.Sink().Packets().back().seq, count - 1);
+    EXPECT_GE(h.CountLines(kTooSlow), 1u);  // the ring did run full
+    EXPECT_EQ(h.Conn().m_imageRecvBuffer.Available(), 0u);
+}
+
+// With a sink that never returns, the receive handler waits for ring space
+// forever; the closing flag ends that wait so the I/O thread can be joined.
+TEST(ImageReceive, ClosingEndsTheWaitForRingSpace) {
+    ImagePeer peer("127.0.2.33");
+    ImageChannelHarness h("127.0.2.33");
+    h.Conn().Logger()->SetPriority(1);
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    h.Sink().SetPacketHook([&](const unsigned char*, int32_t) {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    });
+    h.Start();
+    ASSERT_TRUE(h.ConnectTo(peer));
+    const uint32_t count = 2 * CConnUdpTcp::ImageRing::kCapacity / 32768;
+    peer.StartStream(MakeTestStream(0, count, 32764), 30000);
+    ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return h.CountLines(kTooSlow) > 0; }, 20000));
+
+    CConnUdpTcp& c = h.Conn();
+    const auto t0 = std::chrono::steady_clock::now();
+    c.m_closing = true;
+    c.m_imageWork.reset();
+    c.m_imageIoService.stop();
+    c.m_imageIoThread->join();  // would hang without the closing flag
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_LT(ms.count(), 2000);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    h.Stop();  // the rest of the teardown; the peer's stream then fails
+    EXPECT_EQ(h.Sink().ChecksumErrors(), 0u);
+}
+
+// Bytes a lost connection left in the ring are discarded by the next
+// connect before any byte of the new connection lands behind them.
+TEST(ImageReceive, NewConnectionStartsOnAnEmptyRing) {
+    ImagePeer peer("127.0.2.34");
+    ImageChannelHarness h("127.0.2.34");
+    h.Start();
+    ASSERT_TRUE(h.ConnectTo(peer));
+    std::vector<uint8_t> half;
+    AppendTestUnit(half, 1, 4000);
+    half.resize(2000);  // a unit cut off by the loss
+    ASSERT_TRUE(peer.Send(half.data(), half.size()));
+    ASSERT_TRUE(ImageChannelHarness::WaitFor(
+        [&] { return h.Conn().m_imageRecvBuffer.Available() == 2000; }, 2000));
+    peer.CloseConnection();
+    ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return !h.HasSocket(); }, 2000));
+
+    ASSERT_TRUE(h.Conn().TcpReconnect());
+    ASSERT_TRUE(peer.Accept());
+    std::vector<uint8_t> unit;
+    AppendTestUnit(unit, 2, 4000);
+    ASSERT_TRUE(peer.Send(unit.data(), unit.size()));
+    ASSERT_TRUE(h.Sink().WaitForPackets(1, 3000));
+    fpd::platform::SleepMs(20);
+    ASSERT_EQ(h.Sink().PacketCount(), 1u);
+    EXPECT_EQ(h.Sink().Packets()[0].seq, 2u);
+    EXPECT_EQ(h.Sink().ChecksumErrors(), 0u);
+    EXPECT_EQ(h.CountLines(L"Format is invalid! Please check data format!"), 0u);
+    EXPECT_EQ(h.Conn().m_imageRecvBuffer.Available(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// SendImageSyncMsg and its writability wait. Detector addresses 127.0.2.50
+// .. 127.0.2.59, image port 27999.
+#include "common/ImageHarness.h"
+#include "platform/SocketWait.h"
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/make_shared.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+namespace {
+
+using fpdtest::ImageChannelHarness;
+using fpdtest::ImagePeer;
+using Clock = std::chrono::steady_clock;
+
+std::vector<unsigned char> Message(size_t n, unsigned char first) {
+    std::vector<unsigned char> v(n);
+    std::iota(v.begin(), v.end(), first);
+    return v;
+}
+
+TEST(ImageSend, WithoutAnOpenSocketTheResultIsMinus4) {
+    ImageChannelHarness h("127.0.2.50");
+    const auto msg = Message(10, 1);
+    EXPECT_EQ(h.Conn().SendImageSyncMsg(msg.data(), 10), -4);
+    EXPECT_EQ(h.CountLines(L"SendImageSyncMsg: nLen=10, nResult=-4"), 1u);
+
+    // A closed socket still held is no open socket either.
+    h.Conn().m_tcpImageSocket = boost::make_shared<CConnUdpTcp::TcpSocket>(h.Conn().m_imageIoService);
+    EXPECT_EQ(h.Conn().SendImageSyncMsg(msg.data(), 10), -4);
+    EXPECT_EQ(h.CountLines(L"SendImageSyncMsg: nLen=10, nResult=-4"), 2u);
+    h.Conn().m_tcpImageSocket.reset();
+}
+
+TEST(ImageSend, ResultsOnAnOpenConnection) {
+    ImagePeer peer("127.0.2.51");
+    ImageChannelHarness h("127.0.2.51");
+    h.Start();
+    ASSERT_TRUE(h.ConnectTo(peer));
+    CConnUdpTcp& c = h.Conn();
+    const auto msg = Message(1000, 7);
+
+    // Length 0: nothing sent, nothing logged.
+    h.ClearLines();
+    EXPECT_EQ(c.SendImageSyncMsg(msg.data(), 0), 0);
+    EXPECT_EQ(c.SendImageSyncMsg(nullptr, 0), 0);
+    EXPECT_TRUE(h.Lines().empty());
+
+    // Refused arguments: a failure, never a send of a huge length.
+    EXPECT_EQ(c.SendImageSyncMsg(msg.data(), -1), -1);
+    EXPECT_EQ(c.SendImageSyncMsg(nullptr, 5), -1);
+    EXPECT_EQ(h.CountLines(L"SendImageSyncMsg: nLen=-1, nResult=-1"), 1u);
+    EXPECT_EQ(h.CountLines(L"SendImageSyncMsg: nLen=5, nResult=-1"), 1u);
+
+    // A message goes out unchanged, and the peer gets exactly it.
+    h.ClearLines();
+    EXPECT_EQ(c.SendImageSyncMsg(msg.data(), 1000), 1000);
+    EXPECT_EQ(peer.Receive(2000, 300), msg);
+    EXPECT_TRUE(h.Lines().empty());
+}
+
+TEST(ImageSend, MessagesStartingWithAB67AreTracedWhateverTheResult) {
+    ImageChannelHarness h("127.0.2.52");  // no connection: every send gives -4
+    CConnUdpTcp& c = h.Conn();
+    std::vector<unsigned char> traced = Message(40, 0);
+    traced[0] = 0x67;
+    traced[1] = 0xAB;
+    std::vector<unsigned char> reversed = traced;
+    reversed[0] = 0xAB;
+    reversed[1] = 0x67;
+    const unsigned char single[1] = {0x67};
+
+    EXPECT_EQ(c.SendImageSyncMsg(traced.data(), 40), -4);
+    EXPECT_EQ(c.SendImageSyncMsg(traced.data(), 3), -4);
+    EXPECT_EQ(c.SendImageSyncMsg(reversed.data(), 40), -4);
+    EXPECT_EQ(c.SendImageSyncMsg(single, 1), -4);
+    std::vector<std::wstring> traces;
+    for (const auto& line : h.Lines()) {
+        if (line.second.compare(0, 6, L">fpdt:") == 0) {
+            EXPECT_EQ(line.first, LogLevel::Debug);
+            traces.push_back(line.second);
+        }
+    }
+    ASSERT_EQ(traces.size(), 2u);
+    EXPECT_EQ(traces[0].size(), 6u + 26u * 3u);  // at most 26 bytes
+    EXPECT_EQ(traces[0].compare(0, 15, L">fpdt:67 AB 02 "), 0);
+    EXPECT_EQ(traces[1], L">fpdt:67 AB 02 ");
+}
+
+// A peer that never reads, and messages larger than all the buffers between
+// the two: a send is partial (named in an alarm line), and soon a send finds
+// no room for 100 ms and returns 0 without a line.
+TEST(ImageSend, FullSendBufferGivesPartialSendsThenZeroAfterTheWait) {
+    ImagePeer peer("127.0.2.53");
+    ImageChannelHarness h("127.0.2.53");
+    h.Start();
+    ASSERT_TRUE(h.ConnectTo(peer));
+    CConnUdpTcp& c = h.Conn();
+    const int32_t kLen = 32 << 20;
+    const std::vector<unsigned char> msg(kLen, 0x5A);
+    bool partial = false;
+    bool zero = false;
+    for (int i = 0; i < 20 && !zero; ++i) {
+        const size_t linesBefore = h.Lines().size();
+        const Clock::time_point t0 = Clock::now();
+        const int32_t r = c.SendImageSyncMsg(msg.data(), kLen);
+        ASSERT_GE(r, 0);
+        if (r == 0) {
+            zero = true;
+            EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 90);
+            EXPECT_EQ(h.Lines().size(), linesBefore);
+        } else if (r < kLen) {
+            partial = true;
+            EXPECT_EQ(h.CountLines(L"Alarm: tcp send partially, sent bytes=" + std::to_wstring(r) + L"/" +
+                                   std::to_wstring(kLen)),
+                      1u);
+        }
+    }
+    EXPECT_TRUE(zero);
+    EXPECT_TRUE(partial);
+}
+
+// The wait copes with descriptors past select's 1024 limit.
+TEST(ImageSend, SocketNumbersAbove1024Work) {
+    boost::asio::io_context io;
+    std::vector<std::unique_ptr<boost::asio::ip::udp::socket>> filler;
+    for (int i = 0; i < 1100; ++i) {
+        auto s = std::make_unique<boost::asio::ip::udp::socket>(io);
+        boost::system::error_code ec;
+        s->open(boost::asio::ip::udp::v4(), ec);
+        if (ec) GTEST_SKIP() << "cannot open enough descriptors: " << ec.message();
+        filler.push_back(std::move(s));
+    }
+    ImagePeer peer("127.0.2.54");
+    ImageChannelHarness h("127.0.2.54");
+    h.Start();
+    ASSERT_TRUE(h.ConnectTo(peer));
+    {
+        fpd::platform::CsLock lock(h.Conn().m_tcpLock);
+        ASSERT_GE(h.Conn().m_tcpImageSocket->native_handle(), 1024);
+    }
+    const auto msg = Message(300, 3);
+    EXPECT_EQ(h.Conn().SendImageSyncMsg(msg.data(), 300), 300);
+    EXPECT_EQ(peer.Receive(300, 1000), msg);
+}
+
+TEST(ImageSend, WaitReportsAnInvalidDescriptorWithoutWritability) {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::v4());
+    const auto fd = static_cast<fpd::platform::NativeSocket>(s.native_handle());
+    bool writable = true;
+    EXPECT_EQ(fpd::platform::WaitWritable(fd, 100, &writable), 1);
+    EXPECT_TRUE(writable);
+    s.close();
+    writable = true;
+    EXPECT_EQ(fpd::platform::WaitWritable(fd, 100, &writable), 1);  // the closed number is reported ...
+    EXPECT_FALSE(writable);                                           // ... but not as writable: -5
+}
+
+}  // namespace

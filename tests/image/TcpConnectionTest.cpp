@@ -1,0 +1,205 @@
+// TcpConnect, tcp_connect_handler and TcpReconnect against a TCP peer on the
+// test's own address (127.0.2.10 .. 127.0.2.19), image port 27999.
+#include "common/ImageHarness.h"
+#include "platform/SocketTuning.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using fpdtest::AppendTestUnit;
+using fpdtest::ImageChannelHarness;
+using fpdtest::ImagePeer;
+using Clock = std::chrono::steady_clock;
+
+uint32_t ElapsedMs(Clock::time_point since) {
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+TEST(TcpConnection, ConnectAppliesTheSettingsEmptiesTheRingAndReceives) {
+    ImagePeer peer("127.0.2.10");
+    ASSERT_TRUE(peer.Listening());
+    ImageChannelHarness h("127.0.2.10");
+    CConnUdpTcp& c = h.Conn();
+    // Bytes a previous connection left: a unit still waiting for its tail.
+    std::vector<uint8_t> stale;
+    AppendTestUnit(stale, 99, 1000);
+    stale.resize(500);
+    ASSERT_EQ(c.m_imageRecvBuffer.Write(stale.data(), 500), 500u);
+    h.Start();
+
+    ASSERT_TRUE(h.ConnectTo(peer));
+    EXPECT_TRUE(h.SocketOpen());
+    EXPECT_EQ(c.m_tcpImageChannelState.load(), Closed);  // the caller sets it
+    EXPECT_TRUE(h.Sink().ImageStates().empty());
+    EXPECT_EQ(c.m_imageRecvBuffer.Available(), 0u);
+
+    {
+        fpd::platform::CsLock lock(c.m_tcpLock);
+        CConnUdpTcp::TcpSocket& s = *c.m_tcpImageSocket;
+        boost::asio::socket_base::keep_alive keepAlive;
+        s.get_option(keepAlive);
+        EXPECT_TRUE(keepAlive.value());
+        uint32_t idle = 0, interval = 0;
+        int probes = 0;
+        ASSERT_TRUE(fpd::platform::GetKeepAliveTiming(s.native_handle(), &idle, &interval, &probes));
+        EXPECT_EQ(idle, 3000u);
+        EXPECT_EQ(interval, 1000u);
+        EXPECT_EQ(probes, 10);
+        // The size in effect (the request, or the kernel's cap) is logged.
+        const int rcv = fpd::platform::GetSocketBufferSize(s.native_handle(), true);
+        const int snd = fpd::platform::GetSocketBufferSize(s.native_handle(), false);
+        EXPECT_GT(rcv, 0);
+        EXPECT_LE(rcv, 0x1800000);
+        EXPECT_GT(snd, 0);
+        EXPECT_LE(snd, 0x400000);
+        EXPECT_EQ(h.CountLines(L"Image socket buffers: receive " + std::to_wstring(rcv) +
+                               L" bytes (asked 25165824), send " + std::to_wstring(snd) +
+                               L" bytes (asked 4194304)"),
+                  1u);
+        EXPECT_EQ(s.local_endpoint().address().to_string(), "127.0.0.1");
+        EXPECT_EQ(s.remote_endpoint().port(), 27999);
+    }
+
+    // The receive chain runs: separate sends arrive one after the other.
+    for (uint32_t seq = 1; seq <= 3; ++seq) {
+        std::vector<uint8_t> unit;
+        AppendTestUnit(unit, seq, 20000);
+        ASSERT_TRUE(peer.Send(unit.data(), unit.size()));
+        ASSERT_TRUE(h.Sink().WaitForPackets(seq, 3000));
+    }
+    EXPECT_EQ(h.Sink().ChecksumErrors(), 0u);
+    EXPECT_EQ(h.Sink().OrderErrors(), 0u);
+    EXPECT_NE(c.m_imageLastRecvTick.load(), 0u);
+}
+
+TEST(TcpConnection, RefusedConnectFailsAfterTheWaitAndLeavesNoSocket) {
+    ImageChannelHarness h("127.0.2.11");  // nothing listens there
+    h.Start();
+    const Clock::time_point t0 = Clock::now();
+    EXPECT_FALSE(h.Connect());
+    const uint32_t ms = ElapsedMs(t0);
+    EXPECT_GE(ms, 550u);   // refused at once, but reported only after the wait
+    EXPECT_LT(ms, 3000u);
+    EXPECT_FALSE(h.HasSocket());
+    ASSERT_TRUE(ImageChannelHarness::WaitFor(
+        [&] { return h.CountLinesStarting(L"tcp_connect_handler code:") > 0; }, 1000));
+    EXPECT_EQ(h.CountLines(L"tcp_connect_handler code:" +
+                           std::to_wstring(boost::asio::error::connection_refused)),
+              1u);
+    EXPECT_EQ(h.Conn().m_tcpImageChannelState.load(), Closed);
+}
+
+TEST(TcpConnection, UnusableAddressesFailAtOnceWithoutALine) {
+    struct Case {
+        const char* local;
+        const char* remote;
+    } cases[] = {
+        {"192.0.2.1", "127.0.2.12"},   // an address of no adapter here: the bind fails
+        {"not-an-ip", "127.0.2.12"},
+        {"127.0.0.1", "999.1.1.1"},
+        {"::1", "127.0.2.12"},          // the image channel is IPv4
+    };
+    ImagePeer peer("127.0.2.12");
+    ImageChannelHarness h("127.0.2.12");
+    h.Start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.local) + " -> " + c.remote);
+        std::strncpy(h.Conn().m_remoteIp, c.remote, 15);
+        const Clock::time_point t0 = Clock::now();
+        EXPECT_FALSE(h.Conn().TcpConnect(c.local));
+        EXPECT_LT(ElapsedMs(t0), 300u);
+        EXPECT_FALSE(h.HasSocket());
+    }
+    EXPECT_EQ(h.CountLinesStarting(L"tcp_connect_handler"), 0u);
+}
+
+TEST(TcpConnection, ReconnectWhileASocketIsHeldReturnsFalseSilently) {
+    ImagePeer peer("127.0.2.13");
+    ImageChannelHarness h("127.0.2.13");
+    h.Start();
+    ASSERT_TRUE(h.ConnectTo(peer));
+    h.ClearLines();
+    EXPECT_FALSE(h.Conn().TcpReconnect());  // open socket held
+    {
+        // Held across the call, so the cancelled receive cannot release the
+        // closed socket before TcpReconnect looks (the lock is re-entrant).
+        fpd::platform::CsLock lock(h.Conn().m_tcpLock);
+        boost::system::error_code ignored;
+        h.Conn().m_tcpImageSocket->close(ignored);
+        EXPECT_FALSE(h.Conn().TcpReconnect());  // closed but still held
+        EXPECT_TRUE(h.HasSocket());
+    }
+    // The closed socket's receive completes as cancelled; nothing from TcpReconnect.
+    fpd::platform::SleepMs(50);
+    EXPECT_EQ(h.CountLinesStarting(L"Start TcpReconnect"), 0u);
+    EXPECT_EQ(h.CountLinesStarting(L"TcpReconnect"), 0u);
+}
+
+TEST(TcpConnection, ReconnectFromNoSocketLogsItsOutcome) {
+    ImagePeer peer("127.0.2.14");
+    ImageChannelHarness h("127.0.2.14");
+    h.Start();
+    ASSERT_TRUE(h.Conn().TcpReconnect());
+    ASSERT_TRUE(peer.Accept());
+    int32_t handle;
+    {
+        fpd::platform::CsLock lock(h.Conn().m_tcpLock);
+        handle = static_cast<int32_t>(h.Conn().m_tcpImageSocket->native_handle());
+    }
+    EXPECT_EQ(h.CountLines(L"Start TcpReconnect"), 1u);
+    EXPECT_EQ(h.CountLines(L"TcpReconnect successful! socket = " + std::to_wstring(handle)), 1u);
+
+    peer.StopListening();
+    peer.CloseConnection();
+    ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return !h.HasSocket(); }, 2000));
+    EXPECT_FALSE(h.Conn().TcpReconnect());
+    EXPECT_EQ(h.CountLines(L"Start TcpReconnect"), 2u);
+    EXPECT_EQ(h.CountLines(L"TcpReconnect failed!"), 1u);
+    EXPECT_FALSE(h.HasSocket());
+}
+
+// A completion of a socket that is no longer the member's (replaced by a
+// newer connect) must leave the current socket, its state and its data
+// alone.
+TEST(TcpConnection, CompletionsOfAnEarlierSocketLeaveTheCurrentOneAlone) {
+    ImagePeer peer("127.0.2.15");
+    ImageChannelHarness h("127.0.2.15");
+    CConnUdpTcp& c = h.Conn();
+    h.Start();
+    ASSERT_TRUE(h.ConnectTo(peer));
+    boost::shared_ptr<CConnUdpTcp::TcpSocket> first;
+    {
+        fpd::platform::CsLock lock(c.m_tcpLock);
+        first = c.m_tcpImageSocket;
+    }
+    ASSERT_TRUE(h.ConnectTo(peer));  // replaces (and ends) the first socket
+    c.m_tcpImageChannelState = Ok;
+    // The first socket's pending receive ends as cancelled on the I/O thread.
+    ASSERT_TRUE(ImageChannelHarness::WaitFor(
+        [&] {
+            return h.CountLines(L"tcp_recv_handler code:" +
+                                std::to_wstring(boost::asio::error::operation_aborted)) == 1;
+        },
+        2000));
+    // Late completions of the first socket, as they could still arrive.
+    c.tcp_recv_handler(boost::asio::error::connection_reset, 0, first);
+    c.tcp_connect_handler(boost::system::error_code(), first);
+    EXPECT_FALSE(c.m_tcpConnectEvent.Wait(0));  // no stale signal for a later connect
+    EXPECT_TRUE(h.SocketOpen());
+    EXPECT_EQ(c.m_tcpImageChannelState.load(), Ok);
+    EXPECT_TRUE(h.Sink().ImageStates().empty());
+
+    std::vector<uint8_t> unit;
+    AppendTestUnit(unit, 5, 1000);
+    ASSERT_TRUE(peer.Send(unit.data(), unit.size()));
+    ASSERT_TRUE(h.Sink().WaitForPackets(1, 3000));
+    EXPECT_EQ(h.Sink().Packets()[0].seq, 5u);
+}
+
+}  // namespace
