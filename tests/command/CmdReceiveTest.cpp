@@ -1,0 +1,306 @@
+// Command reception and matching: the sequence rules over the socket, the
+// responses, acknowledgements, malformed datagrams and receive errors.
+// Slots 20..39 of CmdSlot.
+#include "common/CmdFixture.h"
+
+#include "command/Packets.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace fpdtest;
+namespace wire = fpd::wire;
+
+namespace {
+
+std::string MessageTooLongLine() {
+    return "udp_recv_handler code:" +
+           std::to_string(boost::asio::error::make_error_code(boost::asio::error::message_size).value());
+}
+
+std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+}  // namespace
+
+TEST(CmdReceive, SequenceRulesResponsesAndQueue) {
+    CmdChannel ch(MakeCmdSlot(20));
+    ASSERT_EQ(ch.StartCmd(), 0);
+    CConnUdpTcp* c = ch.conn();
+    RecordCapture records;
+    // Requests come from another port of the detector's address; responses
+    // go to the configured detector port all the same.
+    UdpPeer detectorPort(ch.slot().detectorIp, ch.slot().port);
+    UdpPeer sender(ch.slot().detectorIp, 0);
+    c->m_buddySeqNo = 5;
+    c->m_mySeqNo = 7;
+
+    enum class Effect { Accepted, Repeat, Late, Dropped };
+    struct Step {
+        uint32_t s;
+        bool needResp;
+        uint32_t hostS;   // S while the request is handled
+        Effect effect;
+        uint32_t nAfter;
+    } steps[] = {
+        {5, true, 7, Effect::Accepted, 6},  {9, true, 7, Effect::Accepted, 10}, {9, true, 7, Effect::Repeat, 10},
+        {7, true, 7, Effect::Late, 10},     {3, true, 7, Effect::Late, 10},     {9, false, 7, Effect::Dropped, 10},
+        {0, true, 0, Effect::Accepted, 1},  {0, true, 0, Effect::Accepted, 1},  {1, false, 0, Effect::Accepted, 2},
+    };
+    uint32_t queued = 0;
+    size_t lateRecords = 0;
+    size_t responses = 0;
+    const Bytes payload = MakePayload(12, 9);  // the same bytes every time
+    for (const Step& st : steps) {
+        c->m_mySeqNo = st.hostS;
+        ASSERT_TRUE(sender.SendTo("127.0.0.1", ch.slot().port, MakeRequest(st.s, 0, st.needResp, payload)));
+        switch (st.effect) {
+            case Effect::Accepted:
+                ++queued;
+                ASSERT_TRUE(WaitUntil([&] { return c->m_udpRecvQueue.Count() == queued; }, 2000)) << st.s;
+                break;
+            case Effect::Late: {
+                ++lateRecords;
+                const std::string text = "This packet comes too late! Req.uMySeqNo=" + std::to_string(st.s) +
+                                         ", BuddySeqNo=9";
+                ASSERT_TRUE(records.WaitFor(text, 2000)) << st.s;
+                break;
+            }
+            case Effect::Repeat:
+            case Effect::Dropped:
+                break;
+        }
+        if (st.needResp && st.effect != Effect::Late) {
+            // The next datagram at the detector's port is this request's response.
+            auto r = detectorPort.Receive(2000);
+            ASSERT_TRUE(r.has_value()) << "s=" << st.s;
+            ++responses;
+            EXPECT_EQ(r->bytes.size(), 24u);
+            EXPECT_EQ(wire::GetU32(r->bytes.data()), wire::kCmdMagic);
+            EXPECT_EQ(r->bytes[4], wire::kTypeResponse);
+            EXPECT_EQ(r->bytes[5], 0);
+            for (int i = 6; i < 16; ++i) EXPECT_EQ(r->bytes[i], 0);
+            EXPECT_EQ(wire::GetU32(r->bytes.data() + 16), st.hostS == 0 ? 0u : st.hostS - 1) << "s=" << st.s;
+            EXPECT_EQ(wire::GetU32(r->bytes.data() + 20), st.s) << "s=" << st.s;
+        }
+        // Later requests are handled after this one; a repeat or a late one
+        // must not have been queued meanwhile.
+        EXPECT_EQ(c->m_udpRecvQueue.Count(), queued) << "s=" << st.s;
+        EXPECT_EQ(c->m_buddySeqNo.load(), st.nAfter) << "s=" << st.s;
+    }
+    // Late and dropped requests are never answered.
+    EXPECT_FALSE(detectorPort.Receive(50).has_value());
+    EXPECT_EQ(records.Count("This packet comes too late!"), lateRecords);
+    EXPECT_EQ(ch.log().Count(L">fpd:", LogLevel::Debug), responses);
+    EXPECT_EQ(ch.log().Count(L"push fail"), 0u);
+
+    // Queued entries: the payload without the header, with the sender.
+    const auto& e = c->m_udpRecvQueue.Front();
+    EXPECT_EQ(e.length, 12);
+    EXPECT_EQ(0, std::memcmp(e.data, payload.data(), 12));
+    EXPECT_STREQ(e.senderAddress, ch.slot().detectorIp.c_str());
+    EXPECT_EQ(e.senderPort, sender.Port());
+}
+
+TEST(CmdReceive, ShortOversizeAndForeignDatagrams) {
+    CmdChannel ch(MakeCmdSlot(21));
+    ASSERT_EQ(ch.StartCmd(), 0);
+    CConnUdpTcp* c = ch.conn();
+    RecordCapture records;
+    UdpPeer detector(ch.slot().detectorIp, ch.slot().port);
+    const uint16_t host = ch.slot().port;
+    auto send = [&](const Bytes& b) { return detector.SendTo("127.0.0.1", host, b); };
+    auto expectResponseTo = [&](uint32_t s) {
+        auto r = detector.Receive(2000);
+        ASSERT_TRUE(r.has_value()) << "no response to " << s;
+        EXPECT_EQ(wire::GetU32(r->bytes.data() + 20), s);
+    };
+
+    // A whole request first, so that the receive buffer holds a header.
+    ASSERT_TRUE(send(MakeRequest(1, 0, true, MakePayload(40, 1))));
+    expectResponseTo(1);
+    ASSERT_EQ(c->m_udpRecvQueue.Count(), 1u);
+
+    // Shorter than the header with the command magic: the bytes behind its end
+    // (left by the request before) would form request 2, asking for a response.
+    const Bytes whole = MakeRequest(2, 0, true, MakePayload(40, 2));
+    ASSERT_TRUE(send(Bytes(whole.begin(), whole.begin() + 23)));
+    ASSERT_TRUE(send(Bytes(whole.begin(), whole.begin() + 20)));  // command magic, 20 bytes: not link control
+    Bytes linkMagic24(24, 0);
+    wire::PutU32(linkMagic24.data(), wire::kLinkMagic);
+    ASSERT_TRUE(send(linkMagic24));
+    ASSERT_TRUE(send(Bytes{0x70, 0x5F, 0xAB}));
+    ASSERT_TRUE(send(Bytes{}));
+    // Longer than the buffer: reported as too long, dropped.
+    ASSERT_TRUE(send(MakeRequest(3, 0, true, MakePayload(1449, 3))));
+    ASSERT_TRUE(send(MakeRequest(4, 0, true, MakePayload(4000, 4))));
+    // Neither request nor response.
+    Bytes type3 = MakeRequest(5, 0, true, MakePayload(8, 5));
+    type3[4] = 3;
+    ASSERT_TRUE(send(type3));
+
+    // The largest datagram is whole: 1448 bytes queued.
+    const Bytes largest = MakePayload(1448, 6);
+    ASSERT_TRUE(send(MakeRequest(6, 0, true, largest)));
+    expectResponseTo(6);
+    ASSERT_TRUE(WaitUntil([&] { return c->m_udpRecvQueue.Count() == 2; }, 2000));
+    EXPECT_EQ(c->m_buddySeqNo.load(), 7u);  // 2, 3, 4 and 5 left no trace in the sequence state
+
+    // A header without payload asking for a response: answered, accepted,
+    // nothing queued, nothing logged.
+    ch.log().Clear();
+    ASSERT_TRUE(send(MakeRequest(7, 0, true, Bytes{})));
+    expectResponseTo(7);
+    EXPECT_EQ(c->m_buddySeqNo.load(), 8u);
+    EXPECT_EQ(c->m_udpRecvQueue.Count(), 2u);
+    EXPECT_EQ(ch.log().Count(L"", LogLevel::Warn), 0u);
+
+    EXPECT_FALSE(detector.Receive(50).has_value());  // nothing else was answered
+    EXPECT_EQ(ch.log().Count(L"push fail"), 0u);
+    EXPECT_EQ(ch.log().Count(L"packet size too big"), 0u);
+    EXPECT_EQ(records.Count("Something is wrong! Neither Requst nor Response!"), 1u);
+
+    // The two oversize datagrams were reported with the platform's number.
+    ch.log().Clear();
+    ASSERT_TRUE(send(MakeRequest(8, 0, false, MakePayload(1449, 7))));
+    ASSERT_TRUE(ch.log().WaitFor(Wide(MessageTooLongLine()), 2000));
+    EXPECT_EQ(ch.log().Count(Wide(MessageTooLongLine()), LogLevel::Warn), 1u);
+    ASSERT_TRUE(send(MakeRequest(9, 0, true, MakePayload(8, 8))));
+    expectResponseTo(9);  // reception goes on
+
+    EXPECT_EQ(c->m_udpRecvQueue.Front().length, 40);  // the first entry, not consumed
+}
+
+TEST(CmdReceive, BroadcastModeAcceptsAnySenderAndBroadcastsResponses) {
+    CmdChannel ch(MakeCmdSlot(22));
+    CConnUdpTcp* c = ch.conn();
+    const uint16_t remotePort = static_cast<uint16_t>(ch.slot().port + 1);
+    std::snprintf(c->m_remoteIp, sizeof c->m_remoteIp, "255.255.255.255");
+    c->m_remotePort = remotePort;
+    ASSERT_EQ(ch.StartCmd(), 0);
+    UdpPeer broadcast("255.255.255.255", remotePort);
+    UdpPeer anyone(MakeCmdSlot(23).detectorIp, 0);
+    ASSERT_TRUE(anyone.SendTo("127.0.0.1", ch.slot().port, MakeRequest(4, 0, true, MakePayload(8, 1))));
+    auto r = broadcast.Receive(2000);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->bytes.size(), 24u);
+    EXPECT_EQ(wire::GetU32(r->bytes.data() + 20), 4u);
+    EXPECT_TRUE(WaitUntil([&] { return c->m_udpRecvQueue.Count() == 1; }, 2000));
+}
+
+TEST(CmdReceive, ResponsesAndRequestsAcknowledgeTheWaitingRequest) {
+    CmdChannel ch(MakeCmdSlot(24));
+    ASSERT_EQ(ch.StartCmd(), 0);
+    CConnUdpTcp* c = ch.conn();
+    UdpPeer detector(ch.slot().detectorIp, ch.slot().port);
+
+    // A response for S while nothing waits changes nothing.
+    c->m_mySeqNo = 3;
+    ASSERT_TRUE(detector.SendTo("127.0.0.1", ch.slot().port, MakeResponse(0, 3)));
+    ASSERT_TRUE(WaitUntil([&] { return ch.log().Count(L"fpd>:") == 1; }, 2000));
+    EXPECT_TRUE(c->m_respReceived.load());
+    EXPECT_EQ(c->m_mySeqNo.load(), 3u);
+
+    // A request that carries the acknowledgement ends the wait and is delivered.
+    std::thread answer([&] {
+        auto d = detector.Receive(2000);
+        if (!d) return;
+        const uint32_t s = wire::GetU32(d->bytes.data() + 16);
+        detector.SendTo("127.0.0.1", ch.slot().port, MakeRequest(40, s, false, MakePayload(10, 2)));
+    });
+    const Bytes p = MakePayload(10, 3);
+    EXPECT_EQ(c->SendCmd(p.data(), 10, true), 10);
+    answer.join();
+    EXPECT_EQ(c->m_mySeqNo.load(), 4u);
+    EXPECT_EQ(c->m_buddySeqNo.load(), 41u);
+    EXPECT_TRUE(WaitUntil([&] { return c->m_udpRecvQueue.Count() == 1; }, 2000));
+    EXPECT_EQ(ch.log().Count(L">fpd:", LogLevel::Debug), 0u);  // acknowledged without a resend
+}
+
+// Which receive errors re-arm the receive and which end reception. The test
+// runs the command service itself: the socket's first receive is cancelled
+// (its completion ends reception), the handler is given the error, and a
+// request then shows whether a receive is still pending.
+TEST(CmdReceive, ReceiveErrorsRearmOrEndReception) {
+    namespace ae = boost::asio::error;
+    struct Case {
+        boost::system::error_code error;
+        bool rearmed;
+    } cases[] = {
+        {ae::make_error_code(ae::message_size), true},
+        {ae::make_error_code(ae::interrupted), true},
+        {ae::make_error_code(ae::connection_reset), true},
+        {ae::make_error_code(ae::connection_refused), true},
+        {ae::make_error_code(ae::operation_aborted), false},
+        {ae::make_error_code(ae::bad_descriptor), false},
+        {ae::make_error_code(ae::network_down), false},
+    };
+    const CmdSlot slot = MakeCmdSlot(25);
+    UdpPeer detector(slot.detectorIp, slot.port);
+    for (const Case& k : cases) {
+        CmdChannel ch(slot);
+        ASSERT_EQ(ch.StartCmd(false), 0);
+        CConnUdpTcp* c = ch.conn();
+        c->m_udpCmdSocket->cancel();
+        c->udp_recv_handler(k.error, 0);
+        const std::wstring line = L"udp_recv_handler code:" + std::to_wstring(k.error.value());
+        EXPECT_EQ(ch.log().Count(line, LogLevel::Warn), 1u) << k.error.message();
+        ASSERT_TRUE(detector.SendTo("127.0.0.1", slot.port, MakeRequest(0, 0, false, MakePayload(8, 1))));
+        const bool handled = WaitUntil(
+            [&] {
+                c->m_cmdIoService->run_for(std::chrono::milliseconds(5));
+                return c->m_udpRecvQueue.Count() == 1;
+            },
+            k.rearmed ? 2000 : 200);
+        EXPECT_EQ(handled, k.rearmed) << k.error.message();
+        // The cancelled first receive ended with the aborted error.
+        const std::wstring aborted =
+            L"udp_recv_handler code:" + std::to_wstring(ae::make_error_code(ae::operation_aborted).value());
+        EXPECT_GE(ch.log().Count(aborted), 1u);
+    }
+}
+
+TEST(CmdReceive, RefusedPayloadsAreLoggedAndTraced) {
+    CmdChannel ch(MakeCmdSlot(26));
+    ASSERT_EQ(ch.StartCmd(), 0);
+    CConnUdpTcp* c = ch.conn();
+    UdpPeer detector(ch.slot().detectorIp, ch.slot().port);
+    auto sendAndWaitForLine = [&](const Bytes& req, const std::wstring& line) {
+        EXPECT_TRUE(detector.SendTo("127.0.0.1", ch.slot().port, req));
+        return ch.log().WaitFor(line, 2000);
+    };
+
+    // A payload with a zero key equal to one queued before: a duplicate.
+    Bytes dup = MakePayload(16, 1);
+    dup[0] = dup[1] = 0;
+    ASSERT_TRUE(sendAndWaitForLine(MakeRequest(1, 0, true, dup), L"fpd>:"));
+    ASSERT_TRUE(WaitUntil([&] { return c->m_udpRecvQueue.Count() == 1; }, 2000));
+    ASSERT_TRUE(sendAndWaitForLine(MakeRequest(2, 0, true, dup), L"cmd push fail, 0/16"));
+    EXPECT_EQ(c->m_buddySeqNo.load(), 3u);  // still accepted
+    EXPECT_TRUE(detector.Receive(2000).has_value());
+    EXPECT_TRUE(detector.Receive(2000).has_value());  // and answered
+
+    // A full queue.
+    uint32_t i = 0;
+    while (c->m_udpRecvQueue.Count() < 500) {
+        const Bytes p = MakePayload(8, static_cast<uint8_t>(i++));
+        c->m_udpRecvQueue.Push(p.data(), 8, "x", 1);
+    }
+    ASSERT_TRUE(sendAndWaitForLine(MakeRequest(3, 0, false, MakePayload(9, 2)),
+                                   L"udp recv buff is full or packet size too big, 9"));
+    const auto lines = ch.log().Lines();
+    size_t warnTraces = 0;
+    for (const auto& l : lines) warnTraces += l.first == LogLevel::Warn && l.second.find(L"fpd>:") == 0;
+    EXPECT_EQ(warnTraces, 2u);  // one for the duplicate, one for the full queue
+
+    // Too long for a slot (only reachable directly: the datagram limit is lower).
+    std::vector<uint8_t> big(1473, 0x33);
+    CmdChannel idle(MakeCmdSlot(27));
+    idle.conn()->PushCmdPayload(big.data(), 1473, "127.0.1.27", 5);
+    EXPECT_EQ(idle.log().Count(L"udp recv buff is full or packet size too big, 1473", LogLevel::Warn), 1u);
+    // An empty payload stores nothing and logs nothing.
+    idle.log().Clear();
+    idle.conn()->PushCmdPayload(big.data(), 0, "127.0.1.27", 5);
+    EXPECT_EQ(idle.log().Lines().size(), 0u);
+    EXPECT_EQ(idle.conn()->m_udpRecvQueue.Count(), 0u);
+}
