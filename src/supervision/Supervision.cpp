@@ -17,20 +17,17 @@
 #include "command/Packets.h"
 #include "platform/LinkProbe.h"
 
-#include <chrono>
 
 namespace {
 constexpr uint32_t kTcpBreakGiveUpMs = 3000;
 }
 
 bool CConnUdpTcp::SleepUnlessClosing(uint32_t ms) {
-    const uint32_t start = fpd::platform::TickCount();
-    while (!m_closing.load()) {
-        const uint32_t elapsed = fpd::platform::TickCount() - start;
-        if (elapsed >= ms) return true;
-        fpd::platform::SleepMs(std::min<uint32_t>(ms - elapsed, 10));
-    }
-    return false;
+    // One plain sleep: the pass's own pause is short, and the long waits of a
+    // pass (handshake, connect) are ended by Close itself.
+    if (m_closing.load()) return false;
+    fpd::platform::SleepMs(ms);
+    return !m_closing.load();
 }
 
 void CConnUdpTcp::SupervisionPass() {
