@@ -277,11 +277,11 @@ int32_t CmdChannel::StartCmd(bool runThread) {
     return c->SetupCmdConnection(m_hostIp.c_str(), m_slot.port);
 }
 
-int32_t CmdChannel::StartHeartBeat() {
+int32_t CmdChannel::StartHeartBeat(bool runThread) {
     CConnUdpTcp* c = m_conn;
     c->m_heartBeatIoService.reset(new CConnUdpTcp::io_context);
     c->m_heartBeatWork.reset(new CConnUdpTcp::WorkGuard(c->m_heartBeatIoService->get_executor()));
-    c->m_heartBeatIoThread.reset(new boost::thread(&CConnUdpTcp::RunHeartBeatIoService, c));
+    if (runThread) c->m_heartBeatIoThread.reset(new boost::thread(&CConnUdpTcp::RunHeartBeatIoService, c));
     return c->SetupHeartBeatConnection(m_hostIp.c_str(), static_cast<uint16_t>(m_slot.port + 1));
 }
 

@@ -153,7 +153,7 @@ public:
     // slot's port. runThread false leaves the service for the test to run.
     int32_t StartCmd(bool runThread = true);
     // The same for the heartbeat channel at the slot's port plus one.
-    int32_t StartHeartBeat();
+    int32_t StartHeartBeat(bool runThread = true);
     // Sets the sink and starts the command dispatch job.
     void StartDispatch(IFpdConnectionSink* sink);
     // Tears down in Close's order; safe to call twice.
