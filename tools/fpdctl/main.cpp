@@ -1,0 +1,45 @@
+// fpdctl: the command-line tool of the transport library.
+#include "Cli.h"
+#include "Commands.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+namespace {
+
+const char kUsage[] =
+    "Usage: fpdctl <command> [options]\n"
+    "\n"
+    "Commands:\n"
+    "  demo      the main job without hardware: a simulated detector in this process streams\n"
+    "            frames into a connection; every frame is verified, the last one saved as PNG\n"
+    "  sim       the simulated detector alone, until interrupted, with its address and fault options\n"
+    "  connect   a connection to a detector: prints state changes and received packets, sends\n"
+    "            commands given in hex\n"
+    "  help      this text; 'fpdctl COMMAND --help' describes a command\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        if (argc < 2) {
+            std::fputs(kUsage, stderr);
+            return fpdctl::kExitUsage;
+        }
+        const std::string cmd = argv[1];
+        if (cmd == "demo") return fpdctl::RunDemo(argc, argv, 2);
+        if (cmd == "sim") return fpdctl::RunSim(argc, argv, 2);
+        if (cmd == "connect") return fpdctl::RunConnect(argc, argv, 2);
+        if (cmd == "help" || cmd == "--help" || cmd == "-h") {
+            std::fputs(kUsage, stdout);
+            return fpdctl::kExitOk;
+        }
+        std::fprintf(stderr, "fpdctl: unknown command '%s'\n\n%s", cmd.c_str(), kUsage);
+        return fpdctl::kExitUsage;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "fpdctl: %s\n", e.what());
+        return fpdctl::kExitFailed;
+    }
+}
