@@ -80,15 +80,15 @@ void RenderTestFrame(uint32_t frameNo, uint16_t width, uint16_t height, uint8_t*
     Canvas c(out, w, h);
 
     // Diagonal gradient over most of the range, leaving room above and below
-    // for the white and black shapes.
+    // for the white and black shapes. A pixel's value depends on x + y only,
+    // so row y is the diagonal table from position y on: one copy per row.
     const uint32_t span = static_cast<uint32_t>(w + h > 2 ? w + h - 2 : 1);
-    for (int y = 0; y < h; ++y) {
-        uint8_t* row = out + static_cast<size_t>(y) * w * 2;
-        for (int x = 0; x < w; ++x) {
-            const uint32_t v = 4096 + static_cast<uint32_t>(x + y) * 53248u / span;
-            wire::PutU16(row + 2 * x, static_cast<uint16_t>(v));
-        }
-    }
+    std::vector<uint8_t> diagonal(static_cast<size_t>(w + h) * 2);
+    for (int k = 0; k < w + h; ++k)
+        wire::PutU16(&diagonal[static_cast<size_t>(k) * 2],
+                     static_cast<uint16_t>(4096 + std::min<uint32_t>(k, span) * 53248u / span));
+    for (int y = 0; y < h; ++y)
+        std::memcpy(out + static_cast<size_t>(y) * w * 2, &diagonal[static_cast<size_t>(y) * 2], static_cast<size_t>(w) * 2);
 
     const int m = std::min(w, h);
     const int line = std::max(1, m / 512);
