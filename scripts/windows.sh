@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# Cross-builds fpdconn.dll for Windows x64 with Debian's mingw-w64 and runs
+# the Windows tests under Wine.
+#
+#   1. installs the Debian packages it needs (as root; otherwise names them);
+#   2. builds Boost 1.74 (system, thread, chrono) and GoogleTest for mingw
+#      once per machine into a cache, keyed by compiler and recipe;
+#   3. configures with cmake/mingw-w64-x86_64.cmake and builds fpdconn.dll,
+#      its import library and the Windows tests;
+#   4. runs the tests through ctest under Wine in a fresh prefix of the
+#      build folder, headless, and ends with "N passed, N failed".
+#
+# Environment: FPD_WIN_BUILD_DIR (default build/windows), FPD_WIN_CACHE
+# (default /var/cache/fpdconn as root, ~/.cache/fpdconn otherwise),
+# FPD_WIN_HOST_BUILD_DIR (Linux build holding the detector simulator for the
+# end-to-end test, default build/release).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${FPD_WIN_BUILD_DIR:-build/windows}
+case "$build" in /*) ;; *) build=$root/$build ;; esac
+jobs=$(nproc)
+triplet=x86_64-w64-mingw32
+cxx=$triplet-g++-posix
+
+log() { echo "windows.sh: $*"; }
+
+# ---- 1. packages ----------------------------------------------------------
+PACKAGES=(
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+  libz-mingw-w64-dev googletest dpkg-dev bison cmake make xz-utils iproute2
+)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "the Windows build needs these Debian packages: ${missing[*]}" >&2
+    echo "install them with: sudo apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  log "installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# ---- 2. Boost and GoogleTest for mingw, cached ----------------------------
+if [ -n "${FPD_WIN_CACHE:-}" ]; then
+  cache=$FPD_WIN_CACHE
+elif [ "$(id -u)" -eq 0 ]; then
+  cache=/var/cache/fpdconn
+else
+  cache=${XDG_CACHE_HOME:-$HOME/.cache}/fpdconn
+fi
+case "$cache" in /*) ;; *) cache=$root/$cache ;; esac
+mkdir -p "$cache"
+
+# The cache entry's name carries everything its contents depend on, so an
+# entry is never used for another compiler or recipe. Entries are built in a
+# scratch folder and renamed into place when complete, under a lock, so that
+# a broken or concurrent build never leaves a half entry behind.
+BOOST_OPTIONS=(toolset=gcc-mingw target-os=windows threadapi=win32 link=static runtime-link=shared
+  address-model=64 architecture=x86 binary-format=pe abi=ms variant=release threading=multi
+  cxxstd=17 define=_WIN32_WINNT=0x0601 --layout=system --with-system --with-thread --with-chrono)
+compiler_id=$("$cxx" --version | head -1)
+key=$(printf '%s\n' "$compiler_id" "${BOOST_OPTIONS[*]}" "recipe 1" | sha256sum | cut -c1-16)
+boost_prefix=$cache/boost-1.74-mingw-$key
+gtest_version=$(dpkg-query -W -f='${Version}' googletest)
+gtest_key=$(printf '%s\n' "$compiler_id" "$gtest_version" "recipe 1" | sha256sum | cut -c1-16)
+gtest_prefix=$cache/googletest-mingw-$gtest_key
+toolchain=$root/cmake/mingw-w64-x86_64.cmake
+
+ensure_deb_src() {  # enables Debian's source entries, which apt-get source needs
+  apt-cache showsrc boost1.74 2>/dev/null | grep -q '^Package: boost1.74' && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "apt-get source boost1.74 needs deb-src entries; as root, this script adds them" >&2
+    exit 1
+  fi
+  log "enabling Debian source entries"
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
+      > /etc/apt/sources.list.d/fpdconn-deb-src.sources
+  elif [ -f /etc/apt/sources.list ]; then
+    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list > /etc/apt/sources.list.d/fpdconn-deb-src.list
+  fi
+  apt-get update -qq
+}
+
+build_boost() {  # into $1
+  local out=$1 work
+  work=$(mktemp -d "$cache/boost-work.XXXXXX")
+  ensure_deb_src
+  log "building Boost 1.74 for mingw (once per machine) in $work"
+  (cd "$work" && apt-get source -qq boost1.74 >source.log 2>&1) || { cat "$work/source.log" >&2; exit 1; }
+  local src
+  src=$(find "$work" -maxdepth 1 -type d -name 'boost1.74-*' | head -1)
+  # Debian's trimmed source lacks the generated grammar of the b2 engine.
+  (cd "$src/tools/build/src/engine" && bison -y -d -o jamgram.cpp jamgram.y)
+  (cd "$src" && ./bootstrap.sh --with-libraries=system,thread,chrono >"$work/bootstrap.log" 2>&1) \
+    || { cat "$work/bootstrap.log" >&2; exit 1; }
+  echo "using gcc : mingw : $cxx : <archiver>$triplet-ar <ranlib>$triplet-ranlib ;" > "$work/user-config.jam"
+  (cd "$src" && ./b2 --user-config="$work/user-config.jam" "${BOOST_OPTIONS[@]}" \
+     --prefix="$work/prefix" --build-dir="$work/obj" -j"$jobs" -d0 install >"$work/b2.log" 2>&1) \
+    || { tail -40 "$work/b2.log" >&2; exit 1; }
+  test -f "$work/prefix/lib/libboost_thread.a"
+  test -f "$work/prefix/lib/cmake/Boost-1.74.0/BoostConfig.cmake"
+  touch "$work/prefix/.complete"
+  mv "$work/prefix" "$out"
+  rm -rf "$work"
+}
+
+build_gtest() {  # into $1
+  local out=$1 work
+  work=$(mktemp -d "$cache/gtest-work.XXXXXX")
+  log "building GoogleTest for mingw (once per machine)"
+  cmake -S /usr/src/googletest -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$work/prefix" >"$work/cmake.log" 2>&1 \
+    || { cat "$work/cmake.log" >&2; exit 1; }
+  cmake --build "$work/build" -j"$jobs" >"$work/build.log" 2>&1 || { tail -40 "$work/build.log" >&2; exit 1; }
+  cmake --install "$work/build" >/dev/null
+  touch "$work/prefix/.complete"
+  mv "$work/prefix" "$out"
+  rm -rf "$work"
+}
+
+(
+  flock 9
+  [ -f "$boost_prefix/.complete" ] || { rm -rf "$boost_prefix"; build_boost "$boost_prefix"; }
+  [ -f "$gtest_prefix/.complete" ] || { rm -rf "$gtest_prefix"; build_gtest "$gtest_prefix"; }
+) 9>"$cache/.lock"
+log "Boost: $boost_prefix"
+log "GoogleTest: $gtest_prefix"
+
+# ---- 3. Wine prefix, configure, build -------------------------------------
+unset DISPLAY WAYLAND_DISPLAY
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX=$build/wineprefix
+mkdir -p "$build"
+# A fresh prefix per run; its server is ours, and stops when we are done.
+if [ -d "$WINEPREFIX" ]; then wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"; fi
+trap 'wineserver -k 2>/dev/null || true' EXIT
+wine wineboot --init >/dev/null 2>&1 || true
+wineserver -w
+
+# The end-to-end test talks to the Linux-built detector simulator.
+host_build=${FPD_WIN_HOST_BUILD_DIR:-build/release}
+case "$host_build" in /*) ;; *) host_build=$root/$host_build ;; esac
+host_sim=
+if [ -f "$root/tools/CMakeLists.txt" ]; then
+  bash scripts/deps.sh
+  [ -f "$host_build/CMakeCache.txt" ] || cmake -S . -B "$host_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  if cmake --build "$host_build" -j"$jobs" --target fpdctl >"$build/host-build.log" 2>&1; then
+    host_sim=$(find "$host_build" -type f -name fpdctl -perm -u+x | head -1)
+  else
+    log "the Linux fpdctl did not build (see $build/host-build.log); no end-to-end test"
+  fi
+fi
+
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DFPD_MINGW_PREFIXES="$boost_prefix;$gtest_prefix" -DFPD_BUILD_BENCH=OFF -DFPD_BUILD_TOOLS=OFF \
+  -DFPD_HOST_FPDCTL="$host_sim" >/dev/null
+cmake --build "$build" -j"$jobs"
+
+# ---- 4. tests under Wine ---------------------------------------------------
+# An address of an adapter with carrier, for the link probe's adapter test.
+FPD_TEST_ADAPTER_IP=$(ip -4 -o addr show up 2>/dev/null | awk '$2 != "lo" {split($4, a, "/"); print a[1]; exit}' || true)
+if [ -n "$FPD_TEST_ADAPTER_IP" ]; then export FPD_TEST_ADAPTER_IP; fi
+ctest_log=$build/ctest.log
+rc=0
+(cd "$build" && ctest -j"$jobs" --output-on-failure --timeout 180) 2>&1 | tee "$ctest_log" || rc=1
+line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$ctest_log" | tail -1 || true)
+if [ -z "$line" ]; then
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+all=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
+[ $rc -eq 0 ] || [ "$failed" -gt 0 ] || failed=$((failed + 1))
+echo "$((all - failed)) passed, ${failed} failed"
+[ "$failed" -eq 0 ]
