@@ -13,6 +13,7 @@
 #include "platform/Platform.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -67,8 +68,13 @@ public:
         }
         Entry& e = m_entries[writeIndex];
         std::memcpy(e.data, data, length);
-        std::memset(e.senderAddress, 0, sizeof e.senderAddress);
-        if (address != nullptr) std::strncpy(e.senderAddress, address, sizeof e.senderAddress - 1);
+        // At most 15 characters and the terminator.
+        size_t n = 0;
+        while (address != nullptr && n + 1 < sizeof e.senderAddress && address[n] != '\0') {
+            e.senderAddress[n] = address[n];
+            ++n;
+        }
+        std::memset(e.senderAddress + n, 0, sizeof e.senderAddress - n);
         e.length = static_cast<uint16_t>(length);
         e.senderPort = port;
         m_writeIndex = (writeIndex + 1) % cap;

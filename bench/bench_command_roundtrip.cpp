@@ -1,0 +1,190 @@
+// Command round trip: SendCmd with a response against a peer that
+// acknowledges at once, beside a raw UDP ping-pong of the same sizes between
+// the same two addresses (host 127.0.0.1, detector 127.0.1.249).
+//
+// Goal: SendCmd's median at most 1.5 times the raw ping-pong's median.
+#include "command/Packets.h"
+#include "connection/ConnUdpTcp.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace bip = boost::asio::ip;
+namespace wire = fpd::wire;
+using Clock = std::chrono::steady_clock;
+
+const char kHostIp[] = "127.0.0.1";
+const char kDetectorIp[] = "127.0.1.249";
+constexpr uint16_t kCmdPort = 41900;      // host and detector command ports
+constexpr uint16_t kRawHostPort = 41902;  // raw ping-pong, host side
+constexpr uint16_t kRawPeerPort = 41903;  // raw ping-pong, detector side
+
+// The detector side of both measurements: answers every datagram with 24
+// bytes at once. For a request that asks for it, the 24 bytes are the
+// response acknowledging it; an empty datagram ends the peer.
+class Responder {
+public:
+    explicit Responder(uint16_t port) : m_socket(m_io) {
+        m_socket.open(bip::udp::v4());
+        m_socket.bind(bip::udp::endpoint(bip::make_address(kDetectorIp), port));
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~Responder() {
+        boost::asio::io_context io;
+        bip::udp::socket s(io, bip::udp::v4());
+        s.send_to(boost::asio::buffer(m_buf, 0), m_socket.local_endpoint());
+        m_thread.join();
+    }
+
+private:
+    void Run() {
+        for (;;) {
+            bip::udp::endpoint from;
+            boost::system::error_code ec;
+            const size_t n = m_socket.receive_from(boost::asio::buffer(m_buf, sizeof m_buf), from, 0, ec);
+            if (ec || n == 0) return;
+            uint8_t reply[wire::kCmdHeaderSize] = {0};
+            wire::CmdHeader h;
+            if (wire::ReadCmdHeader(m_buf, n, &h) && h.uMagic == wire::kCmdMagic && h.byNeedResp == 1) {
+                wire::CmdHeader r;
+                r.byPacketType = wire::kTypeResponse;
+                r.uBuddySeqNo = h.uMySeqNo;
+                wire::WriteCmdHeader(reply, r);
+            }
+            m_socket.send_to(boost::asio::buffer(reply, sizeof reply), from, 0, ec);
+        }
+    }
+
+    boost::asio::io_context m_io;
+    bip::udp::socket m_socket;
+    uint8_t m_buf[2048];
+    std::thread m_thread;
+};
+
+struct Stats {
+    double median = 0;
+    double p99 = 0;
+};
+
+Stats Summarise(std::vector<double>& us) {
+    std::sort(us.begin(), us.end());
+    Stats s;
+    s.median = us[us.size() / 2];
+    s.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    return s;
+}
+
+// The connection's command channel as Open would leave it.
+struct CommandChannel {
+    CConnUdpTcp* conn = new CConnUdpTcp;
+
+    CommandChannel() {
+        const std::filesystem::path log = std::filesystem::temp_directory_path() / "bench_command_roundtrip.log";
+        conn->CreateLogger(log.wstring());
+        conn->Logger()->SetPriority(3);  // warnings and up, as in production
+        std::snprintf(conn->m_localIp, sizeof conn->m_localIp, "%s", kHostIp);
+        std::snprintf(conn->m_remoteIp, sizeof conn->m_remoteIp, "%s", kDetectorIp);
+        conn->m_remotePort = kCmdPort;
+        conn->m_respReceived = true;
+        conn->m_mySeqNo = 1;  // numbered, as after a handshake
+        conn->m_cmdIoService.reset(new CConnUdpTcp::io_context);
+        conn->m_cmdWork.reset(new CConnUdpTcp::WorkGuard(conn->m_cmdIoService->get_executor()));
+        conn->m_cmdIoThread.reset(new boost::thread(&CConnUdpTcp::RunCmdIoService, conn));
+        if (conn->SetupCmdConnection(kHostIp, kCmdPort) != 0) {
+            std::fprintf(stderr, "command socket set-up failed\n");
+            std::exit(1);
+        }
+    }
+    ~CommandChannel() {
+        conn->m_cmdWork.reset();
+        conn->m_cmdIoService->stop();
+        conn->m_cmdIoThread->join();
+        conn->m_cmdIoThread.reset();
+        {
+            fpd::platform::CsLock lock(conn->m_udpSendLock);
+            boost::system::error_code ignored;
+            conn->m_udpCmdSocket->close(ignored);
+            conn->m_udpCmdSocket.reset();
+        }
+        conn->m_cmdIoService.reset();
+        delete conn;
+    }
+};
+
+}  // namespace
+
+int main() {
+    const size_t sizes[] = {16, 256, 1448};
+    constexpr int kWarmUp = 300;
+    constexpr int kBlocks = 10;
+    constexpr int kPerBlock = 500;
+
+    Responder cmdPeer(kCmdPort);
+    Responder rawPeer(kRawPeerPort);
+    CommandChannel channel;
+
+    boost::asio::io_context io;
+    bip::udp::socket raw(io);
+    raw.open(bip::udp::v4());
+    raw.bind(bip::udp::endpoint(bip::make_address(kHostIp), kRawHostPort));
+    const bip::udp::endpoint rawTarget(bip::make_address(kDetectorIp), kRawPeerPort);
+
+    std::printf("command round trip: SendCmd with response vs raw UDP ping-pong, %s <-> %s\n", kHostIp,
+                kDetectorIp);
+    std::printf("%8s  %26s  %26s  %14s\n", "payload", "SendCmd median / p99 (us)", "raw median / p99 (us)",
+                "median ratio");
+    bool goalMet = true;
+    for (size_t payloadSize : sizes) {
+        std::vector<uint8_t> payload(payloadSize);
+        for (size_t i = 0; i < payloadSize; ++i) payload[i] = static_cast<uint8_t>(0x11 + i);
+        std::vector<uint8_t> datagram(payloadSize + wire::kCmdHeaderSize, 0x22);
+        uint8_t reply[64];
+
+        auto cmdOnce = [&] {
+            const auto t0 = Clock::now();
+            const int32_t r = channel.conn->SendCmd(payload.data(), static_cast<int32_t>(payloadSize), true);
+            const auto t1 = Clock::now();
+            if (r != static_cast<int32_t>(payloadSize)) std::fprintf(stderr, "SendCmd returned %d\n", r);
+            return std::chrono::duration<double, std::micro>(t1 - t0).count();
+        };
+        auto rawOnce = [&] {
+            const auto t0 = Clock::now();
+            raw.send_to(boost::asio::buffer(datagram), rawTarget);
+            bip::udp::endpoint from;
+            raw.receive_from(boost::asio::buffer(reply), from);
+            const auto t1 = Clock::now();
+            return std::chrono::duration<double, std::micro>(t1 - t0).count();
+        };
+
+        for (int i = 0; i < kWarmUp; ++i) {
+            cmdOnce();
+            rawOnce();
+        }
+        std::vector<double> cmdUs, rawUs;
+        for (int b = 0; b < kBlocks; ++b) {  // interleaved blocks: both see the same machine state
+            for (int i = 0; i < kPerBlock; ++i) rawUs.push_back(rawOnce());
+            for (int i = 0; i < kPerBlock; ++i) cmdUs.push_back(cmdOnce());
+        }
+        const Stats c = Summarise(cmdUs);
+        const Stats r = Summarise(rawUs);
+        const double ratio = c.median / r.median;
+        goalMet = goalMet && ratio <= 1.5;
+        char cmdText[40], rawText[40];
+        std::snprintf(cmdText, sizeof cmdText, "%.1f / %.1f", c.median, c.p99);
+        std::snprintf(rawText, sizeof rawText, "%.1f / %.1f", r.median, r.p99);
+        std::printf("%8zu  %26s  %26s  %13.2fx\n", payloadSize, cmdText, rawText, ratio);
+    }
+    std::printf("goal: SendCmd median <= 1.5x raw median: %s\n", goalMet ? "met" : "NOT met");
+    return 0;
+}
