@@ -71,11 +71,14 @@ void CConnUdpTcp::TracePacket(const unsigned char* data, int32_t length, const c
     }
 }
 
+namespace {
+// The connection whose I/O thread the calling thread is, if any.
+thread_local const CConnUdpTcp* t_ioThreadOf = nullptr;
+}  // namespace
+
+void CConnUdpTcp::MarkIoThread() { t_ioThreadOf = this; }
+
 bool CConnUdpTcp::IsOwnThread() {
-    const boost::thread::id self = boost::this_thread::get_id();
-    for (const auto* t : {m_cmdIoThread.get(), m_heartBeatIoThread.get(), m_imageIoThread.get()}) {
-        if (t != nullptr && t->get_id() == self) return true;
-    }
-    return m_cmdDispatchJob.IsWorkerThread() || m_imageDispatchJob.IsWorkerThread() ||
+    return t_ioThreadOf == this || m_cmdDispatchJob.IsWorkerThread() || m_imageDispatchJob.IsWorkerThread() ||
            m_supervisionJob.IsWorkerThread();
 }

@@ -121,6 +121,8 @@ public:
     // True when the calling thread is one of this connection's own threads
     // (Close from there would make the thread join itself).
     bool IsOwnThread();
+    // Called first thing on each I/O thread of this connection.
+    void MarkIoThread();
 
     // ======== members, in construction order ========
 

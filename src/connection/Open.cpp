@@ -121,7 +121,10 @@ int32_t CConnUdpTcp::Open(const FpdAttrList* attrs, IFpdConnectionSink* sink) {
         m_cmdWork = boost::make_shared<WorkGuard>(m_cmdIoService->get_executor());
         m_udpRecvQueue.Reset();
         m_cmdDispatchJob.Start();
-        m_cmdIoThread.reset(new boost::thread(&CConnUdpTcp::RunCmdIoService, this));
+        m_cmdIoThread.reset(new boost::thread([this] {
+            MarkIoThread();
+            RunCmdIoService();
+        }));
         fpd::platform::SleepMs(5);
         // A socket bound to a unicast address never sees datagrams sent to
         // the broadcast address here, so broadcast mode binds the wildcard
@@ -139,7 +142,10 @@ int32_t CConnUdpTcp::Open(const FpdAttrList* attrs, IFpdConnectionSink* sink) {
         // 7. Heartbeat channel.
         m_heartBeatIoService.reset(new io_context);
         m_heartBeatWork = boost::make_shared<WorkGuard>(m_heartBeatIoService->get_executor());
-        m_heartBeatIoThread.reset(new boost::thread(&CConnUdpTcp::RunHeartBeatIoService, this));
+        m_heartBeatIoThread.reset(new boost::thread([this] {
+            MarkIoThread();
+            RunHeartBeatIoService();
+        }));
         fpd::platform::SleepMs(5);
         rc = SetupHeartBeatConnection(m_localIp, heartBeatPort);
         if (rc != 0) {
@@ -192,7 +198,10 @@ int32_t CConnUdpTcp::Open(const FpdAttrList* attrs, IFpdConnectionSink* sink) {
         // 11. Image channel.
         m_imageWork = boost::make_shared<WorkGuard>(m_imageIoService.get_executor());
         m_imageDispatchJob.Start();
-        m_imageIoThread.reset(new boost::thread(&CConnUdpTcp::RunImageIoService, this));
+        m_imageIoThread.reset(new boost::thread([this] {
+            MarkIoThread();
+            RunImageIoService();
+        }));
         fpd::platform::SleepMs(60);
         LOG_ALWAYS(L"Start Tcp connect!");
 
