@@ -34,7 +34,7 @@ public:
     static constexpr uint32_t kCapacity = static_cast<uint32_t>(SlotSize) * SlotCount;
 
     // The data bytes are not touched: the owner's storage is zero-filled.
-    CRecvBuffer() : m_capacity(kCapacity) {}
+    CRecvBuffer() : m_data(AlignedStart(m_storage)), m_capacity(kCapacity) {}
     virtual ~CRecvBuffer() = default;
     CRecvBuffer(const CRecvBuffer&) = delete;
     CRecvBuffer& operator=(const CRecvBuffer&) = delete;
@@ -116,7 +116,17 @@ private:
         }
     }
 
-    unsigned char m_data[(static_cast<size_t>(SlotCount) + 1) * SlotSize];
+    // The ring starts on a 64-byte boundary whatever the owner's alignment
+    // (malloc's 16 at best): copies into a line-aligned destination run at
+    // full speed, a misaligned one at about two thirds of it.
+    static constexpr size_t kAlign = 64;
+    static unsigned char* AlignedStart(unsigned char* raw) {
+        const uintptr_t a = reinterpret_cast<uintptr_t>(raw);
+        return raw + ((kAlign - a % kAlign) % kAlign);
+    }
+
+    unsigned char m_storage[(static_cast<size_t>(SlotCount) + 1) * SlotSize + kAlign - 1];
+    unsigned char* const m_data;  // ring, then the mirror area
     const uint32_t m_capacity;
     // Consumer's fields, then the producer's on another cache line, so the
     // two threads do not invalidate each other's line on every update.

@@ -34,7 +34,8 @@ TEST(RecvBuffer, NewAndResetRingIsEmptyAtFullSize) {
     EXPECT_EQ(ring->Capacity(), 49344000u);
     EXPECT_EQ(ring->Available(), 0u);
     EXPECT_EQ(ring->FreeSpace(), 49344000u);
-    EXPECT_EQ(sizeof(*ring) >= 49376896u, true);
+    EXPECT_GE(sizeof(*ring), 49376896u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(ring->Data()) % 64, 0u);  // copies run line-aligned
 
     const auto block = Bytes(1000, 1);
     ASSERT_EQ(ring->Write(block.data(), 1000), 1000u);

@@ -1,0 +1,249 @@
+// Shared pieces of the image benchmarks: a detector-side sender that
+// listens on the image port and streams IRSP units, the library's image
+// channel as receiver (set up as Open sets it up), and a raw TCP receiver
+// that only recv()s, as the baseline.
+#ifndef FPDBENCH_IMAGEBENCH_H
+#define FPDBENCH_IMAGEBENCH_H
+
+#include "connection/ConnUdpTcp.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/make_shared.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fpdbench {
+
+using Clock = std::chrono::steady_clock;
+using boost::asio::ip::tcp;
+
+inline uint32_t LoadU32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Checksum of a packet: the sum of its 64-bit words (the tail of fewer
+// than 8 bytes added byte-wise). Cheap enough not to hide the transport.
+inline uint64_t WordSum(const unsigned char* p, size_t n) {
+    uint64_t sum = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        sum += w;
+    }
+    for (; i < n; ++i) sum += p[i];
+    return sum;
+}
+
+// Packet: u32 length at 0, payload, u64 checksum over bytes 0..len-9 at the end.
+inline std::vector<unsigned char> MakeStream(uint32_t packetLength, size_t approxBytes) {
+    std::vector<unsigned char> out;
+    const size_t unit = packetLength + 4u;
+    const size_t units = approxBytes / unit + 1;
+    out.reserve(units * unit);
+    uint32_t seed = 12345;
+    for (size_t u = 0; u < units; ++u) {
+        const size_t at = out.size();
+        out.insert(out.end(), {'I', 'R', 'S', 'P'});
+        out.resize(at + unit);
+        unsigned char* p = out.data() + at + 4;
+        for (uint32_t i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(packetLength >> (8 * i));
+        for (uint32_t i = 4; i < packetLength - 8; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            p[i] = static_cast<unsigned char>(seed >> 16);
+        }
+        const uint64_t sum = WordSum(p, packetLength - 8);
+        std::memcpy(p + packetLength - 8, &sum, 8);
+    }
+    return out;
+}
+
+class BenchSink : public IFpdConnectionSink {
+public:
+    explicit BenchSink(bool verify) : m_verify(verify) {}
+    bool CheckPacketFormat(const unsigned char* data, int32_t length, bool* completed, int32_t* packetLength) override {
+        if (length < 4) {
+            *completed = false;
+            return true;
+        }
+        const uint32_t total = LoadU32(data);
+        if (total < 16 || total > 32892) return false;
+        *packetLength = static_cast<int32_t>(total);
+        *completed = static_cast<uint32_t>(length) >= total;
+        return true;
+    }
+    void OnPacketReceived(const unsigned char* data, int32_t packetLength, const void*) override {
+        if (m_verify) {
+            uint64_t stored;
+            std::memcpy(&stored, data + packetLength - 8, 8);
+            if (WordSum(data, static_cast<size_t>(packetLength) - 8) != stored) m_bad.fetch_add(1);
+        }
+        m_bytes.fetch_add(static_cast<uint64_t>(packetLength) + 4, std::memory_order_relaxed);
+    }
+    void Unused3() override {}
+    void OnUdpchannelstateChanged(bool, int32_t) override {}
+    void OnImagechannelstateChanged(int32_t, int32_t) override {}
+
+    uint64_t Bytes() const { return m_bytes.load(std::memory_order_relaxed); }
+    uint64_t Bad() const { return m_bad.load(); }
+    void ResetCounts() {
+        m_bytes = 0;
+        m_bad = 0;
+    }
+
+private:
+    bool m_verify;
+    std::atomic<uint64_t> m_bytes{0};
+    std::atomic<uint64_t> m_bad{0};
+};
+
+// The detector's side: listens on ip:27999 and streams a prepared buffer.
+class Sender {
+public:
+    explicit Sender(const std::string& ip) : m_acceptor(m_io) {
+        const tcp::endpoint ep(boost::asio::ip::make_address_v4(ip), 27999);
+        m_acceptor.open(ep.protocol());
+        m_acceptor.set_option(boost::asio::socket_base::reuse_address(true));
+        m_acceptor.bind(ep);
+        m_acceptor.listen();
+    }
+    void Accept() {
+        m_conn = std::make_unique<tcp::socket>(m_io);
+        m_acceptor.accept(*m_conn);
+    }
+    // Streams `total` bytes cycling through `data`; with rate > 0 (bytes
+    // per second) it paces itself. Returns false on a send error.
+    bool Stream(const std::vector<unsigned char>& data, uint64_t total, double rate = 0.0) {
+        uint64_t sent = 0;
+        size_t pos = 0;
+        const Clock::time_point t0 = Clock::now();
+        boost::system::error_code ec;
+        while (sent < total) {
+            size_t n = std::min<uint64_t>(data.size() - pos, total - sent);
+            if (rate > 0) {
+                const double due = rate * std::chrono::duration<double>(Clock::now() - t0).count();
+                if (static_cast<double>(sent) >= due) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    continue;
+                }
+                n = std::min<size_t>(n, 256 * 1024);
+            }
+            boost::asio::write(*m_conn, boost::asio::buffer(data.data() + pos, n), ec);
+            if (ec) return false;
+            sent += n;
+            pos = (pos + n) % data.size();
+        }
+        return true;
+    }
+    void Close() {
+        boost::system::error_code ec;
+        if (m_conn) m_conn->close(ec);
+    }
+
+private:
+    boost::asio::io_context m_io;
+    tcp::acceptor m_acceptor;
+    std::unique_ptr<tcp::socket> m_conn;
+};
+
+// The library's image channel, set up as Open does it.
+class LibraryReceiver {
+public:
+    LibraryReceiver(const std::string& detectorIp, IFpdConnectionSink* sink) : m_conn(new CConnUdpTcp) {
+        std::strncpy(m_conn->m_localIp, "127.0.0.1", 15);
+        std::strncpy(m_conn->m_remoteIp, detectorIp.c_str(), 15);
+        m_conn->m_pSink = sink;
+        m_conn->CreateLogger(L"/dev/null");
+        m_conn->Logger()->SetPriority(1);
+        m_conn->m_closing = false;
+        m_conn->m_imageWork =
+            boost::make_shared<CConnUdpTcp::WorkGuard>(m_conn->m_imageIoService.get_executor());
+        m_conn->m_imageDispatchJob.Start();
+        m_conn->m_imageIoThread.reset(new boost::thread(&CConnUdpTcp::RunImageIoService, m_conn));
+    }
+    bool Connect() { return m_conn->TcpConnect(m_conn->m_localIp); }
+    ~LibraryReceiver() {
+        m_conn->m_closing = true;
+        m_conn->m_imageWork.reset();
+        m_conn->m_imageIoService.stop();
+        m_conn->m_imageIoThread->join();
+        m_conn->m_imageIoThread.reset();
+        m_conn->m_imageIoService.restart();
+        m_conn->m_imageDispatchJob.Stop();
+        {
+            fpd::platform::CsLock lock(m_conn->m_tcpLock);
+            boost::system::error_code ec;
+            if (m_conn->m_tcpImageSocket) m_conn->m_tcpImageSocket->close(ec);
+            m_conn->m_tcpImageSocket.reset();
+        }
+        delete m_conn;
+    }
+
+private:
+    CConnUdpTcp* m_conn;
+};
+
+// The baseline: a plain TCP client that recv()s into a 32 KiB buffer (the
+// library's receive size) and counts.
+class RawReceiver {
+public:
+    explicit RawReceiver(const std::string& detectorIp) : m_socket(m_io) {
+        m_socket.open(tcp::v4());
+        m_socket.bind(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+        m_socket.connect(tcp::endpoint(boost::asio::ip::make_address_v4(detectorIp), 27999));
+    }
+    // Receives until `total` bytes arrived (or the stream ends).
+    void Start(uint64_t total) {
+        m_thread = std::thread([this, total] {
+            std::vector<unsigned char> buf(32896);
+            boost::system::error_code ec;
+            uint64_t got = 0;
+            while (got < total) {
+                const size_t n = m_socket.read_some(boost::asio::buffer(buf), ec);
+                if (ec) break;
+                got += n;
+                m_bytes.store(got, std::memory_order_relaxed);
+            }
+        });
+    }
+    uint64_t Bytes() const { return m_bytes.load(std::memory_order_relaxed); }
+    void Join() {
+        if (m_thread.joinable()) m_thread.join();
+    }
+    ~RawReceiver() {
+        Join();
+        boost::system::error_code ec;
+        m_socket.close(ec);
+    }
+
+private:
+    boost::asio::io_context m_io;
+    tcp::socket m_socket;
+    std::thread m_thread;
+    std::atomic<uint64_t> m_bytes{0};
+};
+
+template <class F>
+bool WaitUntil(F&& done, double timeoutSeconds) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                          std::chrono::duration<double>(timeoutSeconds));
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+}  // namespace fpdbench
+
+#endif

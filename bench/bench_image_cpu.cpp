@@ -1,0 +1,76 @@
+// CPU used by the library's image threads (image I/O thread and image
+// dispatch job) while a sender streams a steady 500 MB/s of 32 KiB units on
+// loopback, beside the CPU of a raw TCP receiver that only recv()s the same
+// paced stream, measured in the same run. The sink only parses headers, so
+// the figure is the library's own work.
+//
+// CPU of the receiving side = process CPU - the sender thread's own CPU
+// (the main thread only sleeps meanwhile).
+#include "ImageBench.h"
+#include "platform/CpuTime.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+using namespace fpdbench;
+
+constexpr double kRate = 500e6;     // bytes per second
+constexpr double kSeconds = 3.0;
+
+struct Load {
+    double cores;   // receiving side's CPU seconds per wall second
+    double mbps;    // rate actually delivered
+};
+
+template <class Receive, class Received>
+Load Measure(Sender& sender, const std::vector<unsigned char>& stream, Receive&& start, Received&& received) {
+    const uint64_t unit = 32768 + 4;
+    const uint64_t total = static_cast<uint64_t>(kRate * kSeconds) / unit * unit;  // whole units only
+    start(total);
+    double senderCpu = 0.0;
+    const double cpu0 = fpd::platform::ProcessCpuSeconds();
+    const Clock::time_point t0 = Clock::now();
+    std::thread feed([&] {
+        const double c0 = fpd::platform::ThreadCpuSeconds();
+        sender.Stream(stream, total, kRate);
+        senderCpu = fpd::platform::ThreadCpuSeconds() - c0;
+    });
+    feed.join();
+    WaitUntil([&] { return received() >= total; }, 30.0);
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = fpd::platform::ProcessCpuSeconds() - cpu0 - senderCpu;
+    return Load{cpu / wall, received() / wall / 1e6};
+}
+
+}  // namespace
+
+int main() {
+    const std::vector<unsigned char> stream = MakeStream(32768, 8u << 20);
+
+    Load raw;
+    {
+        Sender sender("127.0.2.247");
+        RawReceiver receiver("127.0.2.247");
+        sender.Accept();
+        raw = Measure(sender, stream, [&](uint64_t total) { receiver.Start(total); },
+                      [&] { return receiver.Bytes(); });
+    }
+    Load lib;
+    {
+        Sender sender("127.0.2.248");
+        BenchSink sink(false);
+        LibraryReceiver receiver("127.0.2.248", &sink);
+        if (!receiver.Connect()) {
+            std::fprintf(stderr, "library connect failed\n");
+            return 1;
+        }
+        sender.Accept();
+        lib = Measure(sender, stream, [](uint64_t) {}, [&] { return sink.Bytes(); });
+    }
+    std::printf("image receive CPU at a steady %.0f MB/s of 32 KiB units, %.0f s each:\n", kRate / 1e6, kSeconds);
+    std::printf("library threads %.3f cores (%.0f MB/s delivered)   raw recv baseline %.3f cores (%.0f MB/s)   ratio %.2f\n",
+                lib.cores, lib.mbps, raw.cores, raw.mbps, raw.cores > 0 ? lib.cores / raw.cores : 0.0);
+    return 0;
+}
