@@ -101,7 +101,22 @@ protected:
 // The connection. A virtual destructor, then fourteen operations in this order.
 class IFpdConnection {
 public:
+#if defined(_WIN32) && defined(__GNUC__)
+    // Slot 0 as MSVC lays it out. g++ gives a virtual destructor two slots
+    // where MSVC gives it one (its deleting destructor, which takes a flags
+    // word), so every operation below would stand one slot later than an
+    // MSVC-built caller looks for it. This slot stands in for the destructor
+    // instead; a caller's delete lands here (flags bit 0 set) and destroys
+    // the object as DestroyFpdConnectionObj does.
+    virtual void* DeletingDestructor(unsigned int flags);
+
+protected:
+    ~IFpdConnection() = default;
+
+public:
+#else
     virtual ~IFpdConnection() = default;
+#endif
     virtual int32_t Open(const FpdAttrList* attrs, IFpdConnectionSink* sink) = 0;   // 1
     virtual bool IsOpen() = 0;                                                      // 2
     virtual void Close() = 0;                                                       // 3

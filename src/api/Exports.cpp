@@ -29,7 +29,7 @@ extern "C" FPDCONN_API void DestroyFpdConnectionObj(IFpdConnection* connection) 
             if (log != nullptr) log->warn(L"DestroyFpdConnectionObj() called from a thread of the connection; ignored");
             return;
         }
-        delete connection;
+        delete impl;
     } catch (...) {
         // a destructor that throws is swallowed: nothing crosses the ABI
     }
