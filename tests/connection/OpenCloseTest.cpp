@@ -255,3 +255,27 @@ TEST(Close, FromInsideASinkCallOnAConnectionThreadIsIgnored) {
     c->Close();
     EXPECT_NE(log.Read(peer.port).find("called from a thread of the connection; ignored"), std::string::npos);
 }
+
+TEST(Open, LogDirectoryWithoutSeparatorAndAnUnwritableOne) {
+    Peer peer(11);
+    RecordingSink sink;
+    {
+        // "dir" without a trailing separator gets one: the file lands inside it.
+        LogDir log("nosep");
+        ConnPtr c(CreateFpdConnectionObj());
+        Attrs a = peer.BaseAttrs(log);
+        ASSERT_EQ(c->Open(a.List(), &sink), 0);
+        c->Close();
+        EXPECT_NE(log.Read(peer.port).find("Close()"), std::string::npos);
+    }
+    {
+        // A log file that cannot be opened: logging goes nowhere, Open goes on.
+        ConnPtr c(CreateFpdConnectionObj());
+        Attrs a;
+        a.Text(ATTR_LOCAL_IP, "127.0.0.1").Num(ATTR_LOCAL_PORT, peer.port).Text(ATTR_REMOTE_IP, peer.ip)
+            .Text(ATTR_LOG_DIR, "/nonexistent-fpd-dir/sub");
+        EXPECT_EQ(c->Open(a.List(), &sink), 0);
+        EXPECT_EQ(c->SetLogPriority(0), 0);
+        c->Close();
+    }
+}
