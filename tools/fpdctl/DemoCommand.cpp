@@ -335,7 +335,9 @@ int RunDemo(int argc, char** argv, int first) {
             uint32_t ow = 0, oh = 0;
             const auto grey = DownscaleTo8Bit(pixels.data(), w, h, static_cast<uint32_t>(s.pngSize), &ow, &oh);
             pngOk = WritePngGray8(s.png, ow, oh, grey, &error);
-            pngLine = pngOk ? "picture of frame " + std::to_string(frameNo) + " written to " + s.png + " (" +
+            std::error_code ec;
+            const std::string shown = std::filesystem::absolute(s.png, ec).lexically_normal().string();
+            pngLine = pngOk ? "picture of frame " + std::to_string(frameNo) + " written to " + (ec ? s.png : shown) + " (" +
                                   std::to_string(ow) + " x " + std::to_string(oh) + ", 8-bit grey)"
                             : "PICTURE NOT WRITTEN: " + error;
         }
@@ -364,9 +366,10 @@ int RunDemo(int argc, char** argv, int first) {
     con.Line("  errors     " + n(c.crcErrors) + " CRC, " + n(c.orderErrors) + " order, " + n(c.otherImagePackets) +
              " stray image packets, " + std::to_string(commandErrors) + " commands without reply");
     con.Line("  detector   sent " + n(core.FramesSent()) + " frames and " + n(c.heartBeats) +
-             " heartbeats that reached the sink; saw " + n(core.Count(HostPacketKind::Handshake)) + " handshake(s), " +
-             n(core.Count(HostPacketKind::Request)) + " command packets, " + n(core.Count(HostPacketKind::HeartBeat)) +
-             " host heartbeats, " + n(core.Count(HostPacketKind::ReleaseNotice)) + " release notice(s)");
+             " heartbeats (as counted by the sink); received " + n(core.Count(HostPacketKind::Handshake)) +
+             " handshake(s), " + n(core.Count(HostPacketKind::Request)) + " command packets, " +
+             n(core.Count(HostPacketKind::HeartBeat)) + " host heartbeats, " +
+             n(core.Count(HostPacketKind::ReleaseNotice)) + " release notice(s)");
     for (const auto& p : sink.Problems()) con.Line("  problem    " + p);
     con.Line(std::string("  result     ") + (pass ? "PASS: every frame verified" : "FAIL"));
     sim->Stop();
