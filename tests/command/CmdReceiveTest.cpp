@@ -119,7 +119,7 @@ TEST(CmdReceive, ShortOversizeAndForeignDatagrams) {
     // A whole request first, so that the receive buffer holds a header.
     ASSERT_TRUE(send(MakeRequest(1, 0, true, MakePayload(40, 1))));
     expectResponseTo(1);
-    ASSERT_EQ(c->m_udpRecvQueue.Count(), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return c->m_udpRecvQueue.Count() == 1; }, 2000));  // pushed after the response
 
     // Shorter than the header with the command magic: the bytes behind its end
     // (left by the request before) would form request 2, asking for a response.

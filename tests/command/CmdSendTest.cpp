@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 using namespace fpdtest;
@@ -368,7 +369,9 @@ TEST(CmdSocket, BindFailures) {
     for (const Case& k : cases) {
         CmdChannel ch(slot, k.ip);
         std::optional<UdpPeer> occupant;
-        if (k.occupy) occupant.emplace("127.0.0.1", slot.port);
+        // The occupant allows sharing: only a socket that does not ask for
+        // it (no SO_REUSEADDR) is refused the port.
+        if (k.occupy) occupant.emplace("127.0.0.1", slot.port, true);
         const size_t recordsBefore = records.Records().size();
         EXPECT_EQ(ch.StartCmd(), k.result) << k.ip;
         EXPECT_FALSE(ch.conn()->m_udpCmdSocket) << k.ip;
@@ -383,5 +386,26 @@ TEST(CmdSocket, BindFailures) {
         EXPECT_EQ(ch.log().Count(L"Bind failed! Please check UDP port and IP address!", LogLevel::Warn),
                   k.warned ? 1u : 0u)
             << k.ip;
+    }
+}
+
+TEST(CmdSocket, SocketsAreCloseOnExec) {
+    CmdChannel ch(MakeCmdSlot(10));
+    ASSERT_EQ(ch.StartCmd(), 0);
+    ASSERT_EQ(ch.StartHeartBeat(), 0);
+    for (auto* socket : {ch.conn()->m_udpCmdSocket.get(), ch.conn()->m_heartBeatSocket.get()}) {
+        // The descriptor's flags as the system reports them (octal; 02000000 is close-on-exec).
+        std::ifstream info("/proc/self/fdinfo/" + std::to_string(socket->native_handle()));
+        if (!info) GTEST_SKIP() << "no per-descriptor flags on this system";
+        std::string key;
+        std::string flags;
+        while (info >> key) {
+            if (key == "flags:") {
+                info >> flags;
+                break;
+            }
+        }
+        ASSERT_FALSE(flags.empty());
+        EXPECT_NE(std::stoul(flags, nullptr, 8) & 02000000ul, 0ul) << flags;
     }
 }

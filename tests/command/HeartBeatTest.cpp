@@ -161,7 +161,7 @@ TEST(HeartBeat, OversizeDatagramIsReportedAndReceptionGoesOn) {
 TEST(HeartBeat, PortInUseGives45) {
     const CmdSlot slot = MakeCmdSlot(66);
     RecordCapture records;
-    UdpPeer occupant("127.0.0.1", static_cast<uint16_t>(slot.port + 1));
+    UdpPeer occupant("127.0.0.1", static_cast<uint16_t>(slot.port + 1), true);  // would share
     CmdChannel ch(slot);
     EXPECT_EQ(ch.StartHeartBeat(), 45);
     EXPECT_FALSE(ch.conn()->m_heartBeatSocket);

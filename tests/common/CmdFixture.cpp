@@ -140,10 +140,11 @@ bool RecordCapture::WaitFor(const std::string& text, uint32_t timeoutMs) {
 
 // ---- UdpPeer ----
 
-UdpPeer::UdpPeer(const std::string& ip, uint16_t port) : m_socket(m_io) {
+UdpPeer::UdpPeer(const std::string& ip, uint16_t port, bool reuseAddress) : m_socket(m_io) {
     namespace bip = boost::asio::ip;
     m_socket.open(bip::udp::v4());
     m_socket.set_option(boost::asio::socket_base::broadcast(true));
+    if (reuseAddress) m_socket.set_option(boost::asio::socket_base::reuse_address(true));
     m_socket.bind(bip::udp::endpoint(bip::make_address(ip), port));
 }
 

@@ -93,8 +93,10 @@ struct Datagram {
 // A plain UDP socket standing in for the detector (or a stranger).
 class UdpPeer {
 public:
-    // port 0: a port of the system's choice.
-    UdpPeer(const std::string& ip, uint16_t port);
+    // port 0: a port of the system's choice. reuseAddress sets SO_REUSEADDR
+    // before the bind (a socket that would let a second one share the port
+    // if that one asked for sharing too).
+    UdpPeer(const std::string& ip, uint16_t port, bool reuseAddress = false);
     ~UdpPeer();
     UdpPeer(const UdpPeer&) = delete;
     UdpPeer& operator=(const UdpPeer&) = delete;
