@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -105,6 +106,11 @@ std::wstring AnsiToWide(const char* text);
 std::string WideToUtf8(const std::wstring& text);
 
 bool FileExists(const char* path);
+
+// Opens a file for appending by its wide path (the log file); null when it
+// cannot be opened. Windows opens by the wide name itself, since a narrow
+// name there is read in the ANSI code page, not as UTF-8.
+std::FILE* OpenForAppend(const std::wstring& path);
 
 // Path of the debug marker file whose presence switches off the heartbeat
 // time-out. A constant of the platform; tests may point it elsewhere.

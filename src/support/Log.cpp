@@ -111,7 +111,7 @@ std::wstring FormatWide(const wchar_t* format, ...) {
 }
 
 CLog::CLog(const std::wstring& path) : m_path(fpd::platform::WideToUtf8(path)) {
-    m_file = std::fopen(m_path.c_str(), "a");
+    m_file = fpd::platform::OpenForAppend(path);
 }
 
 CLog::~CLog() {

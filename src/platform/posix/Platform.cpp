@@ -145,6 +145,8 @@ std::string WideToUtf8(const std::wstring& text) {
     return out;
 }
 
+std::FILE* OpenForAppend(const std::wstring& path) { return std::fopen(WideToUtf8(path).c_str(), "a"); }
+
 bool FileExists(const char* path) {
     struct stat st;
     return path != nullptr && ::stat(path, &st) == 0;

@@ -121,6 +121,8 @@ std::string WideToUtf8(const std::wstring& text) {
 
 bool FileExists(const char* path) { return path != nullptr && ::_access(path, 0) == 0; }
 
+std::FILE* OpenForAppend(const std::wstring& path) { return ::_wfopen(path.c_str(), L"a"); }
+
 namespace {
 // The root of the system drive: writable by administrators only.
 const char kDebugMarkerPath[] = "c:\\FpdDebug.dbg";

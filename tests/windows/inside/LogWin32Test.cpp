@@ -76,3 +76,22 @@ TEST(Win32Records, FormattedRecordWithAWideArgument) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0], "[2] ConnUdpTcp:77 Bind 127.0.5.3:45003 failed");
 }
+
+// A log folder whose name has a character outside ASCII (a user name in the
+// profile path, say): the file is created under exactly that name.
+TEST(Win32Log, FolderNameOutsideAscii) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / L"fpdconn-caf\u00E9-\u0416";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::wstring path = dir.wstring() + L"\\UdpTcpQ74_45004.log";
+    {
+        CLog log(path);
+        EXPECT_TRUE(log.IsWriting());
+        log.always(L"line %s", L"one");
+    }
+    EXPECT_TRUE(fs::exists(fs::path(path)));
+    EXPECT_EQ(fs::file_size(fs::path(path)) > 0, true);
+    fs::remove_all(dir);
+}
+
