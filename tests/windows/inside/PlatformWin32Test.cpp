@@ -107,12 +107,12 @@ TEST(Win32AutoResetEvent, OneSetReleasesOneWaiter) {
 }
 
 TEST(Win32TickCount, MillisecondsAndWrapThroughTheSeam) {
-    SetTickCountForTest(0xFFFFFFF0u);
+    SetTickCountForTest(0xFFFFFF00u);  // 256 ms before the wrap
     const uint32_t before = TickCount();
-    SleepMs(40);
+    SleepMs(300);
     const uint32_t after = TickCount();
-    EXPECT_LT(after, before);        // wrapped past 2^32
-    EXPECT_GE(after - before, 30u);  // the unsigned age across the wrap is right
+    EXPECT_LT(after, before);         // wrapped past 2^32
+    EXPECT_GE(after - before, 280u);  // the unsigned age across the wrap is right
     EXPECT_LT(after - before, 5000u);
     SetTickCountForTest(1000);
     const uint32_t now = TickCount();
