@@ -88,6 +88,16 @@ size_t WriteFrameUnits(uint8_t* out, const uint8_t* frame, uint16_t width, uint1
     return static_cast<size_t>(w - out);
 }
 
+void RenumberFrameUnits(uint8_t* units, size_t length, uint32_t frameNo) {
+    size_t pos = 0;
+    while (pos + kMarkerSize + kImageChunkHeaderSize <= length) {
+        uint8_t* h = units + pos + kMarkerSize;
+        PutU32(h + 4, frameNo);
+        PutU32(h + 28, Crc32(h, 28));
+        pos += kMarkerSize + kImageChunkHeaderSize + GetU32(h + 12);
+    }
+}
+
 std::vector<uint8_t> EncodeDemoCommand(const DemoCommand& c) {
     const size_t maxArgs = (kMaxCmdPayload - kCmdPayloadHeaderSize) / 4;
     const size_t nArgs = std::min(c.args.size(), maxArgs);

@@ -76,6 +76,8 @@ size_t FrameWireSize(size_t frameBytes, size_t chunkPayload);
 // which must hold FrameWireSize bytes. Returns the bytes written.
 size_t WriteFrameUnits(uint8_t* out, const uint8_t* frame, uint16_t width, uint16_t height,
                        uint32_t frameNo, size_t chunkPayload);
+// Gives every unit of a frame's wire image a new frame number (and header CRC).
+void RenumberFrameUnits(uint8_t* units, size_t length, uint32_t frameNo);
 
 // ---- command payloads --------------------------------------------------
 

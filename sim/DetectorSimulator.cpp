@@ -519,6 +519,9 @@ bool CDetectorSimulator::WaitForStreamDone(uint32_t timeoutMs) const {
 void CDetectorSimulator::ProducerLoop() {
     try {
         std::vector<uint8_t> frame;
+        const uint32_t repeat = m_core.Config().repeatFrames;
+        std::vector<std::vector<uint8_t>> repeated(repeat);  // wire images of the repeated frames
+        uint16_t cachedWidth = 0, cachedHeight = 0;
         std::unique_lock<std::mutex> lock(m_streamLock);
         for (;;) {
             const auto ready = [&] {
@@ -550,10 +553,29 @@ void CDetectorSimulator::ProducerLoop() {
             lock.unlock();
 
             const size_t frameBytes = size_t{w} * h * 2;
-            frame.resize(frameBytes);
-            RenderTestFrame(frameNo, w, h, frame.data());
-            buf->resize(FrameWireSize(frameBytes, chunk));
-            WriteFrameUnits(buf->data(), frame.data(), w, h, frameNo, chunk);
+            const size_t wireBytes = FrameWireSize(frameBytes, chunk);
+            if (repeat == 0) {
+                frame.resize(frameBytes);
+                RenderTestFrame(frameNo, w, h, frame.data());
+                buf->resize(wireBytes);
+                WriteFrameUnits(buf->data(), frame.data(), w, h, frameNo, chunk);
+            } else {
+                // Rendered once per geometry, then copied with new numbers.
+                std::vector<uint8_t>& cached = repeated[frameNo % repeat];
+                if (cachedWidth != w || cachedHeight != h) {
+                    for (auto& r : repeated) r.clear();
+                    cachedWidth = w;
+                    cachedHeight = h;
+                }
+                if (cached.size() != wireBytes) {
+                    frame.resize(frameBytes);
+                    RenderTestFrame(frameNo % repeat, w, h, frame.data());
+                    cached.resize(wireBytes);
+                    WriteFrameUnits(cached.data(), frame.data(), w, h, frameNo % repeat, chunk);
+                }
+                *buf = cached;
+                RenumberFrameUnits(buf->data(), buf->size(), frameNo);
+            }
 
             lock.lock();
             if (streamGen != m_streamGen || connGen != m_connectionGen || !m_connected || m_stopProducer) {

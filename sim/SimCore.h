@@ -70,6 +70,10 @@ struct SimConfig {
     uint16_t height = 3072;
     uint32_t framesPerSecond = 0;       // 0: as fast as the connection takes them
     uint32_t chunkPayload = 32768;      // image chunk payload bytes, at most kMaxChunkPayload
+    // 0: render every frame. K: render K frames once and send them again in
+    // turn under new frame numbers, so that streaming costs the simulator
+    // only a copy (for measuring the receiving side).
+    uint32_t repeatFrames = 0;
     uint32_t serialNumber = 20240001;
     // Event lines for a person ("handshake from ... accepted"); may be empty.
     // Called without any lock of the simulator held.

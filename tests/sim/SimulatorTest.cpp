@@ -471,3 +471,33 @@ TEST(Simulator, StartReportsATakenPort) {
     EXPECT_FALSE(third.Start(&error));
     EXPECT_NE(error.find("image port"), std::string::npos) << error;
 }
+
+TEST(Simulator, RepeatedFramesKeepTheirOwnNumbersAndVerify) {
+    const Addr a = AddrFor(10);
+    SimConfig cfg = ConfigFor(a);
+    cfg.repeatFrames = 2;  // frames 0 and 1 rendered, then sent again as 2, 3, 4
+    CDetectorSimulator sim(cfg);
+    ASSERT_TRUE(sim.Start());
+    boost::asio::io_context io;
+    tcp::socket s(io);
+    s.open(tcp::v4());
+    s.bind({boost::asio::ip::make_address(a.hostIp), 0});
+    s.connect({boost::asio::ip::make_address(a.simIp), 27999});
+    ASSERT_TRUE(sim.Core().WaitForImageConnections(1, 1000));
+    const size_t perFrame = FrameWireSize(100 * 80 * 2, 32768);
+    sim.StartStream(5, 100, 80);
+    std::vector<uint8_t> got;
+    ASSERT_FALSE(fpdtest::ReadFor(s, io, &got, 5 * perFrame, 5000));
+    CDemoSink sink;
+    fpdtest::FeedStream(sink, got);
+    const auto c = sink.Counters();
+    EXPECT_EQ(c.framesVerified, 5u);
+    EXPECT_EQ(c.framesMissed, 0u);
+    std::vector<uint8_t> last;
+    uint32_t no = 0;
+    ASSERT_TRUE(sink.LastFrame(&last, nullptr, nullptr, &no));
+    EXPECT_EQ(no, 4u);
+    std::vector<uint8_t> expect(100 * 80 * 2);
+    RenderTestFrame(0, 100, 80, expect.data());  // frame 4 repeats frame 0's picture
+    EXPECT_EQ(last, expect);
+}
