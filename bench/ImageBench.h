@@ -169,7 +169,10 @@ public:
         m_conn->m_imageWork =
             boost::make_shared<CConnUdpTcp::WorkGuard>(m_conn->m_imageIoService.get_executor());
         m_conn->m_imageDispatchJob.Start();
-        m_conn->m_imageIoThread.reset(new boost::thread(&CConnUdpTcp::RunImageIoService, m_conn));
+        m_conn->m_imageIoThread.reset(new boost::thread([this] {
+            m_conn->MarkIoThread();
+            m_conn->RunImageIoService();
+        }));
     }
     bool Connect() { return m_conn->TcpConnect(m_conn->m_localIp); }
     ~LibraryReceiver() {

@@ -76,8 +76,13 @@ void ImageTestSink::OnPacketReceived(const unsigned char* data, int32_t packetLe
 }
 
 void ImageTestSink::OnImagechannelstateChanged(int32_t state, int32_t) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_states.push_back(state);
+    StateHook hook;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_states.push_back(state);
+        hook = m_state;
+    }
+    if (hook) hook(state);
 }
 
 void ImageTestSink::SetCheckHook(CheckHook hook) {
@@ -87,6 +92,10 @@ void ImageTestSink::SetCheckHook(CheckHook hook) {
 void ImageTestSink::SetPacketHook(PacketHook hook) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_packet = std::move(hook);
+}
+void ImageTestSink::SetStateHook(StateHook hook) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_state = std::move(hook);
 }
 void ImageTestSink::SetVerify(bool verify) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -163,7 +172,10 @@ void ImageChannelHarness::Start(bool dispatch) {
     c.m_closing = false;
     c.m_imageWork = boost::make_shared<CConnUdpTcp::WorkGuard>(c.m_imageIoService.get_executor());
     if (dispatch) c.m_imageDispatchJob.Start();
-    c.m_imageIoThread.reset(new boost::thread(&CConnUdpTcp::RunImageIoService, m_conn));
+    c.m_imageIoThread.reset(new boost::thread([this] {
+        m_conn->MarkIoThread();
+        m_conn->RunImageIoService();
+    }));
     m_started = true;
 }
 

@@ -24,6 +24,7 @@ class ImageTestSink : public IFpdConnectionSink {
 public:
     using CheckHook = std::function<bool(const unsigned char*, int32_t, bool*, int32_t*)>;
     using PacketHook = std::function<void(const unsigned char*, int32_t)>;
+    using StateHook = std::function<void(int32_t)>;
 
     struct Delivered {
         uint32_t seq;
@@ -46,6 +47,8 @@ public:
 
     void SetCheckHook(CheckHook hook);
     void SetPacketHook(PacketHook hook);
+    // Called (outside the sink's own lock) on every image state notification.
+    void SetStateHook(StateHook hook);
     // Packets whose payload is not a test packet are only counted.
     void SetVerify(bool verify);
     // The next packet expected; out-of-order ones count as order errors.
@@ -66,6 +69,7 @@ private:
     std::mutex m_mutex;
     CheckHook m_check;
     PacketHook m_packet;
+    StateHook m_state;
     bool m_verify = true;
     uint32_t m_nextSeq = 0;
     bool m_seqSet = false;

@@ -27,10 +27,19 @@ TEST(ImageReceive, PeerClosingGivesExactlyOneNotConnect) {
     h.Start();
     ASSERT_TRUE(h.ConnectTo(peer));
     h.Conn().m_tcpImageChannelState = Ok;  // as Open sets it
+    // A sink may send from inside the notification, which the handler makes
+    // while it holds m_tcpLock: the lock is re-entrant, so this returns.
+    std::atomic<int32_t> sendResult{-100};
+    h.Sink().SetStateHook([&](int32_t) {
+        const unsigned char msg[4] = {1, 2, 3, 4};
+        sendResult = h.Conn().SendImageSyncMsg(msg, 4);
+    });
 
     peer.CloseConnection();
     ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return !h.HasSocket(); }, 2000));
     fpd::platform::SleepMs(50);  // nothing more may follow
+    EXPECT_NE(sendResult.load(), -100);
+    EXPECT_NE(sendResult.load(), -4);  // the socket is still held during the notification
     EXPECT_EQ(h.Sink().ImageStates(), std::vector<int32_t>{Not_connect});
     EXPECT_EQ(h.Conn().m_tcpImageChannelState.load(), Not_connect);
     EXPECT_EQ(h.CountLines(L"tcp_recv_handler code:" + std::to_wstring(boost::asio::error::eof)), 1u);
