@@ -11,6 +11,9 @@
 #include <boost/asio/write.hpp>
 
 #include "DemoSink.h"
+#include "DetectorSimulator.h"
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -119,6 +122,13 @@ inline boost::system::error_code ReadFor(boost::asio::ip::tcp::socket& s, boost:
         io.run();
     }
     return result;
+}
+
+// Starts a simulator; a failure names the socket and the reason.
+inline ::testing::AssertionResult Started(fpd::sim::CDetectorSimulator& sim) {
+    std::string error;
+    if (sim.Start(&error)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the simulator did not start: " << error;
 }
 
 // Feeds an image stream to a sink the way the library's image dispatch does:

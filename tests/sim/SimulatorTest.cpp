@@ -96,7 +96,7 @@ int CountHeartBeats(RawHost& host, uint32_t forMs) {
 TEST(Simulator, HandshakeStartsHeartbeatsToTheHostHeartbeatPort) {
     const Addr a = AddrFor(1);
     CDetectorSimulator sim(ConfigFor(a));
-    ASSERT_TRUE(sim.Start());
+    ASSERT_TRUE(fpdtest::Started(sim));
     RawHost host(a.hostIp, a.hostPort);
     EXPECT_EQ(CountHeartBeats(host, 200), 0) << "no host known before a handshake";
 
@@ -150,7 +150,7 @@ TEST(Simulator, HandshakeStartsHeartbeatsToTheHostHeartbeatPort) {
 TEST(Simulator, HandshakeModesAndAnswerDelay) {
     const Addr a = AddrFor(2);
     CDetectorSimulator sim(ConfigFor(a));
-    ASSERT_TRUE(sim.Start());
+    ASSERT_TRUE(fpdtest::Started(sim));
     RawHost host(a.hostIp, a.hostPort);
 
     sim.SetHandshakeMode(HandshakeMode::Occupied);
@@ -174,7 +174,7 @@ TEST(Simulator, HandshakeModesAndAnswerDelay) {
 TEST(Simulator, AcknowledgesRequestsThatAskForIt) {
     const Addr a = AddrFor(3);
     CDetectorSimulator sim(ConfigFor(a));
-    ASSERT_TRUE(sim.Start());
+    ASSERT_TRUE(fpdtest::Started(sim));
     sim.SetHeartBeatsEnabled(false);
     RawHost host(a.hostIp, a.hostPort);
     ExpectHandshakeAnswer(host, a, 0);
@@ -218,7 +218,7 @@ TEST(Simulator, AcknowledgesRequestsThatAskForIt) {
 TEST(Simulator, DetectorRequestsAreNumberedAndCanRepeatOrComeLate) {
     const Addr a = AddrFor(4);
     CDetectorSimulator sim(ConfigFor(a));
-    ASSERT_TRUE(sim.Start());
+    ASSERT_TRUE(fpdtest::Started(sim));
     sim.SetHeartBeatsEnabled(false);
     const std::vector<uint8_t> payload = {9, 8, 7, 6, 5, 4};
     EXPECT_FALSE(sim.SendRequest(payload, true)) << "no host known yet";
@@ -267,7 +267,7 @@ TEST(Simulator, DetectorRequestsAreNumberedAndCanRepeatOrComeLate) {
 TEST(Simulator, AnswersDemoCommandsWithNumberedReplies) {
     const Addr a = AddrFor(5);
     CDetectorSimulator sim(ConfigFor(a));
-    ASSERT_TRUE(sim.Start());
+    ASSERT_TRUE(fpdtest::Started(sim));
     sim.SetHeartBeatsEnabled(false);
     RawHost host(a.hostIp, a.hostPort);
     ExpectHandshakeAnswer(host, a, 0);
@@ -323,7 +323,7 @@ TEST(Simulator, AnswersDemoCommandsWithNumberedReplies) {
 TEST(Simulator, StreamsVerifiableFramesAndRecordsWhatTheHostSends) {
     const Addr a = AddrFor(6);
     CDetectorSimulator sim(ConfigFor(a));
-    ASSERT_TRUE(sim.Start());
+    ASSERT_TRUE(fpdtest::Started(sim));
     boost::asio::io_context io;
     tcp::socket s(io);
     s.open(tcp::v4());
@@ -371,7 +371,7 @@ TEST(Simulator, StreamsVerifiableFramesAndRecordsWhatTheHostSends) {
 TEST(Simulator, ImageConnectionKnobs) {
     const Addr a = AddrFor(7);
     CDetectorSimulator sim(ConfigFor(a));
-    ASSERT_TRUE(sim.Start());
+    ASSERT_TRUE(fpdtest::Started(sim));
     boost::asio::io_context io;
     const tcp::endpoint simEp(boost::asio::ip::make_address(a.simIp), 27999);
     auto connect = [&](tcp::socket& s) {
@@ -436,7 +436,7 @@ TEST(Simulator, ImageConnectionKnobs) {
 TEST(Simulator, GarbageOnTheDatagramChannels) {
     const Addr a = AddrFor(8);
     CDetectorSimulator sim(ConfigFor(a));
-    ASSERT_TRUE(sim.Start());
+    ASSERT_TRUE(fpdtest::Started(sim));
     sim.SetHeartBeatsEnabled(false);
     RawHost host(a.hostIp, a.hostPort);
     const std::vector<uint8_t> junk = {0, 0, 0, 0, 0xDE, 0xAD};
@@ -459,7 +459,7 @@ TEST(Simulator, GarbageOnTheDatagramChannels) {
 TEST(Simulator, StartReportsATakenPort) {
     const Addr a = AddrFor(9);
     CDetectorSimulator first(ConfigFor(a));
-    ASSERT_TRUE(first.Start());
+    ASSERT_TRUE(fpdtest::Started(first));
     CDetectorSimulator second(ConfigFor(a));
     std::string error;
     EXPECT_FALSE(second.Start(&error));
@@ -477,7 +477,7 @@ TEST(Simulator, RepeatedFramesKeepTheirOwnNumbersAndVerify) {
     SimConfig cfg = ConfigFor(a);
     cfg.repeatFrames = 2;  // frames 0 and 1 rendered, then sent again as 2, 3, 4
     CDetectorSimulator sim(cfg);
-    ASSERT_TRUE(sim.Start());
+    ASSERT_TRUE(fpdtest::Started(sim));
     boost::asio::io_context io;
     tcp::socket s(io);
     s.open(tcp::v4());

@@ -6,6 +6,7 @@
 #include "DemoSink.h"
 #include "DetectorSimulator.h"
 #include "fpdconn/FpdConnection.h"
+#include "sim/RawHost.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -107,7 +108,7 @@ TEST(Fpdctl, FailedOpenNamesTheCodeAndItsMeaning) {
     cfg.ip = "127.0.3.54";
     cfg.handshakeMode = HandshakeMode::Occupied;
     CDetectorSimulator sim(cfg);
-    ASSERT_TRUE(sim.Start());
+    ASSERT_TRUE(fpdtest::Started(sim));
     boost::asio::io_context io;
     boost::asio::ip::udp::socket taken(io, {boost::asio::ip::make_address("127.0.3.155"), 43120});
 
@@ -155,7 +156,7 @@ TEST(Fpdctl, ConnectSendsCommandsAndPrintsWhatArrives) {
     cfg.width = 64;
     cfg.height = 32;
     CDetectorSimulator sim(cfg);
-    ASSERT_TRUE(sim.Start());
+    ASSERT_TRUE(fpdtest::Started(sim));
     DemoCommand identify;
     identify.tag = 5;
     identify.code = kCmdIdentify;
