@@ -7,15 +7,21 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
 using namespace fpdbench;
 
-constexpr uint64_t kBytesPerRun = 2ull << 30;  // 2 GiB
-constexpr int kRuns = 5;
+constexpr uint64_t kBytesPerRun = 1ull << 30;  // 1 GiB
+constexpr int kRuns = 7;
 
 double MBps(uint64_t bytes, double seconds) { return seconds > 0 ? bytes / seconds / 1e6 : 0.0; }
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
 
 // Seconds for the library to deliver kBytesPerRun to its sink.
 double LibraryRun(const std::vector<unsigned char>& stream, uint64_t* bad) {
@@ -57,22 +63,25 @@ double RawRun(const std::vector<unsigned char>& stream) {
 }  // namespace
 
 int main() {
-    std::printf("image throughput, loopback, %d runs of %.0f MiB each, best run shown\n", kRuns,
+    // Each raw run is paired with the library run right after it, so that a
+    // change of the machine's load hits both; the medians are shown.
+    std::printf("image throughput, loopback, %d paired runs of %.0f MiB each, medians shown\n", kRuns,
                 kBytesPerRun / 1048576.0);
     for (uint32_t packet : {8192u, 32768u}) {
         // Sizes as the sink sees them: the packet, behind a 4-byte marker.
         const std::vector<unsigned char> stream = MakeStream(packet, 8u << 20);
         const uint64_t total = kBytesPerRun - kBytesPerRun % stream.size();
-        double bestLib = 1e9, bestRaw = 1e9;
+        std::vector<double> libRates, rawRates, ratios;
         uint64_t bad = 0;
-        for (int r = 0; r < kRuns; ++r) {  // interleaved, so drift hits both alike
-            bestRaw = std::min(bestRaw, RawRun(stream));
-            bestLib = std::min(bestLib, LibraryRun(stream, &bad));
+        for (int r = 0; r < kRuns; ++r) {
+            const double raw = MBps(total, RawRun(stream));
+            const double lib = MBps(total, LibraryRun(stream, &bad));
+            rawRates.push_back(raw);
+            libRates.push_back(lib);
+            ratios.push_back(raw > 0 ? lib / raw : 0.0);
         }
-        const double lib = MBps(total, bestLib);
-        const double raw = MBps(total, bestRaw);
         std::printf("%2u KiB packets: library %8.1f MB/s   raw recv %8.1f MB/s   ratio %.2f (goal >= 0.80)%s\n",
-                    packet / 1024, lib, raw, raw > 0 ? lib / raw : 0.0,
+                    packet / 1024, Median(libRates), Median(rawRates), Median(ratios),
                     bad ? "   CHECKSUM ERRORS" : "");
     }
     return 0;
