@@ -225,8 +225,10 @@ int RunDemo(int argc, char** argv, int first) {
         attrs.AddValue(ATTR_HEARTBEAT_TIMEOUT, static_cast<int32_t>(s.heartBeatTimeout));
         attrs.AddValue(ATTR_LOG_PRIORITY, static_cast<int32_t>(s.logPriority));
         attrs.AddText(ATTR_LOG_DIR, s.logDir);
+        const std::string logFile =
+            (std::filesystem::path(s.logDir) / ("UdpTcpQ74_" + std::to_string(localPort) + ".log")).string();
         con.Line("host " + s.localIp + ", command port " + std::to_string(localPort) + ", heartbeat port " +
-                 std::to_string(localPort + 1) + "; library log in " + s.logDir);
+                 std::to_string(localPort + 1) + "; library log " + logFile);
         rc = conn->Open(attrs.Get(), &sink);
     }
     if (rc != FPD_OK) {
