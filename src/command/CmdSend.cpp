@@ -189,8 +189,11 @@ int32_t CConnUdpTcp::SendHandshake() {
     m_handshakeResult.store(1);
     LOG_INFO(L"Send handshake cmd");
     m_handshakeEvent.Reset();
+    // Close sets m_closing and then the event: checked after the reset, a
+    // closing connection never waits here (the attempt counts as unanswered).
+    if (m_closing.load()) return 1;
     (void)UdpSendTo(m_remoteIp, static_cast<uint16_t>(m_remotePort), packet, sizeof packet);
-    if (!m_handshakeEvent.Wait(kHandshakeWaitMs)) return 1;
+    if (!m_handshakeEvent.Wait(kHandshakeWaitMs) || m_closing.load()) return 1;
     const int32_t result = m_handshakeResult.load();
     if (result == 2) return 2;
     if (result == 0) return 0;

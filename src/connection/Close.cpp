@@ -43,6 +43,7 @@ void CConnUdpTcp::Close() {
     // handler's wait for ring space, so that the stops below are prompt.
     m_closing = true;
     m_handshakeEvent.Set();
+    m_tcpConnectEvent.Set();
 
     // 2.
     Quietly([&] { m_supervisionJob.Stop(); });

@@ -117,6 +117,10 @@ public:
     // Sleeps up to ms, ending early when the connection is closing.
     // Returns false when it ended early.
     bool SleepUnlessClosing(uint32_t ms);
+    // After a successful connect: the image channel becomes Ok (logged with
+    // logLine, notified) only while the new socket is still held. False when
+    // the connection was already lost again.
+    bool SetImageChannelOkIfConnected(const std::wstring& logLine);
 
     // True when the calling thread is one of this connection's own threads
     // (Close from there would make the thread join itself).

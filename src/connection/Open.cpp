@@ -197,6 +197,8 @@ int32_t CConnUdpTcp::Open(const FpdAttrList* attrs, IFpdConnectionSink* sink) {
 
         // 11. Image channel.
         m_imageWork = boost::make_shared<WorkGuard>(m_imageIoService.get_executor());
+        // What the previous connection left in the ring is never dispatched.
+        m_imageRingResetPending = true;
         m_imageDispatchJob.Start();
         m_imageIoThread.reset(new boost::thread([this] {
             MarkIoThread();
@@ -207,11 +209,9 @@ int32_t CConnUdpTcp::Open(const FpdAttrList* attrs, IFpdConnectionSink* sink) {
 
         // 12. Connect the image channel.
         for (int attempt = 1;; ++attempt) {
-            if (TcpConnect(m_localIp)) {
-                LOG_ALWAYS(L"Setup Tcp connection succeed! DestIP = %s, DestPort = %d", remoteText.c_str(),
-                           m_remoteTcpPort);
-                m_tcpImageChannelState = Ok;
-                m_pSink->OnImagechannelstateChanged(Ok, 0);
+            if (TcpConnect(m_localIp) &&
+                SetImageChannelOkIfConnected(FormatWide(L"Setup Tcp connection succeed! DestIP = %s, DestPort = %d",
+                                                        remoteText.c_str(), m_remoteTcpPort))) {
                 m_imageLastRecvTick = fpd::platform::TickCount();
                 m_supervisionJob.Start();
                 return FPD_OK;

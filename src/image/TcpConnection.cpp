@@ -121,8 +121,9 @@ bool CConnUdpTcp::TcpConnect(const char* localIp) {
             });
         }
 
-        // 9., 10.
-        if (m_tcpConnectEvent.Wait(kConnectWaitMs)) return true;
+        // 9., 10. Close sets m_closing and then the event: a closing
+        // connection does not wait, and a connect it cut short is a failure.
+        if (!m_closing.load() && m_tcpConnectEvent.Wait(kConnectWaitMs) && !m_closing.load()) return true;
 
         // 11. Time-out or a failed connect: closing cancels a connect still
         // in progress; its completion finds the socket gone and only logs.

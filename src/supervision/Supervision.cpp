@@ -30,6 +30,17 @@ bool CConnUdpTcp::SleepUnlessClosing(uint32_t ms) {
     return !m_closing.load();
 }
 
+bool CConnUdpTcp::SetImageChannelOkIfConnected(const std::wstring& logLine) {
+    // Under m_tcpLock, so that a receive error that already took the new
+    // socket down (the detector closed at once) is not overwritten with Ok.
+    fpd::platform::CsLock lock(m_tcpLock);
+    if (!m_tcpImageSocket || !m_tcpImageSocket->is_open()) return false;
+    LOG_ALWAYS(L"%s", logLine.c_str());
+    m_tcpImageChannelState = Ok;
+    m_pSink->OnImagechannelstateChanged(Ok, 0);
+    return true;
+}
+
 void CConnUdpTcp::SupervisionPass() {
     using fpd::platform::TickCount;
 
@@ -128,16 +139,10 @@ void CConnUdpTcp::SupervisionPass() {
         m_lastHeartBeatRecvTick = TickCount();
         m_pSink->OnUdpchannelstateChanged(true, 0);
         if (m_closing) return;
-        if (TcpReconnect() && !m_closing) {
-            m_tcpImageChannelState = Ok;
-            LOG_ALWAYS(L"OnImageChannelstateChanged state = Ok 1");
-            m_pSink->OnImagechannelstateChanged(Ok, 0);
-        } else {
+        if (!(TcpReconnect() && !m_closing && SetImageChannelOkIfConnected(L"OnImageChannelstateChanged state = Ok 1"))) {
             LOG_DEBUG(L"m_tcpImageChannelState = %d(1:Break 2:Not_connect 4:Ok)", m_tcpImageChannelState.load());
         }
     } else if (m_tcpImageChannelState == Not_connect && TcpReconnect() && !m_closing) {
-        m_tcpImageChannelState = Ok;
-        LOG_ALWAYS(L"OnImageChannelstateChanged state = Ok 2");
-        m_pSink->OnImagechannelstateChanged(Ok, 0);
+        SetImageChannelOkIfConnected(L"OnImageChannelstateChanged state = Ok 2");
     }
 }
