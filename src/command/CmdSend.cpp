@@ -30,15 +30,15 @@ constexpr int kCmdSocketBufferBytes = 102400;
 
 }  // namespace
 
-int32_t CConnUdpTcp::SetupCmdConnection(const char* localIp, uint16_t localPort) {
+int32_t CConnUdpTcp::OpenBoundUdpSocket(io_context& io, const char* localIp, uint16_t localPort,
+                                        boost::shared_ptr<UdpSocket>* out) {
     namespace ip = boost::asio::ip;
-    if (!m_cmdIoService) return FPD_ERR_GENERAL;
     boost::system::error_code ec;
     const ip::address address = ip::make_address(localIp != nullptr ? localIp : "", ec);
     if (ec) return FPD_ERR_GENERAL;
     const ip::udp::endpoint local(address, localPort);
 
-    boost::shared_ptr<UdpSocket> socket = boost::make_shared<UdpSocket>(*m_cmdIoService);
+    boost::shared_ptr<UdpSocket> socket = boost::make_shared<UdpSocket>(io);
     socket->open(ip::udp::v4(), ec);
     if (ec) return FPD_ERR_GENERAL;
     fpd::platform::SetCloseOnExec(static_cast<fpd::platform::NativeSocket>(socket->native_handle()));
@@ -57,6 +57,15 @@ int32_t CConnUdpTcp::SetupCmdConnection(const char* localIp, uint16_t localPort)
         LOG_WARN(L"Bind failed! Please check UDP port and IP address!");
         return result;
     }
+    *out = socket;
+    return FPD_OK;
+}
+
+int32_t CConnUdpTcp::SetupCmdConnection(const char* localIp, uint16_t localPort) {
+    if (!m_cmdIoService) return FPD_ERR_GENERAL;
+    boost::shared_ptr<UdpSocket> socket;
+    const int32_t bound = OpenBoundUdpSocket(*m_cmdIoService, localIp, localPort, &socket);
+    if (bound != FPD_OK) return bound;
 
     // Stored, tuned and armed under the send lock: a sender never sees the
     // socket before its first receive has put it into non-blocking mode.

@@ -80,6 +80,10 @@ public:
 
     // ---- command channel ----
     int32_t SetupCmdConnection(const char* localIp, uint16_t localPort);
+    // Opens an IPv4 UDP socket on io and binds it (both UDP channels): 0 with
+    // the socket in *out; 45 port in use; 32 any other failure (logged).
+    int32_t OpenBoundUdpSocket(io_context& io, const char* localIp, uint16_t localPort,
+                               boost::shared_ptr<UdpSocket>* out);
     int32_t UdpSendTo(const char* ip, uint16_t port, const unsigned char* data, size_t size);
     int32_t SendHandshake();
     void RunCmdIoService();

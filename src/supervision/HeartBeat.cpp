@@ -19,32 +19,10 @@
 #include <exception>
 
 int32_t CConnUdpTcp::SetupHeartBeatConnection(const char* localIp, uint16_t localPort) {
-    namespace ip = boost::asio::ip;
     if (!m_heartBeatIoService) return FPD_ERR_GENERAL;
-    boost::system::error_code ec;
-    const ip::address address = ip::make_address(localIp != nullptr ? localIp : "", ec);
-    if (ec) return FPD_ERR_GENERAL;
-    const ip::udp::endpoint local(address, localPort);
-
-    boost::shared_ptr<UdpSocket> socket = boost::make_shared<UdpSocket>(*m_heartBeatIoService);
-    socket->open(ip::udp::v4(), ec);
-    if (ec) return FPD_ERR_GENERAL;
-    fpd::platform::SetCloseOnExec(static_cast<fpd::platform::NativeSocket>(socket->native_handle()));
-
-    socket->bind(local, ec);
-    if (ec) {
-        int32_t result = FPD_ERR_GENERAL;
-        if (ec == boost::asio::error::address_in_use) {
-            FPD_RECORD(L"UDP port is in use, errcode = %d", ec.value());
-            result = FPD_ERR_PORT_IN_USE;
-        } else if (ec == boost::system::errc::address_not_available) {
-            FPD_RECORD(L"IP address Not available, errcode = %d", ec.value());
-        }
-        boost::system::error_code ignored;
-        socket->close(ignored);
-        LOG_WARN(L"Bind failed! Please check UDP port and IP address!");
-        return result;
-    }
+    boost::shared_ptr<UdpSocket> socket;
+    const int32_t bound = OpenBoundUdpSocket(*m_heartBeatIoService, localIp, localPort, &socket);
+    if (bound != FPD_OK) return bound;
 
     // No socket options: the system's buffer sizes, no broadcast.
     m_heartBeatSocket = socket;
