@@ -9,7 +9,7 @@ total_pass=0; total_fail=0
 run_suite() {  # name, cmake options...
   local name=$1; shift
   local dir=build/$name
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
   local log=$dir/ctest.log rc=0
   (cd "$dir" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -21,7 +21,8 @@ run_suite() {  # name, cmake options...
   total_pass=$((total_pass + all - failed)); total_fail=$((total_fail + failed))
   [ $rc -eq 0 ] || [ "$failed" -gt 0 ] || total_fail=$((total_fail + 1))
 }
-run_suite release
-run_suite asan -DFPD_SANITIZE=ON -DFPD_BUILD_BENCH=OFF
+run_suite release -DCMAKE_BUILD_TYPE=Release
+# -O1 keeps the sanitized build quick to compile and still fast to run.
+run_suite asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DFPD_SANITIZE=ON -DFPD_BUILD_BENCH=OFF
 echo "${total_pass} passed, ${total_fail} failed"
 [ "$total_fail" -eq 0 ]

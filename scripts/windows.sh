@@ -150,7 +150,7 @@ case "$host_build" in /*) ;; *) host_build=$root/$host_build ;; esac
 host_sim=
 if [ -f "$root/tools/CMakeLists.txt" ]; then
   bash scripts/deps.sh
-  [ -f "$host_build/CMakeCache.txt" ] || cmake -S . -B "$host_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  [ -f "$host_build/CMakeCache.txt" ] || cmake -S . -B "$host_build" -DCMAKE_BUILD_TYPE=Release >/dev/null
   if cmake --build "$host_build" -j"$jobs" --target fpdctl >"$build/host-build.log" 2>&1; then
     host_sim=$(find "$host_build" -type f -name fpdctl -perm -u+x | head -1)
   else
@@ -158,7 +158,7 @@ if [ -f "$root/tools/CMakeLists.txt" ]; then
   fi
 fi
 
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
   -DFPD_MINGW_PREFIXES="$boost_prefix;$gtest_prefix" -DFPD_BUILD_BENCH=OFF -DFPD_BUILD_TOOLS=OFF \
   -DFPD_HOST_FPDCTL="$host_sim" >/dev/null
 cmake --build "$build" -j"$jobs"
