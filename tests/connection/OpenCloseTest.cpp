@@ -279,3 +279,23 @@ TEST(Open, LogDirectoryWithoutSeparatorAndAnUnwritableOne) {
         c->Close();
     }
 }
+
+TEST(Open, AnImageConnectionLostAtOnceNeverStaysOk) {
+    // The detector accepts and closes at once: the receive path may take the
+    // socket down before Open reports the channel. Whatever Open returns, the
+    // image channel must not be left Ok without a connection.
+    Peer peer(12, [](SimConfig& c) { c.imageAcceptMode = fpd::sim::ImageAcceptMode::DropOnAccept; });
+    LogDir log("dropaccept");
+    RecordingSink sink;
+    ConnPtr c(CreateFpdConnectionObj());
+    Attrs a = peer.BaseAttrs(log);
+    const int32_t rc = c->Open(a.List(), &sink);
+    ASSERT_TRUE(rc == 0 || rc == 32) << rc;
+    if (rc == 0) {
+        EXPECT_TRUE(sink.WaitForEvent("img:2", 1, 3000));
+        EXPECT_NE(c->GetImageChannelState(), Ok);
+    } else {
+        EXPECT_EQ(c->GetImageChannelState(), 0);
+    }
+    c->Close();
+}
