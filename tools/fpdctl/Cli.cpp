@@ -26,27 +26,27 @@ bool Args::Parse(int argc, char** argv, int first, const std::vector<OptSpec>& s
             name = name.substr(0, eq);
             inlineValue = true;
         }
-        const OptSpec* spec = nullptr;
+        const OptSpec* opt = nullptr;
         for (const auto& s : specs)
-            if (name == s.name) spec = &s;
-        if (spec == nullptr) {
+            if (name == s.name) opt = &s;
+        if (opt == nullptr) {
             *error = "unknown option '--" + name + "'";
             return false;
         }
-        if (spec->arg == nullptr) {
+        if (opt->arg == nullptr) {
             if (inlineValue) {
                 *error = "option '--" + name + "' takes no value";
                 return false;
             }
         } else if (!inlineValue) {
             if (i + 1 >= argc) {
-                *error = "option '--" + name + "' needs a value (" + spec->arg + ")";
+                *error = "option '--" + name + "' needs a value (" + opt->arg + ")";
                 return false;
             }
             value = argv[++i];
         }
         auto& slot = m_values[name];
-        if (!slot.empty() && !spec->repeatable) {
+        if (!slot.empty() && !opt->repeatable) {
             *error = "option '--" + name + "' given twice";
             return false;
         }
