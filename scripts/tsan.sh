@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the library and its tests with ThreadSanitizer and runs the suites
+# whose threads share data (not part of the default test command).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFPD_TSAN=ON -DFPD_BUILD_BENCH=OFF >/dev/null
+cmake --build build/tsan -j"$(nproc)" --target test_connection test_image test_command test_support
+rc=0
+for t in test_connection test_image test_command test_support; do
+  TSAN_OPTIONS="halt_on_error=1" build/tsan/tests/$t || rc=1
+done
+exit $rc
