@@ -116,6 +116,8 @@ std::FILE* OpenForAppend(const std::wstring& path);
 // time-out. A constant of the platform; tests may point it elsewhere.
 std::string DebugMarkerPath();
 void SetDebugMarkerPathForTest(const std::string& path);
+// The platform's constant behind DebugMarkerPath.
+const char* DefaultDebugMarkerPath();
 
 // Separator appended to a log directory that lacks one.
 wchar_t PathSeparator();

@@ -152,28 +152,9 @@ bool FileExists(const char* path) {
     return path != nullptr && ::stat(path, &st) == 0;
 }
 
-namespace {
 // Root-owned location: the marker switches off a safety check, so it must
 // not live in a directory that any user can write to.
-const char kDebugMarkerPath[] = "/etc/fpdconn/FpdDebug.dbg";
-
-std::mutex g_markerMutex;
-std::string& MarkerOverride() {
-    static std::string* path = new std::string;  // outlives every thread
-    return *path;
-}
-}  // namespace
-
-std::string DebugMarkerPath() {
-    std::lock_guard<std::mutex> lock(g_markerMutex);
-    const std::string& o = MarkerOverride();
-    return o.empty() ? std::string(kDebugMarkerPath) : o;
-}
-
-void SetDebugMarkerPathForTest(const std::string& path) {
-    std::lock_guard<std::mutex> lock(g_markerMutex);
-    MarkerOverride() = path;
-}
+const char* DefaultDebugMarkerPath() { return "/etc/fpdconn/FpdDebug.dbg"; }
 
 wchar_t PathSeparator() { return L'/'; }
 

@@ -123,27 +123,8 @@ bool FileExists(const char* path) { return path != nullptr && ::_access(path, 0)
 
 std::FILE* OpenForAppend(const std::wstring& path) { return ::_wfopen(path.c_str(), L"a"); }
 
-namespace {
 // The root of the system drive: writable by administrators only.
-const char kDebugMarkerPath[] = "c:\\FpdDebug.dbg";
-
-std::mutex g_markerMutex;
-std::string& MarkerOverride() {
-    static std::string* path = new std::string;  // outlives every thread
-    return *path;
-}
-}  // namespace
-
-std::string DebugMarkerPath() {
-    std::lock_guard<std::mutex> lock(g_markerMutex);
-    const std::string& o = MarkerOverride();
-    return o.empty() ? std::string(kDebugMarkerPath) : o;
-}
-
-void SetDebugMarkerPathForTest(const std::string& path) {
-    std::lock_guard<std::mutex> lock(g_markerMutex);
-    MarkerOverride() = path;
-}
+const char* DefaultDebugMarkerPath() { return "c:\\FpdDebug.dbg"; }
 
 wchar_t PathSeparator() { return L'\\'; }
 
