@@ -138,9 +138,23 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
     const double withConn = CpuSeconds() - cpu0;
     const double connPct = 100.0 * (withConn - simOnly) / idleSeconds;
+    c->Close();
+    // The floor of the design: two bare threads that wake every 2 ms, as the
+    // two dispatch jobs do while nothing arrives.
+    std::atomic<bool> stop{false};
+    cpu0 = CpuSeconds();
+    std::thread p1([&] { while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
+    std::thread p2([&] { while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
+    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+    stop = true;
+    p1.join();
+    p2.join();
+    const double pollers = CpuSeconds() - cpu0 - simOnly;
     std::printf("idle CPU over %2d s     : %7.3f %% of one core for the connection (process %.3f s, "
-                "simulator-only baseline %.3f s) (goal <= 1 %%)\n",
-                idleSeconds, connPct, withConn, simOnly);
+                "simulator-only baseline %.3f s) (goal <= 1 %%); two bare 2 ms pollers: %.3f %%, ratio %.2f\n",
+                idleSeconds, connPct, withConn, simOnly, 100.0 * pollers / idleSeconds,
+                pollers > 0 ? connPct / (100.0 * pollers / idleSeconds) : 0.0);
+    if (c->Open(&list, &sink) != 0) return 1;
 
     // 3. Heartbeat loss to the break report, three times.
     std::vector<double> lags;

@@ -236,7 +236,7 @@ TEST(Open, BroadcastModeSkipsHandshakeAndImage) {
     EXPECT_EQ(sink.Events(), (Events{"udp:0"}));  // no image socket was ever held
 }
 
-TEST(Close, FromInsideASinkCallOnAConnectionThreadIsIgnored) {
+TEST(Close, CloseOrDestroyFromInsideASinkCallOnAConnectionThreadIsIgnored) {
     Peer peer(10);
     LogDir log("selfclose");
     RecordingSink sink;
@@ -244,7 +244,8 @@ TEST(Close, FromInsideASinkCallOnAConnectionThreadIsIgnored) {
     IFpdConnection* raw = c.get();
     std::atomic<bool> returned{false};
     sink.onPacket = [&] {
-        raw->Close();  // on the dispatch thread: must not join itself
+        raw->Close();                  // on the dispatch thread: must not join itself
+        DestroyFpdConnectionObj(raw);  // nor delete the object it runs in
         returned = true;
     };
     Attrs a = peer.BaseAttrs(log);
@@ -253,7 +254,10 @@ TEST(Close, FromInsideASinkCallOnAConnectionThreadIsIgnored) {
     ASSERT_TRUE(WaitUntil([&] { return returned.load(); }, 3000));
     EXPECT_TRUE(c->IsOpen());
     c->Close();
-    EXPECT_NE(log.Read(peer.port).find("called from a thread of the connection; ignored"), std::string::npos);
+    const std::string text = log.Read(peer.port);
+    EXPECT_NE(text.find("Close() called from a thread of the connection; ignored"), std::string::npos);
+    EXPECT_NE(text.find("DestroyFpdConnectionObj() called from a thread of the connection; ignored"),
+              std::string::npos);
 }
 
 TEST(Open, LogDirectoryWithoutSeparatorAndAnUnwritableOne) {
