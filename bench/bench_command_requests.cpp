@@ -7,6 +7,7 @@
 // Goal: at least 100,000 requests/s without a drop (the queue of 500 entries
 // drained every 2 ms caps the design near 250,000/s).
 #include "command/Packets.h"
+#include "CmdBench.h"
 #include "connection/ConnUdpTcp.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -16,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -51,46 +51,6 @@ private:
     std::atomic<uint64_t> m_count{0};
 };
 
-// The command channel and its dispatch job as Open would leave them.
-struct CommandChannel {
-    CConnUdpTcp* conn = new CConnUdpTcp;
-    CountingSink sink;
-
-    CommandChannel() {
-        const std::filesystem::path log = std::filesystem::temp_directory_path() / "bench_command_requests.log";
-        conn->CreateLogger(log.wstring());
-        conn->Logger()->SetPriority(3);  // warnings and up, as in production
-        std::snprintf(conn->m_localIp, sizeof conn->m_localIp, "%s", kHostIp);
-        std::snprintf(conn->m_remoteIp, sizeof conn->m_remoteIp, "%s", kDetectorIp);
-        conn->m_remotePort = kCmdPort;
-        conn->m_respReceived = true;
-        conn->m_udpRecvQueue.Reset();
-        conn->m_pSink = &sink;
-        conn->m_cmdDispatchJob.Start();
-        conn->m_cmdIoService.reset(new CConnUdpTcp::io_context);
-        conn->m_cmdWork.reset(new CConnUdpTcp::WorkGuard(conn->m_cmdIoService->get_executor()));
-        conn->m_cmdIoThread.reset(new boost::thread(&CConnUdpTcp::RunCmdIoService, conn));
-        if (conn->SetupCmdConnection(kHostIp, kCmdPort) != 0) {
-            std::fprintf(stderr, "command socket set-up failed\n");
-            std::exit(1);
-        }
-    }
-    ~CommandChannel() {
-        conn->m_cmdWork.reset();
-        conn->m_cmdIoService->stop();
-        conn->m_cmdIoThread->join();
-        conn->m_cmdIoThread.reset();
-        conn->m_cmdDispatchJob.Stop();
-        {
-            fpd::platform::CsLock lock(conn->m_udpSendLock);
-            boost::system::error_code ignored;
-            conn->m_udpCmdSocket->close(ignored);
-            conn->m_udpCmdSocket.reset();
-        }
-        conn->m_cmdIoService.reset();
-        delete conn;
-    }
-};
 
 // A plain receiver: one socket with the command socket's buffer size and
 // one thread counting datagrams.
@@ -210,13 +170,14 @@ int main() {
                 kPayload, kDetectorIp, kHostIp, kSeconds);
     Ladder library;
     {
-        CommandChannel channel;
+        CountingSink sink;
+        BenchCommandChannel channel(kHostIp, kDetectorIp, kCmdPort, "bench_command_requests.log", &sink);
         std::atomic<uint64_t> queueFull{0};
         channel.conn->Logger()->SetLineHookForTest([&](LogLevel, const std::wstring& line) {
             if (line.find(L"udp recv buff is full") != std::wstring::npos) queueFull.fetch_add(1);
         });
         library = Climb(sender, bip::udp::endpoint(bip::make_address(kHostIp), kCmdPort), seq,
-                        [&] { return channel.sink.Count(); }, [&] { return queueFull.load(); }, "library");
+                        [&] { return sink.Count(); }, [&] { return queueFull.load(); }, "library");
         channel.conn->Logger()->SetLineHookForTest(nullptr);
     }
     Ladder raw;

@@ -4,6 +4,7 @@
 //
 // Goal: SendCmd's median at most 1.5 times the raw ping-pong's median.
 #include "command/Packets.h"
+#include "CmdBench.h"
 #include "connection/ConnUdpTcp.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -14,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -85,42 +85,6 @@ Stats Summarise(std::vector<double>& us) {
     return s;
 }
 
-// The connection's command channel as Open would leave it.
-struct CommandChannel {
-    CConnUdpTcp* conn = new CConnUdpTcp;
-
-    CommandChannel() {
-        const std::filesystem::path log = std::filesystem::temp_directory_path() / "bench_command_roundtrip.log";
-        conn->CreateLogger(log.wstring());
-        conn->Logger()->SetPriority(3);  // warnings and up, as in production
-        std::snprintf(conn->m_localIp, sizeof conn->m_localIp, "%s", kHostIp);
-        std::snprintf(conn->m_remoteIp, sizeof conn->m_remoteIp, "%s", kDetectorIp);
-        conn->m_remotePort = kCmdPort;
-        conn->m_respReceived = true;
-        conn->m_mySeqNo = 1;  // numbered, as after a handshake
-        conn->m_cmdIoService.reset(new CConnUdpTcp::io_context);
-        conn->m_cmdWork.reset(new CConnUdpTcp::WorkGuard(conn->m_cmdIoService->get_executor()));
-        conn->m_cmdIoThread.reset(new boost::thread(&CConnUdpTcp::RunCmdIoService, conn));
-        if (conn->SetupCmdConnection(kHostIp, kCmdPort) != 0) {
-            std::fprintf(stderr, "command socket set-up failed\n");
-            std::exit(1);
-        }
-    }
-    ~CommandChannel() {
-        conn->m_cmdWork.reset();
-        conn->m_cmdIoService->stop();
-        conn->m_cmdIoThread->join();
-        conn->m_cmdIoThread.reset();
-        {
-            fpd::platform::CsLock lock(conn->m_udpSendLock);
-            boost::system::error_code ignored;
-            conn->m_udpCmdSocket->close(ignored);
-            conn->m_udpCmdSocket.reset();
-        }
-        conn->m_cmdIoService.reset();
-        delete conn;
-    }
-};
 
 }  // namespace
 
@@ -132,7 +96,8 @@ int main() {
 
     Responder cmdPeer(kCmdPort);
     Responder rawPeer(kRawPeerPort);
-    CommandChannel channel;
+    BenchCommandChannel channel(kHostIp, kDetectorIp, kCmdPort, "bench_command_roundtrip.log");
+    channel.conn->m_mySeqNo = 1;  // numbered, as after a handshake
 
     boost::asio::io_context io;
     bip::udp::socket raw(io);
