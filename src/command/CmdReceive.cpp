@@ -6,6 +6,7 @@
 
 #include "command/Packets.h"
 #include "command/UdpRecvErrors.h"
+#include "support/IoThread.h"
 
 #include <cstring>
 
@@ -44,7 +45,17 @@ void CConnUdpTcp::udp_recv_handler(const boost::system::error_code& completion, 
         return;
     }
     if (!m_udpCmdSocket) return;
+    // A datagram whose handling throws is dropped; reception goes on.
+    try {
+        HandleDatagram(bytes);
+    } catch (...) {
+        NoteException(L"command reception: a datagram");
+    }
+    ArmCmdReceive();
+}
 
+void CConnUdpTcp::HandleDatagram(std::size_t bytes) {
+    namespace wire = fpd::wire;
     char sender[16];
     RenderSender(m_cmdSenderEndpoint, sender);
     const bool accepted = std::strcmp(sender, m_remoteIp) == 0 ||
@@ -62,7 +73,6 @@ void CConnUdpTcp::udp_recv_handler(const boost::system::error_code& completion, 
             HandleCmdPacket(m_udpRecvBuf, static_cast<uint32_t>(bytes), sender, m_cmdSenderEndpoint.port());
         }
     }
-    ArmCmdReceive();
 }
 
 void CConnUdpTcp::HandleCmdPacket(const unsigned char* packet, uint32_t length, const char* senderIp,

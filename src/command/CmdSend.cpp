@@ -10,6 +10,7 @@
 
 #include "command/Packets.h"
 #include "platform/SocketTuning.h"
+#include "support/IoThread.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/make_shared.hpp>
@@ -210,14 +211,5 @@ int32_t CConnUdpTcp::SendHandshake() {
 }
 
 void CConnUdpTcp::RunCmdIoService() {
-    // Receive completions run here. Nothing may leave this thread: an error
-    // that ends the run is logged, and the thread ends.
-    try {
-        if (m_cmdIoService) m_cmdIoService->run();
-    } catch (const boost::thread_interrupted&) {
-    } catch (const std::exception& e) {
-        FPD_RECORD(L"command I/O thread ended by an exception: %S", e.what());
-    } catch (...) {
-        FPD_RECORD(L"command I/O thread ended by an unknown exception");
-    }
+    if (m_cmdIoService) fpd::RunIoService(*m_cmdIoService, L"command", [this] { return !m_closing.load(); });
 }

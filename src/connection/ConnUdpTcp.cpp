@@ -1,6 +1,8 @@
 // Construction, destruction and the simple operations of CConnUdpTcp.
 #include "connection/ConnUdpTcp.h"
 
+#include "support/IoThread.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -77,6 +79,13 @@ thread_local const CConnUdpTcp* t_ioThreadOf = nullptr;
 }  // namespace
 
 void CConnUdpTcp::MarkIoThread() { t_ioThreadOf = this; }
+
+void CConnUdpTcp::NoteException(const wchar_t* what) noexcept {
+    try {
+        LOG_WARN(L"%s ended by an exception (%S); dropped, going on", what, fpd::CurrentExceptionText());
+    } catch (...) {
+    }
+}
 
 bool CConnUdpTcp::IsOwnThread() {
     return t_ioThreadOf == this || m_cmdDispatchJob.IsWorkerThread() || m_imageDispatchJob.IsWorkerThread() ||

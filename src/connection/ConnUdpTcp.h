@@ -89,6 +89,8 @@ public:
     void RunCmdIoService();
     void ArmCmdReceive();
     void udp_recv_handler(const boost::system::error_code& error, std::size_t bytes);
+    // Sender check, link packets and command packets of one received datagram.
+    void HandleDatagram(std::size_t bytes);
     void HandleCmdPacket(const unsigned char* packet, uint32_t length, const char* senderIp,
                          uint16_t senderPort);
     void PushCmdPayload(const unsigned char* payload, uint32_t length, const char* senderIp,
@@ -102,6 +104,7 @@ public:
     void RunHeartBeatIoService();
     void ArmHeartBeatReceive();
     void HeartBeat_recv_handler(const boost::system::error_code& error, std::size_t bytes);
+    void HandleHeartBeatDatagram(std::size_t bytes);
     int32_t SendReleaseNotice();
 
     // ---- image channel ----
@@ -113,6 +116,7 @@ public:
     void ArmImageReceive(const boost::shared_ptr<TcpSocket>& socket);
     void tcp_recv_handler(const boost::system::error_code& error, std::size_t bytes,
                           const boost::shared_ptr<TcpSocket>& socket);
+    void ReceiveImageChunk(std::size_t bytes, const boost::shared_ptr<TcpSocket>& socket);
     void ImageDispatch();
     int32_t TcpWrite(const unsigned char* data, uint32_t length);
 
@@ -125,6 +129,10 @@ public:
     // logLine, notified) only while the new socket is still held. False when
     // the connection was already lost again.
     bool SetImageChannelOkIfConnected(const std::wstring& logLine);
+
+    // Logs at warn, from inside a catch block, that `what` ended by the
+    // exception being handled and was dropped. Never throws.
+    void NoteException(const wchar_t* what) noexcept;
 
     // True when the calling thread is one of this connection's own threads
     // (Close from there would make the thread join itself).

@@ -11,6 +11,7 @@
 #include "command/Packets.h"
 #include "command/UdpRecvErrors.h"
 #include "platform/SocketTuning.h"
+#include "support/IoThread.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/make_shared.hpp>
@@ -43,13 +44,8 @@ int32_t CConnUdpTcp::SendHeartBeat(const char* ip, uint16_t port, const unsigned
 }
 
 void CConnUdpTcp::RunHeartBeatIoService() {
-    try {
-        if (m_heartBeatIoService) m_heartBeatIoService->run();
-    } catch (const boost::thread_interrupted&) {
-    } catch (const std::exception& e) {
-        FPD_RECORD(L"heartbeat I/O thread ended by an exception: %S", e.what());
-    } catch (...) {
-        FPD_RECORD(L"heartbeat I/O thread ended by an unknown exception");
+    if (m_heartBeatIoService) {
+        fpd::RunIoService(*m_heartBeatIoService, L"heartbeat", [this] { return !m_closing.load(); });
     }
 }
 
@@ -73,6 +69,16 @@ void CConnUdpTcp::HeartBeat_recv_handler(const boost::system::error_code& comple
     }
     if (!m_heartBeatSocket) return;
 
+    // A datagram whose handling throws is dropped; reception goes on.
+    try {
+        HandleHeartBeatDatagram(bytes);
+    } catch (...) {
+        NoteException(L"heartbeat reception: a datagram");
+    }
+    ArmHeartBeatReceive();
+}
+
+void CConnUdpTcp::HandleHeartBeatDatagram(std::size_t bytes) {
     char sender[16] = {0};
     const boost::asio::ip::address from = m_heartBeatSenderEndpoint.address();
     if (from.is_v4()) fpd::wire::FormatIpv4(from.to_v4().to_bytes().data(), sender);
@@ -89,7 +95,6 @@ void CConnUdpTcp::HeartBeat_recv_handler(const boost::system::error_code& comple
             }
         }
     }
-    ArmHeartBeatReceive();
 }
 
 int32_t CConnUdpTcp::SendReleaseNotice() {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <new>
 #include <thread>
 
 using namespace fpdtest;
@@ -303,4 +305,25 @@ TEST(CmdReceive, RefusedPayloadsAreLoggedAndTraced) {
     idle.conn()->PushCmdPayload(big.data(), 0, "127.0.1.27", 5);
     EXPECT_EQ(idle.log().Lines().size(), 0u);
     EXPECT_EQ(idle.conn()->m_udpRecvQueue.Count(), 0u);
+}
+
+// An exception while a datagram is handled (here from a log line, as a
+// failed allocation while formatting one would raise) drops that datagram;
+// the I/O thread and reception go on.
+TEST(CmdReceive, AnExceptionWhileHandlingADatagramDropsOnlyThatDatagram) {
+    CmdChannel ch(MakeCmdSlot(28));
+    ASSERT_EQ(ch.StartCmd(), 0);
+    std::atomic<int> throwsLeft{1};
+    ch.log().SetOnLine([&](LogLevel, const std::wstring& line) {
+        if (line.compare(0, 5, L"fpd>:") == 0 && throwsLeft.fetch_sub(1) > 0) throw std::bad_alloc();
+    });
+    UdpPeer detector(ch.slot().detectorIp, ch.slot().port);
+    ASSERT_TRUE(detector.SendTo("127.0.0.1", ch.slot().port, MakeRequest(1, 0, true, MakePayload(20, 1))));
+    ASSERT_TRUE(ch.log().WaitFor(L"command reception: a datagram ended by an exception", 2000));
+    EXPECT_FALSE(detector.Receive(100).has_value());  // dropped before it was answered
+    ASSERT_TRUE(detector.SendTo("127.0.0.1", ch.slot().port, MakeRequest(1, 0, true, MakePayload(20, 2))));
+    auto r = detector.Receive(2000);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(wire::GetU32(r->bytes.data() + 20), 1u);
+    EXPECT_TRUE(WaitUntil([&] { return ch.conn()->m_udpRecvQueue.Count() == 1; }, 2000));
 }
