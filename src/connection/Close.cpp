@@ -116,4 +116,5 @@ void CConnUdpTcp::Close() {
     // 11. Operations still held by a destroyed service are discarded.
     Quietly([&] { m_heartBeatIoService.reset(); });
     Quietly([&] { m_cmdIoService.reset(); });
+    m_fineTimer.Release();
 }

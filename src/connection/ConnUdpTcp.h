@@ -18,6 +18,7 @@
 
 #include "command/UdpRecvBufferEx.h"
 #include "image/RecvBuffer.h"
+#include "platform/FineTimer.h"
 #include "platform/Platform.h"
 #include "support/Log.h"
 #include "support/SimpleThread.h"
@@ -197,6 +198,8 @@ public:
     // Set by Close before it stops the jobs: ends long waits of an acting
     // pass and the image receive handler's wait for ring space.
     std::atomic<bool> m_closing{false};
+    // Fine sleeps for the jobs' short pauses, from Open to Close.
+    fpd::platform::CFineTimer m_fineTimer;
 
     // -- settings --
     char m_localIp[16];

@@ -116,6 +116,8 @@ int32_t CConnUdpTcp::Open(const FpdAttrList* attrs, IFpdConnectionSink* sink) {
         const std::wstring localText = fpd::platform::AnsiToWide(m_localIp);
         const std::wstring remoteText = fpd::platform::AnsiToWide(m_remoteIp);
 
+        if (!m_fineTimer.Acquire()) LOG_INFO(L"The system refused a 1 ms timer resolution");
+
         // 6. Command channel.
         m_cmdIoService.reset(new io_context);
         m_cmdWork = boost::make_shared<WorkGuard>(m_cmdIoService->get_executor());

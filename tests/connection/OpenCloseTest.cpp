@@ -4,6 +4,7 @@
 #include "ConnectionFixture.h"
 
 #include "DetectorSimulator.h"
+#include "platform/FineTimer.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -55,6 +56,8 @@ TEST(Open, SucceedsAndCloseReportsImageThenCommandWithOneReleaseNotice) {
     EXPECT_EQ(peer.sim->Core().Count(HostPacketKind::Handshake), 1u);
     EXPECT_EQ(peer.sim->Core().Packets(HostPacketKind::Handshake)[0].heartBeatTimeoutMs, 3000u);
     EXPECT_TRUE(peer.sim->Core().WaitForImageConnections(1, 2000));
+    // An open connection holds one request for fine sleeps; Close gives it back.
+    EXPECT_EQ(fpd::platform::FineTimerRequests(), 1);
 
     // Open on an open object is refused and changes nothing.
     EXPECT_EQ(c->Open(attrs.List(), &sink), 32);
@@ -65,6 +68,7 @@ TEST(Open, SucceedsAndCloseReportsImageThenCommandWithOneReleaseNotice) {
     EXPECT_EQ(sink.Events(), (Events{"img:0", "udp:0"}));
     EXPECT_FALSE(c->IsOpen());
     EXPECT_EQ(c->GetImageChannelState(), 0);
+    EXPECT_EQ(fpd::platform::FineTimerRequests(), 0);
     EXPECT_TRUE(peer.sim->Core().WaitForReleaseNotices(1, 2000));
 
     c->Close();  // twice: nothing more to close, no sink call, no datagram
@@ -183,6 +187,7 @@ TEST(Open, ThreeSilentHandshakesGive32) {
     EXPECT_GE(took, std::chrono::milliseconds(1700));
     EXPECT_LT(took, std::chrono::milliseconds(6000));
     EXPECT_EQ(peer.sim->Core().Count(HostPacketKind::Handshake), 3u);
+    EXPECT_EQ(fpd::platform::FineTimerRequests(), 0);  // a failed Open holds nothing
     EXPECT_EQ(sink.Events(), (Events{"udp:0"}));
     EXPECT_EQ(LogDir::Count(log.Read(peer.port), "Handshake timeout! DestIP = " + peer.ip + ", DestPort = 27888"), 3u);
     EXPECT_EQ(peer.sim->Core().Count(HostPacketKind::ReleaseNotice), 0u);

@@ -1,5 +1,6 @@
 // The Win32 platform layer: critical sections, events, ticks, text, files,
 // socket settings and the link probe, as the channels use them.
+#include "platform/FineTimer.h"
 #include "platform/LinkProbe.h"
 #include "platform/Platform.h"
 #include "platform/SocketTuning.h"
@@ -224,4 +225,20 @@ TEST(Win32LinkProbe, AdapterAddressReadsLinkUp) {
     const char* ip = std::getenv("FPD_TEST_ADAPTER_IP");
     if (ip == nullptr || *ip == 0) GTEST_SKIP() << "FPD_TEST_ADAPTER_IP not set";
     for (int pass = 0; pass < 3; ++pass) EXPECT_TRUE(ProbePhysicalLink(ip)) << ip << " pass " << pass;
+}
+
+// With the fine timer held, a 2 ms sleep lasts a few milliseconds, not a
+// whole 15.6 ms scheduler tick.
+TEST(Win32FineTimer, ShortSleepsStayShortWhileHeld) {
+    CFineTimer timer;
+    ASSERT_TRUE(timer.Acquire());
+    EXPECT_TRUE(timer.Acquire());  // held once only
+    EXPECT_EQ(FineTimerRequests(), 1);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 20; ++i) SleepMs(2);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+    EXPECT_LT(took.count(), 20 * 12) << "20 sleeps of 2 ms took " << took.count() << " ms";
+    timer.Release();
+    timer.Release();
+    EXPECT_EQ(FineTimerRequests(), 0);
 }
