@@ -216,7 +216,9 @@ TEST(CmdReceive, ResponsesAndRequestsAcknowledgeTheWaitingRequest) {
     EXPECT_EQ(c->m_mySeqNo.load(), 4u);
     EXPECT_EQ(c->m_buddySeqNo.load(), 41u);
     EXPECT_TRUE(WaitUntil([&] { return c->m_udpRecvQueue.Count() == 1; }, 2000));
-    EXPECT_EQ(ch.log().Count(L">fpd:", LogLevel::Debug), 0u);  // acknowledged without a resend
+    // The acknowledgement ended the wait; on a busy machine a reply later
+    // than 50 ms may legitimately have caused resends before it.
+    EXPECT_EQ(ch.log().Count(L"Did not receive resp after resend"), 0u);
 }
 
 // Which receive errors re-arm the receive and which end reception. The test

@@ -119,8 +119,13 @@ TEST(Supervision, MarkerFileStopsTheHeartBeatTimeOutButNotALinkLoss) {
     ASSERT_EQ(peer.Open(c.get(), &sink, log, 600), 0);
     sink.Clear();
     peer.sim->SetHeartBeatsEnabled(false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // > time-out + two acting passes
+    // Three acting passes (one probe each) after the last heartbeat: the
+    // last two come after the 600 ms time-out has run out.
+    const int start = probe.calls;
+    ASSERT_TRUE(WaitUntil([&] { return probe.calls >= start + 3; }, 10000));
     EXPECT_TRUE(sink.Events().empty());
+    // The repair must not follow within the same pass, before the snapshot.
+    peer.sim->SetHandshakeMode(fpd::sim::HandshakeMode::Ignore);
     probe.down = true;
     ASSERT_TRUE(sink.WaitForEvent("udp:0", 1, 4000));
     EXPECT_EQ(sink.Events(), (Events{"img:2", "udp:0"}));
@@ -147,11 +152,14 @@ TEST(Supervision, OneDownProbeIsToleratedTwoBreakTheLink) {
     start = probe.calls;
     ASSERT_TRUE(WaitUntil([&] { return probe.calls >= start + 2; }, 3000));
     EXPECT_TRUE(sink.Events().empty());
-    // Two consecutive ones break it.
+    // Two consecutive ones break it. The repair must not follow within the
+    // same pass, before the snapshot.
+    peer.sim->SetHandshakeMode(fpd::sim::HandshakeMode::Ignore);
     probe.down = true;
     ASSERT_TRUE(sink.WaitForEvent("udp:0", 1, 4000));
     EXPECT_EQ(sink.Events(), (Events{"img:2", "udp:0"}));
     probe.down = false;
+    peer.sim->SetHandshakeMode(fpd::sim::HandshakeMode::Accept);
     ASSERT_TRUE(sink.WaitForEvent("img:4", 1, 5000));
     c->Close();
 }
