@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the project builds with, when missing.
+# Installs the Debian 12 packages the project builds with, when missing
+# (`deps.sh fuzz`: also those of the fuzz targets).
 # As root it runs apt-get; otherwise it names the packages and stops.
 set -euo pipefail
 PACKAGES=(
@@ -9,6 +10,8 @@ PACKAGES=(
   libpng-dev zlib1g-dev
   iproute2
 )
+# scripts/fuzz.sh: clang 14 with libFuzzer and its sanitizer runtimes, llvm-cov.
+if [ "${1:-}" = fuzz ]; then PACKAGES+=(clang-14 libfuzzer-14-dev libclang-rt-14-dev llvm-14); fi
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
