@@ -114,3 +114,49 @@ write("fuzz_recv_queue", "small_near_full_duplicates",
 write("fuzz_recv_queue", "reset_keeps_contents",
       b"\x00" + push_short(b"\x00\x00xyz") + special(RESET) + push_short(b"\x00\x00xyz") +
       push_short(b"\x00\x00xy"))
+
+# ---- fuzz_image_framing: flags, position, totals, answers, operations ----
+
+def image_seed(name, ops, answers=b"", near_end=False, position=0, below_wrap=False, total=0, debug=False):
+    flags = (1 if near_end else 0) | (2 if below_wrap else 0) | (0 if debug else 4)
+    data = bytes([flags]) + u32(position) + u32(total) + struct.pack("<H", len(answers)) + answers
+    write("fuzz_image_framing", name, data + b"".join(ops))
+
+
+def unit(length, fill=0x5A):  # "IRSP" and a packet of `length` bytes the parsing sink frames
+    return b"IRSP" + struct.pack("<H", length - 2) + bytes([fill]) * (length - 2)
+
+
+def put(data):  # write bytes: short form up to 64, long form up to 8191
+    if 1 <= len(data) <= 64:
+        return bytes([(len(data) - 1) << 2]) + data
+    assert len(data) < 8192
+    return b"\x01" + struct.pack("<H", len(data)) + data
+
+
+def big_unit(length, fill=0x33):  # write op 2: marker, length field, filler
+    return b"\x02" + struct.pack("<HH", length - 2, length - 2) + bytes([fill])
+
+
+PASS = b"\x03"
+# Answers: mode byte (bit 7: throw on delivery), then its operands.
+PARSE, REJECT, WAIT, ANY_LENGTH, ALL_SHOWN, SHOWN_PLUS_1, WITHIN, UNTOUCHED, WAIT_WITH_LENGTH, THROW = range(10)
+
+stream = unit(20) + unit(100) + unit(3)
+image_seed("units_in_one_chunk", [put(stream), PASS])
+image_seed("units_cut_anywhere", [put(stream[:3]), PASS, put(stream[3:5]), PASS, put(stream[5:60]), PASS,
+                                  put(stream[60:]), PASS])
+image_seed("garbage_and_partial_markers", [put(b"xIRSIR\x00IRS" + unit(30) + b"IRSPIR"), PASS, put(b"SP\x10\x00"), PASS])
+image_seed("largest_unit", [big_unit(32892), PASS, big_unit(32893), PASS, put(unit(16)), PASS])
+image_seed("across_the_ring_end", [put(unit(200) + unit(5000)[:3000]), PASS, put(unit(5000)[3000:]), PASS],
+           near_end=True, position=150)
+image_seed("totals_wrap", [big_unit(30000), big_unit(30000), big_unit(30000), PASS], below_wrap=True, total=40000)
+image_seed("sink_answers_out_of_range",
+           [put(unit(40) * 6), PASS],
+           answers=bytes([ANY_LENGTH]) + u32(0) + bytes([ANY_LENGTH]) + u32(-5) + bytes([SHOWN_PLUS_1]) +
+           bytes([ANY_LENGTH]) + u32(0x7FFFFFFF) + bytes([ALL_SHOWN]) + bytes([WITHIN]) + struct.pack("<H", 7))
+image_seed("sink_waits_rejects_throws",
+           [put(unit(60) * 4), PASS, PASS, put(unit(16)), PASS],
+           answers=bytes([WAIT, WAIT_WITH_LENGTH]) + u32(12) + bytes([REJECT, THROW, UNTOUCHED, PARSE | 0x80]))
+image_seed("wait_with_a_full_slot_shown", [big_unit(33000), PASS, put(unit(16)), PASS], answers=bytes([WAIT]))
+image_seed("traced_packet_word", [put(b"IRSP\x67\xab" + bytes(40)), PASS], answers=bytes([ALL_SHOWN]), debug=True)

@@ -15,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh fuzz
-targets=(fuzz_recv_queue fuzz_cmd_datagram)
+targets=(fuzz_recv_queue fuzz_cmd_datagram fuzz_image_framing)
 jobs=$(nproc)
 
 configure() {  # build dir, extra cmake options...
@@ -29,6 +29,7 @@ configure() {  # build dir, extra cmake options...
 declare -A meant_for=(
   [fuzz_recv_queue]="src/command/UdpRecvBufferEx.h"
   [fuzz_cmd_datagram]="src/command/Packets.cpp src/command/CmdReceive.cpp src/supervision/HeartBeat.cpp"
+  [fuzz_image_framing]="src/image/ImageReceive.cpp src/image/RecvBuffer.h"
 )
 
 if [ "${1:-}" = --coverage ]; then

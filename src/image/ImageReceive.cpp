@@ -131,6 +131,10 @@ void CConnUdpTcp::ReceiveImageChunk(std::size_t bytes, const boost::shared_ptr<T
 // Image dispatch job: one call of its body.
 void CConnUdpTcp::ImageDispatch() {
     fpd::platform::SleepMs(kDispatchPauseMs);
+    DispatchImageUnits();
+}
+
+void CConnUdpTcp::DispatchImageUnits() {
     if (m_imageRingResetPending.load()) {
         m_imageRecvBuffer.Reset();
         m_imageRingResetPending.store(false);
