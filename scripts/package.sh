@@ -5,7 +5,7 @@
 # The build is configured for the system prefix /usr, so that the library
 # lands in /usr/lib/<multiarch>; dependencies are computed by dpkg-shlibdeps.
 #
-# Environment: FPD_PACKAGE_BUILD_DIR (default build/package).
+# Environment: FPD_PACKAGE_BUILD_DIR (default build/package), FPD_JOBS (default nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
