@@ -4,7 +4,7 @@
 # Install components, one Debian package each:
 #   runtime  libfpdconn0      libfpdconn.so.0 and its real file
 #   dev      libfpdconn-dev   headers (Version.h too), the unversioned .so link,
-#                             the CMake and pkg-config files, README and guides
+#                             the CMake and pkg-config files, README, guides, examples
 #   tools    fpdconn-tools    fpdctl
 #   python   python3-fpdconn
 # Any other component <c> becomes the package fpdconn-<c>. A component only
@@ -50,11 +50,14 @@ string(REGEX REPLACE "/$" "" FPD_PC_TO_PREFIX "${FPD_PC_TO_PREFIX}")
 configure_file(cmake/fpdconn.pc.in ${CMAKE_CURRENT_BINARY_DIR}/fpdconn.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/fpdconn.pc DESTINATION ${FPD_PKGCONFIG_DIR} COMPONENT dev)
 
-# ---- documents: README at the top, the guides below docs/ as in the source
-# tree, so that the README's links hold in the installed copy ---------------
+# ---- documents: README at the top, the guides below docs/ and the examples
+# below examples/ as in the source tree, so that the links between them hold
+# in the installed copy ------------------------------------------------------
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev)
-file(GLOB FPD_DOC_FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.md ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.png)
+file(GLOB FPD_DOC_FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.md ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.png
+  ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.dot)
 install(FILES ${FPD_DOC_FILES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT dev)
+install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT dev)
 
 # ---- fpdctl -------------------------------------------------------------------
 if(TARGET fpdctl)

@@ -3,9 +3,10 @@
 #   - `cmake --install` of the release build into a fresh prefix;
 #   - the Debian packages (scripts/package.sh): their contents, and a tree
 #     unpacked from them with dpkg-deb -x.
-# From each tree: pkg-config --cflags --libs fpdconn, both examples built
-# once with find_package(fpdconn) and once with pkg-config, each run against
-# the installed `fpdctl sim` on loopback (127.0.77.x, bounded by --duration).
+# From each tree: pkg-config --cflags --libs fpdconn, both examples (the
+# tree's copies) built once with find_package(fpdconn) and once with
+# pkg-config, each run against the installed `fpdctl sim` on loopback
+# (127.0.77.x, bounded by --duration).
 # Ends with "N passed, N failed".
 #
 # Environment: FPD_INSTALL_TEST_BUILD_DIR (release build, default build/release), FPD_JOBS.
@@ -58,7 +59,9 @@ check "the prefix holds library, headers, packages, fpdctl, documents" has_all "
   include/fpdconn/FpdConnection.h include/fpdconn/Version.h \
   lib/cmake/fpdconn/fpdconnConfig.cmake lib/cmake/fpdconn/fpdconnConfigVersion.cmake \
   lib/pkgconfig/fpdconn.pc bin/fpdctl \
-  share/doc/fpdconn/README.md share/doc/fpdconn/LICENSE share/doc/fpdconn/docs/guide.md
+  share/doc/fpdconn/README.md share/doc/fpdconn/LICENSE share/doc/fpdconn/docs/guide.md \
+  share/doc/fpdconn/docs/channel-states.png share/doc/fpdconn/examples/minimal/CMakeLists.txt \
+  share/doc/fpdconn/examples/frames/frames.cpp
 check "the installed library keeps the SONAME libfpdconn.so.0 and exports exactly two functions" sh -c "
   readelf -d '$prefix/lib/libfpdconn.so.$version' | grep -q 'SONAME.*\[libfpdconn.so.0\]' &&
   sh tests/api/check_exports.sh '$prefix/lib/libfpdconn.so.$version'"
@@ -106,16 +109,17 @@ check "pkg-config --cflags --libs fpdconn in the unpacked tree" sh -c "
   test \"\$(PKG_CONFIG_LIBDIR='$pcdir' pkg-config --modversion fpdconn)\" = '$version'"
 
 # ---- the examples, built from each tree both ways ---------------------------
-# build_example TREE PREFIX LIBDIR EXAMPLE WAY: the binary's run path must
-# name the tree's library folder, so it was linked against that tree.
+# build_example TREE PREFIX LIBDIR EXAMPLE WAY: the tree's own copy of the
+# example, built; the binary's run path must name the tree's library folder,
+# so it was linked against that tree.
 build_example() {
   local tree=$1 pfx=$2 libdir=$3 ex=$4 way=$5 dir=$work/ex-$1-$4-$5
-  local opts=(-DCMAKE_BUILD_TYPE=Release)
+  local src=$pfx/share/doc/fpdconn/examples/$ex opts=(-DCMAKE_BUILD_TYPE=Release)
   if [ "$way" = pkgconfig ]; then
     opts+=(-DFPDCONN_WITH_PKGCONFIG=ON)
-    PKG_CONFIG_LIBDIR=$libdir/pkgconfig cmake -S examples/"$ex" -B "$dir" "${opts[@]}"
+    PKG_CONFIG_LIBDIR=$libdir/pkgconfig cmake -S "$src" -B "$dir" "${opts[@]}"
   else
-    cmake -S examples/"$ex" -B "$dir" "${opts[@]}" -DCMAKE_PREFIX_PATH="$pfx"
+    cmake -S "$src" -B "$dir" "${opts[@]}" -DCMAKE_PREFIX_PATH="$pfx"
   fi
   cmake --build "$dir" -j"$jobs"
   readelf -d "$dir/$ex" | grep -E 'RUNPATH|RPATH' | grep -qF "$libdir"
