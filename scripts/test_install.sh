@@ -52,19 +52,20 @@ ma=$(gcc -print-multiarch)
 [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"$jobs" --target fpdconn fpdctl >"$work/build.log" 2>&1 || { tail -30 "$work/build.log"; exit 1; }
 prefix=$work/prefix
+plib=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")  # lib unless configured for /usr
 check "cmake --install into a fresh prefix" cmake --install "$build" --prefix "$prefix"
 (cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort) >"$work/prefix.list"
 check "the prefix holds library, headers, packages, fpdctl, documents" has_all "$work/prefix.list" \
-  lib/libfpdconn.so lib/libfpdconn.so.0 "lib/libfpdconn.so.$version" \
+  "$plib/libfpdconn.so" "$plib/libfpdconn.so.0" "$plib/libfpdconn.so.$version" \
   include/fpdconn/FpdConnection.h include/fpdconn/Version.h \
-  lib/cmake/fpdconn/fpdconnConfig.cmake lib/cmake/fpdconn/fpdconnConfigVersion.cmake \
-  lib/pkgconfig/fpdconn.pc bin/fpdctl \
+  "$plib/cmake/fpdconn/fpdconnConfig.cmake" "$plib/cmake/fpdconn/fpdconnConfigVersion.cmake" \
+  "$plib/pkgconfig/fpdconn.pc" bin/fpdctl \
   share/doc/fpdconn/README.md share/doc/fpdconn/LICENSE share/doc/fpdconn/docs/guide.md \
   share/doc/fpdconn/docs/channel-states.png share/doc/fpdconn/examples/minimal/CMakeLists.txt \
   share/doc/fpdconn/examples/frames/frames.cpp
 check "the installed library keeps the SONAME libfpdconn.so.0 and exports exactly two functions" sh -c "
-  readelf -d '$prefix/lib/libfpdconn.so.$version' | grep -q 'SONAME.*\[libfpdconn.so.0\]' &&
-  sh tests/api/check_exports.sh '$prefix/lib/libfpdconn.so.$version'"
+  readelf -d '$prefix/$plib/libfpdconn.so.$version' | grep -q 'SONAME.*\[libfpdconn.so.0\]' &&
+  sh tests/api/check_exports.sh '$prefix/$plib/libfpdconn.so.$version'"
 check "fpdctl --version from the prefix prints $version" sh -c "
   test \"\$('$prefix/bin/fpdctl' --version)\" = 'fpdctl $version' &&
   grep -qx '#define FPDCONN_VERSION_STRING \"$version\"' '$prefix/include/fpdconn/Version.h'"
@@ -124,7 +125,7 @@ build_example() {
   cmake --build "$dir" -j"$jobs"
   readelf -d "$dir/$ex" | grep -E 'RUNPATH|RPATH' | grep -qF "$libdir"
 }
-trees=("prefix $prefix $prefix/lib" "deb $deb/usr $deb/usr/lib/$ma")
+trees=("prefix $prefix $prefix/$plib" "deb $deb/usr $deb/usr/lib/$ma")
 for t in "${trees[@]}"; do
   read -r tree pfx libdir <<<"$t"
   for ex in minimal frames; do
