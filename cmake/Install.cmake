@@ -57,7 +57,8 @@ install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT de
 file(GLOB FPD_DOC_FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.md ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.png
   ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.dot)
 install(FILES ${FPD_DOC_FILES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT dev)
-install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT dev)
+install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT dev
+  FILES_MATCHING PATTERN "*.cpp" PATTERN "*.md" PATTERN "CMakeLists.txt" PATTERN "build*" EXCLUDE)
 
 # ---- fpdctl -------------------------------------------------------------------
 if(TARGET fpdctl)
