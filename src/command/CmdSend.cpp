@@ -116,14 +116,15 @@ int32_t CConnUdpTcp::SendCmd(const unsigned char* payload, int32_t length, bool 
     fpd::platform::CsLock requestLock(m_cmdRequestLock);
     m_lastSendBroadcast.store(false);
 
+    const uint32_t s = m_mySeqNo.load();
     unsigned char packet[wire::kMaxDatagram];
-    wire::WriteRequestHeader(packet, waitForResponse, m_mySeqNo.load(), m_buddySeqNo.load());
+    wire::WriteRequestHeader(packet, waitForResponse, s, m_buddySeqNo.load());
     std::memcpy(packet + wire::kCmdHeaderSize, payload, static_cast<size_t>(length));
     const int32_t size = length + static_cast<int32_t>(wire::kCmdHeaderSize);
     const uint16_t port = static_cast<uint16_t>(m_remotePort);
 
     if (!waitForResponse) {
-        m_respReceived.store(true);
+        m_respReceived.Set();
         const int32_t sent = UdpSendTo(m_remoteIp, port, packet, static_cast<size_t>(size));
         AdvanceIfNumbered(m_mySeqNo);
         if (sent != size) return 0;
@@ -131,10 +132,10 @@ int32_t CConnUdpTcp::SendCmd(const unsigned char* payload, int32_t length, bool 
         return length;
     }
 
-    m_respReceived.store(false);
+    m_respReceived.ClearFor(s);
     if (UdpSendTo(m_remoteIp, port, packet, static_cast<size_t>(size)) != size) {
         AdvanceIfNumbered(m_mySeqNo);
-        m_respReceived.store(true);
+        m_respReceived.Set();
         return 0;
     }
     TracePacket(packet, size, ">fpd:", 1);
@@ -142,9 +143,8 @@ int32_t CConnUdpTcp::SendCmd(const unsigned char* payload, int32_t length, bool 
     uint32_t start = fpd::platform::TickCount();
     for (;;) {
         // Read afresh at every poll: the command I/O thread sets it.
-        if (m_respReceived.load()) {
+        if (m_respReceived.IsSet()) {
             m_mySeqNo.fetch_add(1);  // an acknowledged request numbers an unnumbered host
-            m_respReceived.store(true);
             return length;
         }
         if (fpd::platform::TickCount() - start <= kResendAfterMs) {
@@ -153,7 +153,7 @@ int32_t CConnUdpTcp::SendCmd(const unsigned char* payload, int32_t length, bool 
         }
         if (++transmissions > kMaxTransmissions) {
             AdvanceIfNumbered(m_mySeqNo);
-            m_respReceived.store(true);
+            m_respReceived.Set();
             // The command code is byte 9; a shorter payload has none.
             LOG_WARN(L"Did not receive resp after resend, cmd=0x%02X",
                      length > 9 ? static_cast<unsigned>(payload[9]) : 0u);
@@ -161,7 +161,7 @@ int32_t CConnUdpTcp::SendCmd(const unsigned char* payload, int32_t length, bool 
         }
         if (UdpSendTo(m_remoteIp, port, packet, static_cast<size_t>(size)) != size) {
             AdvanceIfNumbered(m_mySeqNo);
-            m_respReceived.store(true);
+            m_respReceived.Set();
             return length;
         }
         TracePacket(packet, size, ">fpd:", 0);
@@ -184,7 +184,7 @@ int32_t CConnUdpTcp::BroadcastCmd(const unsigned char* payload, int32_t length) 
     std::memcpy(packet + wire::kCmdHeaderSize, payload, static_cast<size_t>(length));
     const int32_t size = length + static_cast<int32_t>(wire::kCmdHeaderSize);
 
-    m_respReceived.store(true);
+    m_respReceived.Set();
     const int32_t sent = UdpSendTo(kBroadcastAddress, static_cast<uint16_t>(m_remotePort), packet,
                                    static_cast<size_t>(size));
     AdvanceIfNumbered(m_mySeqNo);
@@ -202,8 +202,14 @@ int32_t CConnUdpTcp::SendHandshake() {
     // Close sets m_closing and then the event: checked after the reset, a
     // closing connection never waits here (the attempt counts as unanswered).
     if (m_closing.load()) return 1;
+    // The command I/O thread resets N when it accepts the reply (both callers
+    // want N reset after an accepted handshake); the ask ends with the wait,
+    // so a reply that comes too late resets nothing.
+    m_buddySeqResetAsked.store(true);
     (void)UdpSendTo(m_remoteIp, static_cast<uint16_t>(m_remotePort), packet, sizeof packet);
-    if (!m_handshakeEvent.Wait(kHandshakeWaitMs) || m_closing.load()) return 1;
+    const bool answered = m_handshakeEvent.Wait(kHandshakeWaitMs);
+    m_buddySeqResetAsked.store(false);
+    if (!answered || m_closing.load()) return 1;
     const int32_t result = m_handshakeResult.load();
     if (result == 2) return 2;
     if (result == 0) return 0;

@@ -16,6 +16,7 @@
 
 #include "fpdconn/FpdConnection.h"
 
+#include "command/RespReceivedFlag.h"
 #include "command/UdpRecvBufferEx.h"
 #include "image/RecvBuffer.h"
 #include "platform/FineTimer.h"
@@ -33,6 +34,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -97,6 +99,8 @@ public:
     void PushCmdPayload(const unsigned char* payload, uint32_t length, const char* senderIp,
                         uint16_t senderPort);
     void SendResponse();
+    // An acknowledgement of s: releases the request that waits for exactly s.
+    bool ReleaseWaitingRequest(uint32_t s);
     void CommandDispatch();
 
     // ---- heartbeat channel ----
@@ -158,10 +162,19 @@ public:
     unsigned char m_udpRecvBuf[kUdpRecvSize + 1];           // one spare byte detects truncation
     std::atomic<bool> m_lastSendBroadcast{false};
     fpd::platform::CCriticalSection m_udpSendLock{1024};
-    std::atomic<bool> m_respReceived{false};
+    CRespReceivedFlag m_respReceived;      // set while no request waits; else holds the S it awaits
     fpd::platform::CCriticalSection m_cmdRequestLock{1024};
     std::atomic<uint32_t> m_mySeqNo{0};      // S: changed under m_cmdRequestLock
-    std::atomic<uint32_t> m_buddySeqNo{0};   // N: changed by the command I/O thread
+    // N: changed only by the command I/O thread once it runs (Open resets it
+    // before). It also performs the reset that an accepted handshake brings,
+    // when it accepts the reply, so the reset is ordered with the requests.
+    std::atomic<uint32_t> m_buddySeqNo{0};
+    // Set by SendHandshake while it waits: the reply it accepts resets N.
+    std::atomic<bool> m_buddySeqResetAsked{false};
+    // Test seam: called on the command I/O thread with the S that a datagram
+    // acknowledges, just before the waiting request is matched. Set only
+    // while the command I/O thread does not run.
+    std::function<void(uint32_t)> m_onAcknowledgeForTest;
 
     // -- image channel --
     io_context m_imageIoService;

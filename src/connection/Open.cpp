@@ -55,7 +55,7 @@ int32_t CConnUdpTcp::Open(const FpdAttrList* attrs, IFpdConnectionSink* sink) {
         m_logDir.clear();
         m_mySeqNo = 0;
         m_buddySeqNo = 0;
-        m_respReceived = true;
+        m_respReceived.Set();
         m_pSink = sink;
         int32_t logPriority = 0;
         int32_t localPort = 0;
@@ -191,8 +191,8 @@ int32_t CConnUdpTcp::Open(const FpdAttrList* attrs, IFpdConnectionSink* sink) {
         // 10. Handshake accepted.
         LOG_ALWAYS(L"Handshake succeed! DestIP = %s, DestPort = %d HeartBeatTimeoutDuration = %d(ms)",
                    remoteText.c_str(), m_remotePort, m_heartBeatTimeoutMs.load());
+        // N was reset by the command I/O thread when it accepted the reply.
         m_mySeqNo = 1;
-        m_buddySeqNo = 0;
         m_lastHeartBeatRecvTick = fpd::platform::TickCount();
         m_udpCmdChannelState = Ok;
         m_pSink->OnUdpchannelstateChanged(true, 0);
