@@ -11,6 +11,7 @@
 #include "command/Packets.h"
 #include "platform/SocketTuning.h"
 #include "support/IoThread.h"
+#include "support/NoInheritSocket.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/make_shared.hpp>
@@ -40,9 +41,8 @@ int32_t CConnUdpTcp::OpenBoundUdpSocket(io_context& io, const char* localIp, uin
     const ip::udp::endpoint local(address, localPort);
 
     boost::shared_ptr<UdpSocket> socket = boost::make_shared<UdpSocket>(io);
-    socket->open(ip::udp::v4(), ec);
+    fpd::OpenNoInherit(*socket, ec);
     if (ec) return FPD_ERR_GENERAL;
-    fpd::platform::SetCloseOnExec(static_cast<fpd::platform::NativeSocket>(socket->native_handle()));
 
     socket->bind(local, ec);
     if (ec) {

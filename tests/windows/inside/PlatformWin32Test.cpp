@@ -5,6 +5,9 @@
 #include "platform/Platform.h"
 #include "platform/SocketTuning.h"
 
+#include <winsock2.h>
+#include <windows.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -191,7 +194,6 @@ TEST(Win32Sockets, KeepAliveTimingAndBufferSizesOnRealSockets) {
     EXPECT_TRUE(SetKeepAliveTiming(tcp.native_handle(), 3000, 1000));
     EXPECT_GE(SetSocketBufferSize(tcp.native_handle(), true, 25165824), 1);
     EXPECT_GE(SetSocketBufferSize(tcp.native_handle(), false, 4194304), 1);
-    SetCloseOnExec(tcp.native_handle());
 
     boost::asio::ip::udp::socket udp(io);
     udp.open(boost::asio::ip::udp::v4());
@@ -202,6 +204,19 @@ TEST(Win32Sockets, KeepAliveTimingAndBufferSizesOnRealSockets) {
     // A handle that is no socket is refused, not a crash.
     EXPECT_EQ(SetSocketBufferSize(static_cast<NativeSocket>(~0ull), true, 4096), -1);
     EXPECT_FALSE(SetKeepAliveTiming(static_cast<NativeSocket>(~0ull), 3000, 1000));
+}
+
+TEST(Win32Sockets, ChannelSocketsAreNotInheritableFromTheirCreation) {
+    boost::asio::io_context io;  // starts Winsock
+    for (bool datagram : {true, false}) {
+        int error = 0;
+        const NativeSocket s = CreateSocketV4(datagram, &error);
+        ASSERT_NE(s, kInvalidSocket) << error;
+        DWORD flags = 0;
+        EXPECT_TRUE(::GetHandleInformation(reinterpret_cast<HANDLE>(s), &flags));
+        EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u) << datagram;
+        CloseSocket(s);
+    }
 }
 
 TEST(Win32LinkProbe, LoopbackUpUnknownDownHookWins) {
