@@ -87,7 +87,18 @@ public:
     // the socket in *out; 45 port in use; 32 any other failure (logged).
     int32_t OpenBoundUdpSocket(io_context& io, const char* localIp, uint16_t localPort,
                                boost::shared_ptr<UdpSocket>* out);
+    // The failure records and warning of a bind; returns the bind's code.
+    int32_t ReportBindFailure(const boost::system::error_code& ec);
+    // The adapter that holds localIp, for sending from a wildcard-bound
+    // socket: 0 with both set (both 0 for the wildcard address itself); a
+    // bind's failure code when no adapter holds it.
+    int32_t FindSendAdapter(const char* localIp, uint32_t* sourceIp, uint32_t* ifIndex);
+    // Every send on the command socket; failures are logged at warn.
     int32_t UdpSendTo(const char* ip, uint16_t port, const unsigned char* data, size_t size);
+    // One datagram through m_cmdSendIfIndex from m_cmdSendSourceIp; under
+    // m_udpSendLock.
+    size_t SendThroughAdapter(UdpSocket& socket, uint32_t destIp, uint16_t port, const unsigned char* data,
+                              size_t size, boost::system::error_code& ec);
     int32_t SendHandshake();
     void RunCmdIoService();
     void ArmCmdReceive();
@@ -151,6 +162,11 @@ public:
     std::unique_ptr<io_context> m_cmdIoService;
     boost::shared_ptr<WorkGuard> m_cmdWork;
     boost::shared_ptr<UdpSocket> m_udpCmdSocket;           // stored/emptied under m_udpSendLock
+    // Broadcast mode: what the command socket sends leaves through this
+    // interface with this source address (host order); 0: the routing table
+    // decides. Under m_udpSendLock.
+    uint32_t m_cmdSendSourceIp = 0;
+    uint32_t m_cmdSendIfIndex = 0;
     std::unique_ptr<boost::thread> m_cmdIoThread;
     boost::asio::ip::udp::endpoint m_cmdSenderEndpoint;    // command I/O thread only
     std::atomic<uint32_t> m_cmdLastRecvTick{0};

@@ -128,10 +128,9 @@ int32_t CConnUdpTcp::Open(const FpdAttrList* attrs, IFpdConnectionSink* sink) {
             RunCmdIoService();
         }));
         fpd::platform::SleepMs(5);
-        // A socket bound to a unicast address never sees datagrams sent to
-        // the broadcast address here, so broadcast mode binds the wildcard
-        // address; every sender is accepted in that mode anyway.
-        int32_t rc = SetupCmdConnection(broadcast ? "0.0.0.0" : m_localIp, cmdPort);
+        // In broadcast mode the socket binds the wildcard address and sends
+        // through the adapter of the local address (SetupCmdConnection).
+        int32_t rc = SetupCmdConnection(m_localIp, cmdPort);
         if (rc != 0) {
             LOG_WARN(L"Setup Cmd connection failed! SrcIP = %s, SrcPort = %d", localText.c_str(), localPort);
             Close();

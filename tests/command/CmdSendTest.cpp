@@ -409,32 +409,42 @@ TEST(Handshake, ReplyStatusesStaleReplyAndTimeout) {
 TEST(CmdSocket, BindFailures) {
     const CmdSlot slot = MakeCmdSlot(9);
     RecordCapture records;
+    const std::string notAvailable =
+        "IP address Not available, errcode = " +
+        std::to_string(boost::system::errc::make_error_code(boost::system::errc::address_not_available).value());
+    // Broadcast mode binds the wildcard address, and a local address that no
+    // adapter holds fails the same way all the same.
     struct Case {
         const char* ip;
         bool occupy;
         int32_t result;
         std::string record;
         bool warned;
+        bool broadcastMode;
     } cases[] = {
         {"127.0.0.1", true, 45,
          "UDP port is in use, errcode = " +
              std::to_string(boost::asio::error::make_error_code(boost::asio::error::address_in_use).value()),
-         true},
-        {"198.51.100.1", false, 32,
-         "IP address Not available, errcode = " +
-             std::to_string(boost::system::errc::make_error_code(boost::system::errc::address_not_available).value()),
-         true},
-        {"not-an-address", false, 32, "", false},
-        {"", false, 32, "", false},
+         true, false},
+        {"198.51.100.1", false, 32, notAvailable, true, false},
+        {"not-an-address", false, 32, "", false, false},
+        {"", false, 32, "", false, false},
+        {"198.51.100.1", false, 32, notAvailable, true, true},
+        {"127.0.0.1", true, 45,
+         "UDP port is in use, errcode = " +
+             std::to_string(boost::asio::error::make_error_code(boost::asio::error::address_in_use).value()),
+         true, true},
+        {"not-an-address", false, 32, "", false, true},
     };
     for (const Case& k : cases) {
         CmdChannel ch(slot, k.ip);
+        if (k.broadcastMode) std::snprintf(ch.conn()->m_remoteIp, sizeof ch.conn()->m_remoteIp, "255.255.255.255");
         std::optional<UdpPeer> occupant;
         // The occupant allows sharing: only a socket that does not ask for
         // it (no SO_REUSEADDR) is refused the port.
         if (k.occupy) occupant.emplace("127.0.0.1", slot.port, true);
         const size_t recordsBefore = records.Records().size();
-        EXPECT_EQ(ch.StartCmd(), k.result) << k.ip;
+        EXPECT_EQ(ch.StartCmd(), k.result) << k.ip << (k.broadcastMode ? " (broadcast mode)" : "");
         EXPECT_FALSE(ch.conn()->m_udpCmdSocket) << k.ip;
         const auto all = records.Records();
         if (k.record.empty()) {
