@@ -77,7 +77,9 @@ int32_t CConnUdpTcp::FindSendAdapter(const char* localIp, uint32_t* sourceIp, ui
     if (address.is_unspecified()) return FPD_OK;  // no adapter named: the routing table picks
     *ifIndex = fpd::platform::InterfaceIndexOf(address.to_uint());
     // An address that no adapter holds fails as binding to it would.
-    if (*ifIndex == 0) return ReportBindFailure(boost::system::errc::make_error_code(boost::system::errc::address_not_available));
+    if (*ifIndex == 0) {
+        return ReportBindFailure(boost::system::errc::make_error_code(boost::system::errc::address_not_available));
+    }
     *sourceIp = address.to_uint();
     return FPD_OK;
 }
