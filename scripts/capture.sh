@@ -9,10 +9,11 @@
 #   bash scripts/capture.sh [--out FILE] [--frames N] [--size WxH] [--chunk N]
 #                           [--fpdctl PATH] [--logs DIR]
 #
-# --logs keeps what the tools printed (sim.log, connect.log, sender.log),
-# which the dissector test compares with the capture.
+# --logs keeps what the tools printed (sim.log, connect.log, and sender.log:
+# "sent NAME LENGTH SOURCE-PORT DESTINATION-PORT" per datagram), which the
+# dissector test compares with the capture.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+repo=$(cd "$(dirname "$0")/.." && pwd)
 
 out=fpdconn-session.pcapng
 frames=3
@@ -34,6 +35,12 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+# Paths as given, from the current directory; then work from the repository.
+out=$(realpath -m "$out")
+[ -z "$logs" ] || logs=$(realpath -m "$logs")
+[ -z "$fpdctl" ] || fpdctl=$(realpath -m "$fpdctl")
+cd "$repo"
+
 if [ "$(id -u)" -ne 0 ]; then
   echo "capture.sh: needs root (a network namespace and tcpdump)" >&2
   exit 77
@@ -48,7 +55,8 @@ if [ -z "$fpdctl" ]; then
     cmake --build build/release -j"$(nproc)" --target fpdctl >/dev/null
   fi
 fi
-fpdctl=$(realpath "$fpdctl")
+fpdctl=$(realpath -m "$fpdctl")
+[ -x "$fpdctl" ] || { echo "capture.sh: no fpdctl at $fpdctl" >&2; exit 1; }
 
 host_ip=127.0.0.1
 host_port=45000
@@ -91,7 +99,7 @@ ip netns add "$ns"
 nsx ip link set lo mtu 1500 up
 nsx ethtool -K lo tso off gso off gro off >/dev/null 2>&1 || true
 
-"${in_ns[@]}" tcpdump -i lo -U -s 0 -w "$work/raw.pcap" udp or tcp 2>"$work/tcpdump.log" &
+"${in_ns[@]}" tcpdump -i lo -U --immediate-mode -s 0 -w "$work/raw.pcap" udp or tcp 2>"$work/tcpdump.log" &
 pids+=($!); tcpdump_pid=$!
 wait_for "$work/tcpdump.log" "listening on" 1 10
 
@@ -148,12 +156,12 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind((det, 0))
 for name, data, to in sends:
     s.sendto(data, to)
-    print("sent", name, len(data), to[1])
+    print("sent", name, len(data), s.getsockname()[1], to[1])
     time.sleep(0.02)
 g = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 g.bind((host, 0))
 g.sendto(b"GARBAGE!", (det, 27888))
-print("sent garbage", 8, 27888)
+print("sent garbage", 8, g.getsockname()[1], 27888)
 EOF
 sleep 0.5
 

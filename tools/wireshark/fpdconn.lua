@@ -272,7 +272,8 @@ local function reset_state()
         hosts = {},    -- "ip:port" -> true for every endpoint that sent a handshake
         units = {},    -- image stream key -> stream offset -> unit analysis
         chunks = {},   -- image stream key -> last demo chunk seen
-        msp = {},      -- image stream key -> reassembly starts
+        seg = {},      -- frame number -> where its image segment ended, where its reassembled data began
+        cursor = {},   -- image stream key -> stream offset of the next byte, on the first pass
     }
 end
 reset_state()
@@ -709,7 +710,8 @@ local function dissect_hb_channel(tvb, pinfo, tree)
             "Not the heartbeat packet; the host counts any datagram from the detector as its heartbeat" or nil)
     end
     if rec.interval then t:add(F.hb_interval, tvb(0, 0), nstime(rec.interval)):set_generated() end
-    local info = (len ~= HB_SIZE and "[Malformed] " or "") .. "Heartbeat" .. (exact and "" or sfmt(", %d bytes", len))
+    local malformed = len ~= HB_SIZE and (d == TO_DET or (len >= 4 and u32(tvb, 0) == HB_MAGIC))
+    local info = (malformed and "[Malformed] " or "") .. "Heartbeat" .. (exact and "" or sfmt(", %d bytes", len))
     if rec.gap then
         t:add_proto_expert_info(E.hb_gap, sfmt("No heartbeat from the detector for %s, longer than the host's " ..
             "time-out of %d ms: the host breaks the link", ms(rec.gap), rec.timeout * 1000 + 0.5))
@@ -723,34 +725,38 @@ end
 -- Image channel
 
 local f_tcp_seq = Field.new("tcp.seq")
-local f_tcp_srcport = Field.new("tcp.srcport")
-local f_tcp_hdr_len = Field.new("tcp.hdr_len")
-local f_tcp_stream = Field.new("tcp.stream")
+local f_tcp_len = Field.new("tcp.len")
 
--- Stream offsets where a unit was left for reassembly, per stream, ascending.
-local function note_reassembly_start(skey, at)
-    local list = st.msp[skey]
-    if not list then list = {}; st.msp[skey] = list end
-    if #list == 0 or list[#list] < at then list[#list + 1] = at end
+-- Offset in the stream of the first byte of tvb. On the first pass the
+-- segments come in order and each call's data ends with its segment: its
+-- start follows from the relative sequence number where the TCP fields are at
+-- hand (they are not on the first of tshark's two passes), else from the
+-- stream's cursor. Later passes hand a reassembled unit alone and then the
+-- rest of its segment, so the first pass keeps, per frame, where the segment
+-- ended and where its reassembled data began.
+local function stream_base(tvb, pinfo, skey)
+    local len = tvb:len()
+    local reassembled = tvb:offset() == 0
+    if pinfo.visited then
+        local r = st.seg[pinfo.number]
+        if r then
+            if reassembled and r.rbase then return r.rbase end
+            return r.segEnd - len
+        end
+    end
+    local base
+    local seq, seglen = f_tcp_seq(), f_tcp_len()
+    if seq and seglen then
+        base = seq.value - 1 + seglen.value - len
+    else
+        base = st.cursor[skey] or 0
+    end
+    st.seg[pinfo.number] = { segEnd = base + len, rbase = reassembled and base or nil }
+    return base
 end
 
--- Offset in the stream (relative sequence numbers) of the first byte of tvb.
--- A part of the current segment lies where the segment places it; a
--- reassembled unit begins at the last reassembly start before the segment.
-local function stream_base(tvb, skey)
-    local seq, sp, hl = f_tcp_seq(), f_tcp_srcport(), f_tcp_hdr_len()
-    if not seq or not sp or not hl then return 0 end
-    local segStart = seq.value - 1
-    local payloadOff = sp.offset + hl.value
-    if tvb:offset() >= payloadOff then return segStart + tvb:offset() - payloadOff end
-    local list = st.msp[skey]
-    if not list then return segStart end
-    local lo, hi, found = 1, #list, nil
-    while lo <= hi do
-        local mid = math.floor((lo + hi) / 2)
-        if list[mid] < segStart then found = list[mid]; lo = mid + 1 else hi = mid - 1 end
-    end
-    return found or segStart
+local function stream_key(pinfo)
+    return tostring(pinfo.src) .. ":" .. pinfo.src_port .. ">" .. tostring(pinfo.dst) .. ":" .. pinfo.dst_port
 end
 
 -- Looks at the packet behind a marker at off (the marker's offset). Returns
@@ -855,9 +861,9 @@ end
 -- Detector to host: "IRSP" units, as the host frames them.
 local function dissect_image_stream(tvb, pinfo, tree)
     local len = tvb:len()
-    local stream = f_tcp_stream()
-    local skey = (stream and tostring(stream.value) or "?") .. ">" .. tostring(pinfo.dst_port)
-    local base = stream_base(tvb, skey)
+    local skey = stream_key(pinfo)
+    local base = stream_base(tvb, pinfo, skey)
+    local consumed = len
     local t = tree:add(fpd, tvb(), "fpdconn image stream")
     t:add(F.channel, tvb(0, 0), CH_IMAGE):set_generated()
     t:add(F.direction, tvb(0, 0), TO_HOST):set_generated()
@@ -871,7 +877,7 @@ local function dissect_image_stream(tvb, pinfo, tree)
         flush_skipped(at, false)
         pinfo.desegment_offset = at
         pinfo.desegment_len = DESEGMENT_ONE_MORE_SEGMENT
-        if not pinfo.visited then note_reassembly_start(skey, base + at) end
+        consumed = at
     end
     while off < len do
         local m = find_marker(tvb, off)
@@ -912,7 +918,10 @@ local function dissect_image_stream(tvb, pinfo, tree)
             else
                 -- Unknown format: the unit ends at the next marker.
                 local nxt = find_marker(tvb, off + 4)
-                if not nxt then
+                if not nxt and pinfo.visited and len - off <= MAX_UNIT then
+                    -- Later passes hand the data up to where the first pass found the next marker.
+                    nxt, kind = len, "unknown"
+                elseif not nxt then
                     if len - off < MAX_UNIT then need_more(off); break end
                     nxt = off + MAX_UNIT
                     kind = "cut"
@@ -940,6 +949,7 @@ local function dissect_image_stream(tvb, pinfo, tree)
         pinfo.cols.info:set("Image: " .. info)
     end
     if units > 0 then t:append_text(sfmt(", %d unit%s", units, units > 1 and "s" or "")) end
+    if not pinfo.visited then st.cursor[skey] = base + consumed end
     return len
 end
 
@@ -949,7 +959,10 @@ local function dissect_image_host(tvb, pinfo, tree)
     local t = tree:add(fpd, tvb(), "fpdconn image channel, host to detector")
     t:add(F.channel, tvb(0, 0), CH_IMAGE):set_generated()
     t:add(F.direction, tvb(0, 0), TO_DET):set_generated()
-    t:add(F.img_host_data, tvb()):add(F.img_host_offset, tvb(), UInt64(stream_base(tvb, "host"))):set_generated()
+    local skey = stream_key(pinfo)
+    local base = stream_base(tvb, pinfo, skey)
+    if not pinfo.visited then st.cursor[skey] = base + tvb:len() end
+    t:add(F.img_host_data, tvb()):add(F.img_host_offset, tvb(), UInt64(base)):set_generated()
     pinfo.cols.info:set(sfmt("Image channel, host to detector: %d bytes", tvb:len()))
     return tvb:len()
 end
@@ -958,7 +971,7 @@ end
 -- Entry points
 
 function fpd.dissector(tvb, pinfo, tree)
-    if f_tcp_stream() then
+    if pinfo.port_type == 2 then -- PT_TCP
         if pinfo.src_port == fpd.prefs.image_port then return dissect_image_stream(tvb, pinfo, tree) end
         return dissect_image_host(tvb, pinfo, tree)
     end
