@@ -830,7 +830,7 @@ local function demo_chunk_tree(ut, tvb, p, plen, skey, soff)
     end
     if a.gap then t:add_proto_expert_info(E.chunk_gap, "Demo chunk out of order: " .. a.gap) end
     if a.complete then t:add(F.demo_frame_complete, tvb(p, 0), true):set_generated() end
-    return sfmt("frame %d @%d", frame, offset)
+    return sfmt("frame %d, offset %d", frame, offset)
 end
 
 local function add_unit(tree, tvb, off, ulen, soff, skey, kind, pinfo)
@@ -934,15 +934,16 @@ local function dissect_image_stream(tvb, pinfo, tree)
                 plen = nxt - off - 4
             end
             flush_skipped(off, false)
-            parts[#parts + 1] = add_unit(t, tvb, off, 4 + plen, base + off, skey, kind, pinfo)
+            parts[#parts + 1] = sfmt("at %d: ", base + off) .. add_unit(t, tvb, off, 4 + plen, base + off, skey, kind,
+                pinfo)
             units = units + 1
             off = off + 4 + plen
         end
     end
     pinfo.cols.protocol:set("FPDCONN")
     -- Several calls in one frame (a reassembled unit, then the rest of the segment) add up.
-    local info = units > 0 and sfmt("%d unit%s: %s", units, units > 1 and "s" or "", table.concat(parts, ", "))
-        or "stream data"
+    local info = units > 1 and sfmt("%d units: %s", units, table.concat(parts, "; "))
+        or units == 1 and "unit " .. parts[1] or "stream data"
     if tostring(pinfo.cols.info):sub(1, 7) == "Image: " then
         pinfo.cols.info:append("; " .. info)
     else
