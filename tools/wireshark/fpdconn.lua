@@ -274,6 +274,7 @@ local function reset_state()
         chunks = {},   -- image stream key -> last demo chunk seen
         seg = {},      -- frame number -> where its image segment ended, where its reassembled data began
         cursor = {},   -- image stream key -> stream offset of the next byte, on the first pass
+        first = {},    -- image stream key -> stream offset of the first byte captured
     }
 end
 reset_state()
@@ -413,6 +414,11 @@ end
 local function analyse_link(tvb, pinfo, rec, L, d)
     local t = pinfo.abs_ts
     local op = tvb(4, 1):uint()
+    if op == 1 and d == TO_DET then
+        -- The host gives the link up: what follows is a new link.
+        L.handshakes, L.had_reply = 0, false
+        L["hb" .. TO_DET], L["hb" .. TO_HOST], L.hb_ref = nil, nil, nil
+    end
     if op ~= 0 then return end
     if d == TO_DET then
         L.handshakes = L.handshakes + 1
@@ -507,7 +513,7 @@ local function dissect_link(tvb, pinfo, tree, rec, d)
     pinfo.cols.info:set(info)
 end
 
-local function dissect_command(tvb, pinfo, tree, rec, d, L)
+local function dissect_command(tvb, pinfo, tree, rec, d)
     local len = tvb:len()
     local ptype, need = tvb(4, 1):uint(), tvb(5, 1):uint()
     local my, buddy = u32(tvb, 16), u32(tvb, 20)
@@ -609,6 +615,7 @@ local function dissect_cmd_channel(tvb, pinfo, tree)
     local L = link_state(host .. "|" .. det)
     if len > MAX_DATAGRAM then
         local t = tree:add(fpd, tvb(), "fpdconn datagram")
+        t:add(F.channel, tvb(0, 0), CH_CMD):set_generated()
         add_direction(t, tvb, d, guessed)
         t:add_proto_expert_info(E.oversize, sfmt("Datagram of %d bytes, longer than 1472: the receiver's " ..
             "buffer is 1472 bytes, the datagram is lost", len))
@@ -635,7 +642,7 @@ local function dissect_cmd_channel(tvb, pinfo, tree)
             r.guessed = guessed
             analyse_cmd(tvb, pinfo, r, L, d)
         end)
-        dissect_command(tvb, pinfo, tree, rec, d, L)
+        dissect_command(tvb, pinfo, tree, rec, d)
         return len
     end
     local t = tree:add(fpd, tvb(), "fpdconn datagram")
@@ -685,15 +692,24 @@ local function dissect_hb_channel(tvb, pinfo, tree)
         local last = L["hb" .. d]
         if last then r.interval = t - last end
         L["hb" .. d] = t
-        -- The host breaks the link when the detector's heartbeats are older than its time-out.
+        -- The host breaks the link when the detector's last heartbeat (or its last
+        -- accepted handshake) is older than its time-out.
         local timeout = (L.hb_timeout or fpd.prefs.hb_timeout) / 1000
-        if d == TO_HOST and last and t - last > timeout then
-            r.gap, r.timeout = t - last, timeout
+        local ref = last and math.max(last, L.hb_ref or last)
+        if d == TO_HOST and ref and t - ref > timeout then
+            r.gap, r.timeout = t - ref, timeout
         end
     end)
     local t = tree:add(fpd, tvb(), "fpdconn heartbeat")
     t:add(F.channel, tvb(0, 0), CH_HB):set_generated()
     add_direction(t, tvb, d, guessed)
+    if len > MAX_DATAGRAM then
+        t:add(F.hb_length, tvb(0, 0), len):set_generated()
+        t:add_proto_expert_info(E.oversize, sfmt("Datagram of %d bytes, longer than 1472: the receiver's " ..
+            "buffer is 1472 bytes, the datagram is lost", len))
+        pinfo.cols.info:set(sfmt("[Oversize] Datagram of %d bytes on the heartbeat channel", len))
+        return len
+    end
     local exact = false
     if len >= 4 and u32(tvb, 0) == HB_MAGIC then
         exact = dissect_heartbeat_body(tvb, t)
@@ -751,6 +767,7 @@ local function stream_base(tvb, pinfo, skey)
     else
         base = st.cursor[skey] or 0
     end
+    if st.first[skey] == nil then st.first[skey] = base end
     st.seg[pinfo.number] = { segEnd = base + len, rbase = reassembled and base or nil }
     return base
 end
@@ -833,7 +850,7 @@ local function demo_chunk_tree(ut, tvb, p, plen, skey, soff)
     return sfmt("frame %d, offset %d", frame, offset)
 end
 
-local function add_unit(tree, tvb, off, ulen, soff, skey, kind, pinfo)
+local function add_unit(tree, tvb, off, ulen, soff, skey, kind)
     local ut = tree:add(F.img_unit, tvb(off, ulen))
     ut:set_text(sfmt("IRSP unit at stream offset %d, %d bytes", soff, ulen))
     ut:add(F.img_marker, tvb(off, 4))
@@ -848,13 +865,14 @@ local function add_unit(tree, tvb, off, ulen, soff, skey, kind, pinfo)
     return sfmt("%d bytes", ulen - 4)
 end
 
-local function add_skipped(tree, tvb, off, n, base, rejected)
+local function add_skipped(tree, tvb, off, n, base, rejected, skey)
     local it = tree:add(F.img_skipped, tvb(off, n))
     it:add(F.img_skipped_offset, tvb(off, n), UInt64(base + off)):set_generated()
     if rejected then
         it:add_proto_expert_info(E.img_rejected)
     else
-        it:add_proto_expert_info(E.img_skipped, sfmt("%d stream bytes not behind a marker: the host skips them", n))
+        it:add_proto_expert_info(E.img_skipped, sfmt("%d stream bytes not behind a marker: the host skips them%s", n,
+            st.first[skey] == base + off and " (or the capture began inside a unit)" or ""))
     end
 end
 
@@ -870,7 +888,7 @@ local function dissect_image_stream(tvb, pinfo, tree)
     local off, skip_from = 0, nil
     local parts, units = {}, 0
     local function flush_skipped(to, rejected)
-        if skip_from and to > skip_from then add_skipped(t, tvb, skip_from, to - skip_from, base, rejected) end
+        if skip_from and to > skip_from then add_skipped(t, tvb, skip_from, to - skip_from, base, rejected, skey) end
         skip_from = nil
     end
     local function need_more(at)
@@ -905,7 +923,7 @@ local function dissect_image_stream(tvb, pinfo, tree)
             flush_skipped(off, false)
             local nxt = find_marker(tvb, off + 1)
             local stop = nxt or (len - marker_prefix_at_end(tvb, off + 1))
-            add_skipped(t, tvb, off, stop - off, base, true)
+            add_skipped(t, tvb, off, stop - off, base, true, skey)
             off = stop
             if not nxt then
                 if off < len then need_more(off) end
@@ -934,8 +952,7 @@ local function dissect_image_stream(tvb, pinfo, tree)
                 plen = nxt - off - 4
             end
             flush_skipped(off, false)
-            parts[#parts + 1] = sfmt("at %d: ", base + off) .. add_unit(t, tvb, off, 4 + plen, base + off, skey, kind,
-                pinfo)
+            parts[#parts + 1] = sfmt("at %d: ", base + off) .. add_unit(t, tvb, off, 4 + plen, base + off, skey, kind)
             units = units + 1
             off = off + 4 + plen
         end
