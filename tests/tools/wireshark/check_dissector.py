@@ -111,7 +111,7 @@ def num(v):
 # --------------------------------------------------------------------------
 # A session as scripts/capture.sh records it.
 
-def check_session(label, pcap, commands, frames, frame_bytes, chunk, wire_bytes=None, sent=None):
+def check_session(label, pcap, commands, frames, frame_bytes, chunk, wire_bytes=None, sent=None, fixed=False):
     rows = fields(pcap)
     exp = experts(pcap)
     byno = rows
@@ -149,16 +149,34 @@ def check_session(label, pcap, commands, frames, frame_bytes, chunk, wire_bytes=
                 bad.append(n)
     check(label + ": responses link to the request they acknowledge", not bad, bad)
 
-    # Resends repeat their original; duplicate acknowledgements follow the first.
-    resends = [n for n, r in rows.items() if r["fpdconn.cmd.resend_of"]]
-    bad = [n for n in resends if rows[n]["fpdconn.cmd.payload"] != rows[one(rows[n], "fpdconn.cmd.resend_of")][
-        "fpdconn.cmd.payload"] or one(rows[n], "fpdconn.cmd.my_seq") != one(
-        rows[one(rows[n], "fpdconn.cmd.resend_of")], "fpdconn.cmd.my_seq")]
-    check(label + ": resends (the host's after 50 ms without answer) marked", len(resends) >= len(commands) and not bad,
-          (resends, bad))
-    dups = [n for n, r in rows.items() if r["fpdconn.cmd.dup_ack_of"]]
-    check(label + ": duplicate acknowledgements marked",
-          dups and all(one(rows[n], "fpdconn.cmd.dup_ack_of") < n for n in dups), dups)
+    # Identical host requests: the first is the original, every later one a resend of it
+    # (how many there are depends on timing; the committed capture has one per command).
+    groups = {}
+    for n, r in sorted(rows.items()):
+        if one(r, "fpdconn.direction") == 1 and one(r, "fpdconn.cmd.type") == 1:
+            groups.setdefault((one(r, "fpdconn.cmd.my_seq"), tuple(r["fpdconn.cmd.payload"])), []).append(n)
+    bad = [g for g in groups.values() if rows[g[0]]["fpdconn.cmd.resend_of"] or
+           any(one(rows[k], "fpdconn.cmd.resend_of") != g[0] for k in g[1:])]
+    resends = sum(len(g) - 1 for g in groups.values())
+    check(label + ": resends marked as resends of their original (%d)" % resends, not bad, bad)
+    # A second response to the same request is a duplicate of the first.
+    firsts, bad, dups = {}, [], 0
+    for n, r in sorted(rows.items()):
+        to = one(r, "fpdconn.cmd.ack_to")
+        if one(r, "fpdconn.cmd.type") != 2 or not to:
+            continue
+        if to in firsts:
+            dups += 1
+            if one(r, "fpdconn.cmd.dup_ack_of") != firsts[to]:
+                bad.append(n)
+        else:
+            firsts[to] = n
+            if r["fpdconn.cmd.dup_ack_of"]:
+                bad.append(n)
+    check(label + ": duplicate acknowledgements marked (%d)" % dups, not bad, bad)
+    if fixed:
+        check(label + ": one resend and one duplicate acknowledgement per command",
+              resends >= len(commands) and dups >= len(commands), (resends, dups))
 
     # Demo replies: detector requests that link to their command by tag.
     replies = [n for n, r in rows.items() if r["fpdconn.demo.cmd.reply_to"] and one(r, "fpdconn.direction") == 2]
@@ -323,7 +341,8 @@ def main():
         check_fixture(tmp)
         demo = ["44 43 01 00 0a 00 01 00 00 01", "44 43 01 00 12 00 02 00 00 10 40 00 00 00 40 00 00 00",
                 "44 43 01 00 0e 00 03 00 00 20 03 00 00 00"]
-        check_session("committed", os.path.join(REPO, "docs", "fpdconn-session.pcapng"), demo, 3, 64 * 64 * 2, 2048)
+        check_session("committed", os.path.join(REPO, "docs", "fpdconn-session.pcapng"), demo, 3, 64 * 64 * 2, 2048,
+                      fixed=True)
         if os.geteuid() != 0:
             print("skipped: a fresh capture needs root (a network namespace and tcpdump)")
         elif not os.access(args.fpdctl, os.X_OK):
