@@ -258,7 +258,7 @@ local function crc32(s)
 end
 
 local function all_zero(s)
-    return s:find("[^%z]") == nil
+    return s:find("[^\0]") == nil
 end
 
 ---------------------------------------------------------------------------

@@ -22,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 LUA = os.path.join(REPO, "tools", "wireshark", "fpdconn.lua")
 sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import fixture  # noqa: E402
 
 passed, failed = 0, 0
