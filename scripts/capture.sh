@@ -21,7 +21,7 @@ size=64x64
 chunk=2048
 fpdctl=""
 logs=""
-usage() { sed -n '9,10p' "$0" | sed 's/^# \{0,3\}//' >&2; exit 2; }
+usage() { sed -n '9,10p' "$0" | sed 's/^# \{0,3\}//'; exit "$1"; }
 while [ $# -gt 0 ]; do
   case $1 in
     --out) out=$2; shift 2 ;;
@@ -30,8 +30,8 @@ while [ $# -gt 0 ]; do
     --chunk) chunk=$2; shift 2 ;;
     --fpdctl) fpdctl=$2; shift 2 ;;
     --logs) logs=$2; shift 2 ;;
-    -h|--help) usage ;;
-    *) echo "capture.sh: unknown option $1" >&2; usage ;;
+    -h|--help) usage 0 ;;
+    *) echo "capture.sh: unknown option $1" >&2; usage 2 >&2 ;;
   esac
 done
 
