@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev zlib1g-dev
   iproute2
+  tshark tcpdump ethtool python3
 )
 # scripts/fuzz.sh: clang 14 with libFuzzer and its sanitizer runtimes, llvm-cov.
 if [ "${1:-}" = fuzz ]; then PACKAGES+=(clang-14 libfuzzer-14-dev libclang-rt-14-dev llvm-14); fi
@@ -23,5 +24,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# tshark asks whether dumpcap may be setuid: answered beforehand (no).
+echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

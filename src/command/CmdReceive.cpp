@@ -65,6 +65,10 @@ void CConnUdpTcp::HandleDatagram(std::size_t bytes) {
         wire::LinkPacket link;
         if (wire::ReadLinkPacket(m_udpRecvBuf, bytes, &link)) {
             if (link.byOperation == wire::kLinkOpHandshake) {
+                // An accepted handshake renumbers the detector's requests:
+                // N is reset here, before any request that follows the reply
+                // is handled, and only for a handshake that is waiting.
+                if (link.byStatus == 0 && m_buddySeqResetAsked.exchange(false)) m_buddySeqNo.store(0);
                 m_handshakeResult.store(link.byStatus != 0 ? 2 : 0);
                 m_handshakeEvent.Set();
             }
@@ -85,10 +89,7 @@ void CConnUdpTcp::HandleCmdPacket(const unsigned char* packet, uint32_t length, 
     wire::ReadCmdHeader(packet, length, &header);
 
     if (header.byPacketType == wire::kTypeResponse) {
-        if (header.uBuddySeqNo == m_mySeqNo.load()) {
-            bool waiting = false;
-            m_respReceived.compare_exchange_strong(waiting, true);
-        }
+        (void)ReleaseWaitingRequest(header.uBuddySeqNo);
         return;
     }
     if (header.byPacketType != wire::kTypeRequest) {
@@ -111,13 +112,17 @@ void CConnUdpTcp::HandleCmdPacket(const unsigned char* packet, uint32_t length, 
     m_buddySeqNo.store(newN);
     // An accepted request acknowledges the host's pending request as a
     // response does.
-    if (header.uBuddySeqNo == m_mySeqNo.load()) {
-        bool waiting = false;
-        if (m_respReceived.compare_exchange_strong(waiting, true)) fpd::platform::YieldThread();
-    }
+    if (ReleaseWaitingRequest(header.uBuddySeqNo)) fpd::platform::YieldThread();
     if (header.byNeedResp == 1) SendResponse();
     PushCmdPayload(packet + wire::kCmdHeaderSize, length - static_cast<uint32_t>(wire::kCmdHeaderSize), senderIp,
                    senderPort);
+}
+
+bool CConnUdpTcp::ReleaseWaitingRequest(uint32_t s) {
+    if (m_onAcknowledgeForTest) m_onAcknowledgeForTest(s);
+    // Matching and release are one step: the flag is set only while the
+    // request that waits for s still waits (see RespReceivedFlag.h).
+    return m_respReceived.SetIfAwaiting(s);
 }
 
 void CConnUdpTcp::PushCmdPayload(const unsigned char* payload, uint32_t length, const char* senderIp,

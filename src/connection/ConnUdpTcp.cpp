@@ -33,8 +33,9 @@ CConnUdpTcp::~CConnUdpTcp() {
 }
 
 bool CConnUdpTcp::IsOpen() {
-    boost::shared_ptr<UdpSocket> socket = m_udpCmdSocket;
-    return socket && socket->is_open();
+    // Open stores the command socket and Close empties it under the send lock.
+    fpd::platform::CsLock lock(m_udpSendLock);
+    return m_udpCmdSocket && m_udpCmdSocket->is_open();
 }
 
 int32_t CConnUdpTcp::SetLogPriority(int32_t priority) {

@@ -25,6 +25,7 @@
 
 #include "platform/SocketTuning.h"
 #include "support/IoThread.h"
+#include "support/NoInheritSocket.h"
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/make_shared.hpp>
@@ -61,10 +62,9 @@ bool CConnUdpTcp::TcpConnect(const char* localIp) {
 
         // 2.
         socket = boost::make_shared<TcpSocket>(m_imageIoService);
-        socket->open(boost::asio::ip::tcp::v4(), ec);
+        fpd::OpenNoInherit(*socket, ec);  // close-on-exec from its creation
         if (ec) return false;
         const fpd::platform::NativeSocket handle = socket->native_handle();
-        fpd::platform::SetCloseOnExec(handle);
 
         // 3. An address that belongs to no adapter fails here, at once.
         socket->bind(localEndpoint, ec);

@@ -133,8 +133,8 @@ void CConnUdpTcp::SupervisionPass() {
     // 6. Repair.
     if (m_udpCmdChannelState == Not_connect) {
         if (SendHandshake() != 0 || m_closing) return;
+        // N was reset by the command I/O thread when it accepted the reply.
         LOG_ALWAYS(L"Handshake succeed! OnUdpchannelstateChanged state= Ok");
-        m_buddySeqNo = 0;
         m_udpCmdChannelState = Ok;
         m_lastHeartBeatRecvTick = TickCount();
         m_pSink->OnUdpchannelstateChanged(true, 0);

@@ -200,7 +200,7 @@ TEST(CmdReceive, ResponsesAndRequestsAcknowledgeTheWaitingRequest) {
     c->m_mySeqNo = 3;
     ASSERT_TRUE(detector.SendTo("127.0.0.1", ch.slot().port, MakeResponse(0, 3)));
     ASSERT_TRUE(WaitUntil([&] { return ch.log().Count(L"fpd>:") == 1; }, 2000));
-    EXPECT_TRUE(c->m_respReceived.load());
+    EXPECT_TRUE(c->m_respReceived.IsSet());
     EXPECT_EQ(c->m_mySeqNo.load(), 3u);
 
     // A request that carries the acknowledgement ends the wait and is delivered.
@@ -328,4 +328,53 @@ TEST(CmdReceive, AnExceptionWhileHandlingADatagramDropsOnlyThatDatagram) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(wire::GetU32(r->bytes.data() + 20), 1u);
     EXPECT_TRUE(WaitUntil([&] { return ch.conn()->m_udpRecvQueue.Count() == 1; }, 2000));
+}
+
+// The detector renumbers its requests right after it accepts a handshake.
+// The reset of N belongs between its last old request and its first new one,
+// in the order the datagrams arrive, whenever the thread that asked for the
+// handshake gets to run. Here a repair by the supervision job is held at its
+// "Handshake succeed!" line until the command I/O thread has handled the
+// detector's burst: old request 50, the accepting reply, new request 1.
+TEST(CmdReceive, TheResetOfNAfterAHandshakeIsOrderedWithTheRequests) {
+    RecordCapture records;
+    TestSink sink;
+    CmdChannel ch(MakeCmdSlot(39));
+    CConnUdpTcp* c = ch.conn();
+    ASSERT_EQ(ch.StartCmd(), 0);
+    ch.StartDispatch(&sink);
+    UdpPeer detector(ch.slot().detectorIp, ch.slot().port);
+    const uint16_t host = ch.slot().port;
+    const Bytes oldPayload = MakePayload(12, 1);
+    const Bytes newPayload = MakePayload(12, 2);
+    std::thread burst([&] {
+        auto d = detector.Receive(3000);
+        if (!d || d->bytes.size() != wire::kLinkPacketSize) return;
+        Bytes accepted(wire::kLinkPacketSize);
+        wire::WriteLinkPacket(accepted.data(), wire::LinkPacket());
+        detector.SendTo("127.0.0.1", host, MakeRequest(50, 0, false, oldPayload));
+        detector.SendTo("127.0.0.1", host, accepted);
+        detector.SendTo("127.0.0.1", host, MakeRequest(1, 0, false, newPayload));
+    });
+    // The hook runs under the log's lock: the other threads write no line
+    // meanwhile (their traces are below this priority).
+    c->Logger()->SetPriority(2);
+    ch.log().SetOnLine([&](LogLevel, const std::wstring& line) {
+        if (line.find(L"Handshake succeed!") == std::wstring::npos) return;
+        WaitUntil([&] { return sink.DeliveryCount() == 2 || records.Count("comes too late") > 0; }, 3000);
+    });
+    c->m_udpCmdChannelState = Not_connect;
+    c->m_supervisionRound = 4;  // the next pass acts: it repairs by handshake
+    c->SupervisionPass();
+    burst.join();
+    ch.log().SetOnLine(nullptr);
+
+    EXPECT_EQ(c->m_udpCmdChannelState.load(), Ok);
+    EXPECT_EQ(records.Count("comes too late"), 0u);
+    ASSERT_TRUE(sink.WaitForDeliveries(2, 2000));
+    const auto d = sink.Deliveries();
+    EXPECT_EQ(d[0].data, oldPayload);
+    EXPECT_EQ(d[1].data, newPayload);
+    EXPECT_EQ(c->m_buddySeqNo.load(), 2u);
+    ch.Stop();
 }

@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <atomic>
+
 using namespace fpdtest;
 using fpd::sim::CDetectorSimulator;
 using fpd::sim::HostPacketKind;
@@ -239,6 +241,37 @@ TEST(Open, BroadcastModeSkipsHandshakeAndImage) {
     sink.Clear();
     c->Close();
     EXPECT_EQ(sink.Events(), (Events{"udp:0"}));  // no image socket was ever held
+}
+
+// IsOpen may be asked on any thread while another opens and closes (the
+// race shows under ThreadSanitizer). Broadcast mode opens without a detector.
+TEST(Open, IsOpenWhileAnotherThreadOpensAndCloses) {
+    LogDir log("isopen");
+    RecordingSink sink;
+    ConnPtr c(CreateFpdConnectionObj());
+    Attrs a;
+    a.Text(ATTR_LOCAL_IP, "127.0.0.1").Num(ATTR_LOCAL_PORT, 44060).Text(ATTR_REMOTE_IP, "255.255.255.255")
+        .Num(ATTR_REMOTE_PORT, 44062).Text(ATTR_LOG_DIR, log.Path());
+    std::atomic<bool> stop{false};
+    std::atomic<int> seenOpen{0};
+    std::thread poller([&] {
+        while (!stop.load()) {
+            if (c->IsOpen()) ++seenOpen;
+            std::this_thread::yield();
+        }
+    });
+    int opened = 0;
+    for (int i = 0; i < 20; ++i) {
+        if (c->Open(a.List(), &sink) != 0) break;
+        ++opened;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        c->Close();
+    }
+    stop = true;
+    poller.join();
+    EXPECT_EQ(opened, 20);
+    EXPECT_GT(seenOpen.load(), 0);
+    EXPECT_FALSE(c->IsOpen());
 }
 
 TEST(Close, CloseOrDestroyFromInsideASinkCallOnAConnectionThreadIsIgnored) {

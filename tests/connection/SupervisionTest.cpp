@@ -90,6 +90,9 @@ TEST(Supervision, LastingImageBreakGivesUpTheLinkThenRebuildsIt) {
     ConnPtr c(CreateFpdConnectionObj());
     ASSERT_EQ(peer.Open(c.get(), &sink, log, 3000), 0);
     sink.Clear();
+    // Open returns once the host's connect completed; the simulator may
+    // accept it a little later.
+    ASSERT_TRUE(peer.sim->Core().WaitForImageConnections(1, 3000));
     ASSERT_TRUE(peer.sim->SetImageAcceptMode(fpd::sim::ImageAcceptMode::Refuse));
     ASSERT_TRUE(peer.sim->DropImageConnection());
     ASSERT_TRUE(sink.WaitForEvent("img:2", 1, 3000));   // the receive path sees the close

@@ -6,6 +6,7 @@
 #include "DemoSink.h"
 #include "DetectorSimulator.h"
 #include "fpdconn/FpdConnection.h"
+#include "fpdconn/Version.h"
 #include "sim/RawHost.h"
 
 #include <boost/asio/io_context.hpp>
@@ -98,6 +99,17 @@ TEST(Fpdctl, BadOptionsFailWithAMessage) {
         EXPECT_EQ(r.exitCode, 0) << cmd;
         EXPECT_TRUE(Contains(r.output, std::string("Usage: fpdctl ") + cmd + " [options]")) << r.output;
         EXPECT_TRUE(Contains(r.output, "Exit status:")) << r.output;
+    }
+}
+
+TEST(Fpdctl, VersionOnEveryCommandIsTheLibrarysVersion) {
+    const fs::path dir = TestDir();
+    const std::string expected = std::string("fpdctl ") + FPDCONN_VERSION_STRING + "\n";
+    for (const char* args : {"--version", "demo --version", "sim --version", "connect --version",
+                             "sim --ip 127.0.3.59 --version"}) {
+        const RunResult r = RunFpdctl(args, dir);
+        EXPECT_EQ(r.exitCode, 0) << args;
+        EXPECT_EQ(r.output, expected) << args;
     }
 }
 
