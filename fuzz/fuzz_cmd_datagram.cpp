@@ -18,7 +18,11 @@
 //     exactly one 24-byte response to the detector's port whose
 //     uBuddySeqNo is s; an accepted one queues its payload behind the
 //     header (with the sender's address and port);
-//   - a handshake reply sets the handshake result to 0 or 2;
+//   - a handshake reply sets the handshake result to 0 or 2; an accepted
+//     one (status 0) sets N back to 0 when a handshake asked for that;
+//   - a request of the host that waits for the acknowledgement of its S is
+//     released exactly by a response or an accepted request whose
+//     uBuddySeqNo is S, and by nothing else;
 //   - a heartbeat-port datagram from the detector is queued whole;
 //   - the queue, drained at the end of each input, returns exactly the
 //     entries that were stored, in order.
@@ -27,9 +31,11 @@
 //
 // Input: byte 0 flags (bit 0: start from N = the next four bytes, little
 // endian; bit 1: broadcast mode, every sender accepted), then datagrams:
-// a control byte (bit 0 stranger, bit 1 heartbeat port), a 16-bit little
-// endian length (the low 11 bits: 0..2047), the bytes (zeros beyond the
-// input's end).
+// a control byte, a 16-bit little endian length (the low 11 bits: 0..2047),
+// the bytes (zeros beyond the input's end). Control bits: 0 from the
+// stranger, 1 to the heartbeat port, 2 a request of the host waits before
+// this datagram, for S = bytes 20..23 of it (bit 3: S + 1, a mismatch),
+// 4 a handshake waits and asks for N to be set back.
 #include "command/Packets.h"
 #include "connection/ConnUdpTcp.h"
 
@@ -111,7 +117,7 @@ public:
             datagram.assign(data + pos, data + pos + have);
             datagram.resize(length, 0);
             pos += have;
-            Deliver(datagram, (control & 1) != 0, (control & 2) != 0);
+            Deliver(datagram, control);
         }
         Drain();
     }
@@ -119,8 +125,19 @@ public:
 private:
     // Sends one datagram to the connection, lets it be handled, and checks
     // what it did.
-    void Deliver(const std::vector<uint8_t>& d, bool fromStranger, bool toHeartBeat) {
+    void Deliver(const std::vector<uint8_t>& d, uint8_t control) {
         CConnUdpTcp& c = *m_conn;
+        const bool fromStranger = (control & 1) != 0;
+        const bool toHeartBeat = (control & 2) != 0;
+        if (control & 4) {
+            uint8_t field[4] = {0, 0, 0, 0};
+            for (size_t i = 0; i < 4 && 20 + i < d.size(); ++i) field[i] = d[20 + i];
+            m_awaited = wire::GetU32(field) + ((control & 8) ? 1u : 0u);
+            c.m_respReceived.ClearFor(m_awaited);
+        }
+        if (control & 16) c.m_buddySeqResetAsked = true;
+        const bool waiting = !c.m_respReceived.IsSet();
+        const bool resetAsked = c.m_buddySeqResetAsked.load();
         const bool accepted = !fromStranger || c.m_lastSendBroadcast.load();
         const bool fits = d.size() <= wire::kMaxDatagram;
         const uint32_t nBefore = c.m_buddySeqNo.load();
@@ -136,21 +153,34 @@ private:
         bool answer = false;
         bool queue = false;
         int32_t handshake = 1;
+        bool resetAskedAfter = resetAsked;
+        bool released = false;
         size_t payloadOffset = 0;
         if (accepted && fits && !toHeartBeat) {
             wire::LinkPacket link;
             wire::CmdHeader h;
             if (wire::ReadLinkPacket(d.data(), d.size(), &link)) {
-                if (link.byOperation == wire::kLinkOpHandshake) handshake = link.byStatus != 0 ? 2 : 0;
+                if (link.byOperation == wire::kLinkOpHandshake) {
+                    handshake = link.byStatus != 0 ? 2 : 0;
+                    if (link.byStatus == 0 && resetAsked) {
+                        nAfter = 0;
+                        resetAskedAfter = false;
+                    }
+                }
             } else if (d.size() >= 4 && wire::GetU32(d.data()) == wire::kCmdMagic &&
-                       wire::ReadCmdHeader(d.data(), d.size(), &h) && h.byPacketType == wire::kTypeRequest) {
-                const uint32_t s = h.uMySeqNo;
-                const bool accept = s == 0 || s >= nBefore;
-                const bool repeat = !accept && s == nBefore - 1;
-                if (accept) nAfter = s == 0 ? 1 : s + 1;
-                answer = (accept || repeat) && h.byNeedResp == 1;
-                queue = accept && d.size() > wire::kCmdHeaderSize;
-                payloadOffset = wire::kCmdHeaderSize;
+                       wire::ReadCmdHeader(d.data(), d.size(), &h)) {
+                if (h.byPacketType == wire::kTypeResponse) {
+                    released = waiting && h.uBuddySeqNo == m_awaited;
+                } else if (h.byPacketType == wire::kTypeRequest) {
+                    const uint32_t s = h.uMySeqNo;
+                    const bool accept = s == 0 || s >= nBefore;
+                    const bool repeat = !accept && s == nBefore - 1;
+                    if (accept) nAfter = s == 0 ? 1 : s + 1;
+                    answer = (accept || repeat) && h.byNeedResp == 1;
+                    queue = accept && d.size() > wire::kCmdHeaderSize;
+                    released = accept && waiting && h.uBuddySeqNo == m_awaited;
+                    payloadOffset = wire::kCmdHeaderSize;
+                }
             }
         }
         // The detector's heartbeats count whatever they hold (not in
@@ -183,6 +213,8 @@ private:
         }
         if (c.m_buddySeqNo.load() != nAfter) Fail("N", c.m_buddySeqNo.load(), nAfter);
         if (c.m_handshakeResult.load() != handshake) Fail("handshake result", c.m_handshakeResult.load(), handshake);
+        if (c.m_buddySeqResetAsked.load() != resetAskedAfter) Fail("N reset request", resetAskedAfter);
+        if (c.m_respReceived.IsSet() != (!waiting || released)) Fail("waiting request released", released, m_awaited);
         if ((c.m_cmdLastRecvTick.load() != unstamped) != stampCmd) Fail("command activity stamp", stampCmd);
         if ((c.m_lastHeartBeatRecvTick.load() != unstamped) != stampHeartBeat) Fail("heartbeat stamp", stampHeartBeat);
 
@@ -260,6 +292,7 @@ private:
     uint16_t m_detectorPort = 0;
     uint16_t m_strangerPort = 0;
     std::deque<ExpectedEntry> m_expected;
+    uint32_t m_awaited = 0;  // the S a waiting request of the host awaits
 };
 
 }  // namespace

@@ -39,8 +39,9 @@ def link(op, status=0, timeout=0):
     return u32(LINK_MAGIC) + bytes([op, status, 0, 0]) + u32(timeout) + bytes(8)
 
 
-def dgram(data, stranger=False, heartbeat=False):
-    control = (1 if stranger else 0) | (2 if heartbeat else 0)
+def dgram(data, stranger=False, heartbeat=False, awaits=False, mismatch=False, reset_asked=False):
+    control = ((1 if stranger else 0) | (2 if heartbeat else 0) | (4 if awaits else 0) | (8 if mismatch else 0) |
+               (16 if reset_asked else 0))
     return bytes([control]) + struct.pack("<H", len(data)) + data
 
 
@@ -68,6 +69,11 @@ cmd_seed("oversize", [dgram(request(1, 1, bytes(1449))), dgram(bytes(1600), hear
 cmd_seed("strangers", [dgram(request(4), stranger=True), dgram(link(0, 1), stranger=True),
                        dgram(bytes(64), stranger=True, heartbeat=True)], n=4)
 cmd_seed("broadcast_mode", [dgram(request(4), stranger=True), dgram(request(5))], n=4, broadcast=True)
+cmd_seed("acknowledgements", [dgram(header(2, 0, 0, 7), awaits=True), dgram(header(2, 0, 0, 7), awaits=True, mismatch=True),
+                              dgram(header(1, 1, 9, 3), awaits=True), dgram(header(1, 1, 9, 3), awaits=True),
+                              dgram(header(1, 0, 2, 5), awaits=True)], n=9)
+cmd_seed("handshake_resets_n", [dgram(request(40)), dgram(link(0, 1), reset_asked=True), dgram(link(0, 0)),
+                                dgram(request(1)), dgram(link(0, 0), reset_asked=True, stranger=True)], n=40)
 cmd_seed("sequence_wrap", [dgram(request(0xFFFFFFFE)), dgram(request(0xFFFFFFFF)), dgram(request(0xFFFFFFFF)),
                            dgram(request(0)), dgram(request(1))], n=0xFFFFFFFD)
 
