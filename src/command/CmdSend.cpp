@@ -45,16 +45,19 @@ int32_t CConnUdpTcp::OpenBoundUdpSocket(io_context& io, const char* localIp, uin
 
     socket->bind(local, ec);
     if (ec) {
+        // The address, the port and the system's text follow the given texts.
+        const std::wstring detail = FormatWide(L"(%S:%u: %S)", localIp != nullptr ? localIp : "",
+                                               static_cast<unsigned>(localPort), ec.message().c_str());
         int32_t result = FPD_ERR_GENERAL;
         if (ec == boost::asio::error::address_in_use) {
-            FPD_RECORD(L"UDP port is in use, errcode = %d", ec.value());
+            FPD_RECORD(L"UDP port is in use, errcode = %d %s", ec.value(), detail.c_str());
             result = FPD_ERR_PORT_IN_USE;
         } else if (ec == boost::system::errc::address_not_available) {
-            FPD_RECORD(L"IP address Not available, errcode = %d", ec.value());
+            FPD_RECORD(L"IP address Not available, errcode = %d %s", ec.value(), detail.c_str());
         }
         boost::system::error_code ignored;
         socket->close(ignored);
-        LOG_WARN(L"Bind failed! Please check UDP port and IP address!");
+        LOG_WARN(L"Bind failed! Please check UDP port and IP address! %s", detail.c_str());
         return result;
     }
     *out = socket;

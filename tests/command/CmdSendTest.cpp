@@ -348,6 +348,9 @@ TEST(Handshake, ReplyStatusesStaleReplyAndTimeout) {
 TEST(CmdSocket, BindFailures) {
     const CmdSlot slot = MakeCmdSlot(9);
     RecordCapture records;
+    const boost::system::error_code inUse = boost::asio::error::make_error_code(boost::asio::error::address_in_use);
+    const boost::system::error_code notAvailable =
+        boost::system::errc::make_error_code(boost::system::errc::address_not_available);
     struct Case {
         const char* ip;
         bool occupy;
@@ -355,13 +358,14 @@ TEST(CmdSocket, BindFailures) {
         std::string record;
         bool warned;
     } cases[] = {
+        // The given text, then the address, the port and the system's text.
         {"127.0.0.1", true, 45,
-         "UDP port is in use, errcode = " +
-             std::to_string(boost::asio::error::make_error_code(boost::asio::error::address_in_use).value()),
+         "UDP port is in use, errcode = " + std::to_string(inUse.value()) + " (127.0.0.1:" +
+             std::to_string(slot.port) + ": " + inUse.message() + ")",
          true},
         {"198.51.100.1", false, 32,
-         "IP address Not available, errcode = " +
-             std::to_string(boost::system::errc::make_error_code(boost::system::errc::address_not_available).value()),
+         "IP address Not available, errcode = " + std::to_string(notAvailable.value()) + " (198.51.100.1:" +
+             std::to_string(slot.port) + ": " + notAvailable.message() + ")",
          true},
         {"not-an-address", false, 32, "", false},
         {"", false, 32, "", false},
@@ -380,10 +384,14 @@ TEST(CmdSocket, BindFailures) {
             EXPECT_EQ(all.size(), recordsBefore) << k.ip;
         } else {
             ASSERT_EQ(all.size(), recordsBefore + 1) << k.ip;
-            EXPECT_NE(all.back().find(k.record), std::string::npos) << all.back();
+            EXPECT_TRUE(all.back().size() >= k.record.size() &&
+                        all.back().compare(all.back().size() - k.record.size(), std::string::npos, k.record) == 0)
+                << all.back();
             EXPECT_NE(all.back().find("ConnUdpTcp"), std::string::npos) << all.back();
         }
-        EXPECT_EQ(ch.log().Count(L"Bind failed! Please check UDP port and IP address!", LogLevel::Warn),
+        EXPECT_EQ(ch.log().Count(L"Bind failed! Please check UDP port and IP address! (" +
+                                     fpd::platform::AnsiToWide(k.ip) + L":" + std::to_wstring(slot.port) + L": ",
+                                 LogLevel::Warn),
                   k.warned ? 1u : 0u)
             << k.ip;
     }
