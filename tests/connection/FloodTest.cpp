@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
 
 using namespace fpdtest;
 using fpd::sim::CDetectorSimulator;
@@ -41,13 +40,18 @@ size_t Written(const std::string& text, const std::string& what) {
     return n;
 }
 
-// The sum of the counts in the summaries about `what`.
+// The sum of the counts in the summaries about `what`: "... <n> similar
+// lines suppressed: <what>..." (records: "similar records").
 size_t Suppressed(const std::vector<std::string>& lines, const std::string& what) {
-    const std::regex summary(" ([0-9]+) similar (lines|records) suppressed: " + what);
     size_t n = 0;
-    std::smatch m;
-    for (const auto& l : lines)
-        if (std::regex_search(l, m, summary)) n += std::stoul(m[1]);
+    for (const auto& l : lines) {
+        for (const char* kind : {" similar lines suppressed: ", " similar records suppressed: "}) {
+            const size_t at = l.find(kind + what);
+            if (at == std::string::npos) continue;
+            const size_t number = l.rfind(' ', at - 1) + 1;
+            n += std::stoul(l.substr(number, at - number));
+        }
+    }
     return n;
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,7 +23,6 @@
 #include <thread>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <system_error>
 #include <vector>
 #include <cerrno>
@@ -222,33 +222,50 @@ TEST(Fpdctl, ConnectPicksItsPortsAndPrintsStats) {
                                   dir);
     sim.StopStream();
     EXPECT_EQ(r.exitCode, 0) << r.output;
-    const std::regex ports("local ports (4[78][0-9]{3}) \\(command\\) and ([0-9]+) \\(heartbeat\\), a free pair");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.output, m, ports)) << r.output;
-    EXPECT_EQ(std::stoi(m[2]), std::stoi(m[1]) + 1);
-    EXPECT_TRUE(Contains(r.output, "Open 127.0.3.160:" + m[1].str() + " -> 127.0.3.60:27888; library log " +
-                                       (dir / ("UdpTcpQ74_" + m[1].str() + ".log")).string()))
+    int command = 0, heartBeat = 0;
+    const size_t portsAt = r.output.find("local ports ");
+    ASSERT_NE(portsAt, std::string::npos) << r.output;
+    ASSERT_EQ(std::sscanf(r.output.c_str() + portsAt, "local ports %d (command) and %d (heartbeat), a free pair",
+                          &command, &heartBeat), 2)
+        << r.output;
+    EXPECT_GE(command, 47000);
+    EXPECT_LE(command, 48998);
+    EXPECT_EQ(heartBeat, command + 1);
+    const std::string port = std::to_string(command);
+    EXPECT_TRUE(Contains(r.output, "Open 127.0.3.160:" + port + " -> 127.0.3.60:27888; library log " +
+                                       (dir / ("UdpTcpQ74_" + port + ".log")).string()))
         << r.output;
     EXPECT_TRUE(sim.Core().WaitForHandshakes(1, 1000));
-    EXPECT_EQ(sim.Core().Packets(HostPacketKind::Handshake)[0].from.port, std::stoi(m[1]));
+    EXPECT_EQ(sim.Core().Packets(HostPacketKind::Handshake)[0].from.port, command);
 
-    const std::regex stats("stats over ([0-9.]+) s: image ([0-9.]+) units/s, ([0-9.]+) MB/s; ([0-9]+) command "
-                           "packets, ([0-9]+) heartbeats, ([0-9]+) state changes");
+    // "stats over S s: image U units/s, M MB/s; C command packets, H heartbeats, N state changes"
     size_t lines = 0;
     double units = 0;
-    for (auto it = std::sregex_iterator(r.output.begin(), r.output.end(), stats); it != std::sregex_iterator(); ++it) {
+    for (size_t at = r.output.find("stats over "); at != std::string::npos; at = r.output.find("stats over ", at + 1)) {
+        double seconds = 0, rate = 0, mbs = 0;
+        int packets = 0, beats = 0, changes = 0;
+        ASSERT_EQ(std::sscanf(r.output.c_str() + at,
+                              "stats over %lf s: image %lf units/s, %lf MB/s; %d command packets, %d heartbeats, "
+                              "%d state changes",
+                              &seconds, &rate, &mbs, &packets, &beats, &changes),
+                  6)
+            << r.output.substr(at, 120);
         ++lines;
-        EXPECT_GE(std::stod((*it)[1]), 0.25);
-        units += std::stod((*it)[2]);
+        EXPECT_GE(seconds, 0.25);
+        units += rate;
     }
     EXPECT_GE(lines, 2u) << r.output;
     EXPECT_LE(lines, 5u) << r.output;
     EXPECT_GT(units, 0) << r.output;
     // Shown heartbeats are not also counted as command-channel packets.
-    const std::regex summary("closed; received ([0-9]+) command-channel packets, ([0-9]+) heartbeats");
-    ASSERT_TRUE(std::regex_search(r.output, m, summary)) << r.output;
-    EXPECT_EQ(m[1].str(), "0") << r.output;
-    EXPECT_GE(std::stoi(m[2]), 3) << r.output;
+    const size_t summaryAt = r.output.find("closed; received ");
+    ASSERT_NE(summaryAt, std::string::npos) << r.output;
+    int packets = -1, beats = -1;
+    ASSERT_EQ(std::sscanf(r.output.c_str() + summaryAt, "closed; received %d command-channel packets, %d heartbeats",
+                          &packets, &beats),
+              2);
+    EXPECT_EQ(packets, 0) << r.output;
+    EXPECT_GE(beats, 3) << r.output;
     EXPECT_TRUE(Contains(r.output, "(heartbeat)")) << r.output;
     EXPECT_TRUE(Contains(r.output, "command channel: closed")) << r.output;
     EXPECT_FALSE(Contains(r.output, "not Ok")) << r.output;
