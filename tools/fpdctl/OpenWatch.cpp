@@ -171,11 +171,18 @@ void OpenWatch::Step(const LogLine& line) {
     } else if (Has(m, "Setup HeartBeat Connection failed!")) {
         m_bindFailed = "the heartbeat port";
     }
+    // A further attempt follows a failure: as a line, it is shown even when
+    // read late, so that every failed attempt is told.
+    const bool retry = Has(m, "Handshake timeout!") || Has(m, "Setup Tcp connection failed!");
+    if (retry && !m_terminal && !m_state.empty()) {
+        m_shown = m_state;
+        m_con.StampedLine(m_prefix + m_state);
+    }
 }
 
 void OpenWatch::ShowState() {
-    // Only the state after all the lines read so far: steps that are already
-    // over are not shown late.
+    // Otherwise only the state after all the lines read so far: a first
+    // attempt that is already over is not shown late.
     if (m_state == m_shown) return;
     m_shown = m_state;
     if (m_terminal) {
