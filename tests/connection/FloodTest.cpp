@@ -55,6 +55,8 @@ size_t Suppressed(const std::vector<std::string>& lines, const std::string& what
     return n;
 }
 
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -104,6 +106,11 @@ TEST(Flood, BadDatagramsWriteABoundedNumberOfLines) {
         if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_TRUE(WaitUntil([&] { return sink.rejected.load() >= kRounds / 2; }, 5000));
+    // While the connection stays open, the summaries come once the second
+    // in which the lines were held back is over.
+    EXPECT_TRUE(WaitUntil([&] { return Contains(log.Read(port), "similar lines suppressed: Cmd format is error!"); },
+                          5000));
+    EXPECT_TRUE(records.WaitFor("similar records suppressed: Something is wrong!", 5000));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     c->Close();  // reports what is still held back
 
