@@ -143,7 +143,7 @@ int32_t CConnUdpTcp::UdpSendTo(const char* ip, uint16_t port, const unsigned cha
         }
     }
     if (ec) {
-        LOG_WARN(L"UdpSendTo failed! DestIP = %s, DestPort = %d, errcode = %d",
+        LOG_WARN_LIMITED(L"UdpSendTo failed! DestIP = %s, DestPort = %d, errcode = %d",
                  fpd::platform::AnsiToWide(ip).c_str(), static_cast<int>(port), ec.value());
         return 0;
     }
