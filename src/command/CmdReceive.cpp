@@ -40,7 +40,7 @@ void CConnUdpTcp::udp_recv_handler(const boost::system::error_code& completion, 
     namespace wire = fpd::wire;
     const boost::system::error_code error = fpd::udprecv::Effective(completion, bytes, kUdpRecvSize);
     if (error) {
-        LOG_WARN(L"udp_recv_handler code:%d", error.value());
+        LOG_WARN_LIMITED(L"udp_recv_handler code:%d (%S)", error.value(), error.message().c_str());
         if (fpd::udprecv::IsRearmError(error) && m_udpCmdSocket) ArmCmdReceive();
         return;
     }
@@ -93,7 +93,7 @@ void CConnUdpTcp::HandleCmdPacket(const unsigned char* packet, uint32_t length, 
         return;
     }
     if (header.byPacketType != wire::kTypeRequest) {
-        FPD_RECORD(L"Something is wrong! Neither Requst nor Response!");
+        FPD_RECORD_LIMITED(L"Something is wrong! Neither Requst nor Response!");
         return;
     }
 
@@ -101,7 +101,7 @@ void CConnUdpTcp::HandleCmdPacket(const unsigned char* packet, uint32_t length, 
     uint32_t newN = n;
     switch (wire::FilterRequestSeq(header.uMySeqNo, n, &newN)) {
         case wire::SeqVerdict::Late:
-            FPD_RECORD(L"This packet comes too late! Req.uMySeqNo=%u, BuddySeqNo=%u", header.uMySeqNo, n - 1);
+            FPD_RECORD_LIMITED(L"This packet comes too late! Req.uMySeqNo=%u, BuddySeqNo=%u", header.uMySeqNo, n - 1);
             return;
         case wire::SeqVerdict::Repeat:
             if (header.byNeedResp == 1) SendResponse();
@@ -128,12 +128,14 @@ bool CConnUdpTcp::ReleaseWaitingRequest(uint32_t s) {
 void CConnUdpTcp::PushCmdPayload(const unsigned char* payload, uint32_t length, const char* senderIp,
                                  uint16_t senderPort) {
     if (length > kUdpRecvSize || m_udpRecvQueue.IsFull()) {
-        LOG_WARN(L"udp recv buff is full or packet size too big, %d", static_cast<int32_t>(length));
-        TracePacket(payload, static_cast<int32_t>(length), "fpd>:", 2);
+        if (FPD_LOG_ADMIT(Warn, L"udp recv buff is full or packet size too big, %d")) {
+            LOG_WARN(L"udp recv buff is full or packet size too big, %d", static_cast<int32_t>(length));
+            TracePacket(payload, static_cast<int32_t>(length), "fpd>:", 2);
+        }
         return;
     }
     const uint32_t stored = m_udpRecvQueue.Push(payload, length, senderIp, senderPort);
-    if (stored != length) {
+    if (stored != length && FPD_LOG_ADMIT(Warn, L"cmd push fail, %d/%d")) {
         LOG_WARN(L"cmd push fail, %d/%d", static_cast<int32_t>(stored), static_cast<int32_t>(length));
         TracePacket(payload, static_cast<int32_t>(length), "fpd>:", 2);
     }

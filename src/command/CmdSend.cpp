@@ -49,25 +49,30 @@ int32_t CConnUdpTcp::OpenBoundUdpSocket(io_context& io, const char* localIp, uin
     if (ec) {
         boost::system::error_code ignored;
         socket->close(ignored);
-        return ReportBindFailure(ec);
+        return ReportBindFailure(ec, localIp, localPort);
     }
     *out = socket;
     return FPD_OK;
 }
 
-int32_t CConnUdpTcp::ReportBindFailure(const boost::system::error_code& ec) {
+int32_t CConnUdpTcp::ReportBindFailure(const boost::system::error_code& ec, const char* localIp,
+                                       uint16_t localPort) {
+    // The address, the port and the system's text follow the given texts.
+    const std::wstring detail = FormatWide(L"(%S:%u: %S)", localIp != nullptr ? localIp : "",
+                                           static_cast<unsigned>(localPort), ec.message().c_str());
     int32_t result = FPD_ERR_GENERAL;
     if (ec == boost::asio::error::address_in_use) {
-        FPD_RECORD(L"UDP port is in use, errcode = %d", ec.value());
+        FPD_RECORD(L"UDP port is in use, errcode = %d %s", ec.value(), detail.c_str());
         result = FPD_ERR_PORT_IN_USE;
     } else if (ec == boost::system::errc::address_not_available) {
-        FPD_RECORD(L"IP address Not available, errcode = %d", ec.value());
+        FPD_RECORD(L"IP address Not available, errcode = %d %s", ec.value(), detail.c_str());
     }
-    LOG_WARN(L"Bind failed! Please check UDP port and IP address!");
+    LOG_WARN(L"Bind failed! Please check UDP port and IP address! %s", detail.c_str());
     return result;
 }
 
-int32_t CConnUdpTcp::FindSendAdapter(const char* localIp, uint32_t* sourceIp, uint32_t* ifIndex) {
+int32_t CConnUdpTcp::FindSendAdapter(const char* localIp, uint16_t localPort, uint32_t* sourceIp,
+                                     uint32_t* ifIndex) {
     *sourceIp = 0;
     *ifIndex = 0;
     boost::system::error_code ec;
@@ -78,7 +83,8 @@ int32_t CConnUdpTcp::FindSendAdapter(const char* localIp, uint32_t* sourceIp, ui
     *ifIndex = fpd::platform::InterfaceIndexOf(address.to_uint());
     // An address that no adapter holds fails as binding to it would.
     if (*ifIndex == 0) {
-        return ReportBindFailure(boost::system::errc::make_error_code(boost::system::errc::address_not_available));
+        return ReportBindFailure(boost::system::errc::make_error_code(boost::system::errc::address_not_available),
+                                 localIp, localPort);
     }
     *sourceIp = address.to_uint();
     return FPD_OK;
@@ -94,7 +100,7 @@ int32_t CConnUdpTcp::SetupCmdConnection(const char* localIp, uint16_t localPort)
     uint32_t sourceIp = 0;
     uint32_t ifIndex = 0;
     if (broadcastMode) {
-        const int32_t found = FindSendAdapter(localIp, &sourceIp, &ifIndex);
+        const int32_t found = FindSendAdapter(localIp, localPort, &sourceIp, &ifIndex);
         if (found != FPD_OK) return found;
     }
     boost::shared_ptr<UdpSocket> socket;
@@ -137,7 +143,7 @@ int32_t CConnUdpTcp::UdpSendTo(const char* ip, uint16_t port, const unsigned cha
         }
     }
     if (ec) {
-        LOG_WARN(L"UdpSendTo failed! DestIP = %s, DestPort = %d, errcode = %d",
+        LOG_WARN_LIMITED(L"UdpSendTo failed! DestIP = %s, DestPort = %d, errcode = %d",
                  fpd::platform::AnsiToWide(ip).c_str(), static_cast<int>(port), ec.value());
         return 0;
     }

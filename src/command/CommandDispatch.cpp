@@ -32,7 +32,9 @@ void CConnUdpTcp::CommandDispatch() {
             if (formatValid && packetCompleted && packetLength >= 0 && packetLength <= stored) {
                 if (!IsUntracedPayload(entry.data, stored)) TracePacket(entry.data, packetLength, ">R38V:", 1);
                 sink->OnPacketReceived(entry.data, packetLength, entry.senderAddress);
-            } else {
+            } else if (FPD_LOG_ADMIT(Warn,
+                                     L"Cmd format is error! FormatValid = %d, PacketCompleted = %d BytesReceived = %d")) {
+                // The warning and its trace count as one line of the limit.
                 LOG_WARN(L"Cmd format is error! FormatValid = %d, PacketCompleted = %d BytesReceived = %d",
                          formatValid ? 1 : 0, packetCompleted ? 1 : 0, stored);
                 TracePacket(entry.data, stored, ">Lost:", 2);

@@ -83,7 +83,7 @@ void CConnUdpTcp::MarkIoThread() { t_ioThreadOf = this; }
 
 void CConnUdpTcp::NoteException(const wchar_t* what) noexcept {
     try {
-        LOG_WARN(L"%s ended by an exception (%S); dropped, going on", what, fpd::CurrentExceptionText());
+        LOG_WARN_LIMITED(L"%s ended by an exception (%S); dropped, going on", what, fpd::CurrentExceptionText());
     } catch (...) {
     }
 }

@@ -88,11 +88,11 @@ public:
     int32_t OpenBoundUdpSocket(io_context& io, const char* localIp, uint16_t localPort,
                                boost::shared_ptr<UdpSocket>* out);
     // The failure records and warning of a bind; returns the bind's code.
-    int32_t ReportBindFailure(const boost::system::error_code& ec);
+    int32_t ReportBindFailure(const boost::system::error_code& ec, const char* localIp, uint16_t localPort);
     // The adapter that holds localIp, for sending from a wildcard-bound
     // socket: 0 with both set (both 0 for the wildcard address itself); a
     // bind's failure code when no adapter holds it.
-    int32_t FindSendAdapter(const char* localIp, uint32_t* sourceIp, uint32_t* ifIndex);
+    int32_t FindSendAdapter(const char* localIp, uint16_t localPort, uint32_t* sourceIp, uint32_t* ifIndex);
     // Every send on the command socket; failures are logged at warn.
     int32_t UdpSendTo(const char* ip, uint16_t port, const unsigned char* data, size_t size);
     // One datagram through m_cmdSendIfIndex from m_cmdSendSourceIp; under

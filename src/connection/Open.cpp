@@ -102,7 +102,11 @@ int32_t CConnUdpTcp::Open(const FpdAttrList* attrs, IFpdConnectionSink* sink) {
 
         // 5. Both addresses must parse; nothing has been started.
         if (addressTooLong || !ParsesAsAddress(m_localIp) || !ParsesAsAddress(m_remoteIp)) {
-            FPD_RECORD(L"Invalid IP address!");
+            if (addressTooLong) {
+                FPD_RECORD(L"Invalid IP address! (an address of 16 characters or more)");
+            } else {
+                FPD_RECORD(L"Invalid IP address! (local \"%S\", remote \"%S\")", m_localIp, m_remoteIp);
+            }
             return FPD_ERR_INVALID_IP;
         }
         // Ports that the sockets would silently wrap to another number.

@@ -63,7 +63,7 @@ void CConnUdpTcp::ArmHeartBeatReceive() {
 void CConnUdpTcp::HeartBeat_recv_handler(const boost::system::error_code& completion, std::size_t bytes) {
     const boost::system::error_code error = fpd::udprecv::Effective(completion, bytes, kUdpRecvSize);
     if (error) {
-        LOG_WARN(L"HeartBeat_recv_handler code:%d", error.value());
+        LOG_WARN_LIMITED(L"HeartBeat_recv_handler code:%d (%S)", error.value(), error.message().c_str());
         if (fpd::udprecv::IsRearmError(error) && m_heartBeatSocket) ArmHeartBeatReceive();
         return;
     }
@@ -89,7 +89,7 @@ void CConnUdpTcp::HandleHeartBeatDatagram(std::size_t bytes) {
             const uint32_t length = static_cast<uint32_t>(bytes);
             const uint32_t stored =
                 m_udpRecvQueue.Push(m_heartBeatRecvBuf, length, sender, m_heartBeatSenderEndpoint.port());
-            if (stored != length) {
+            if (stored != length && FPD_LOG_ADMIT(Warn, L"Heartbeat push fail, %d/%d")) {
                 LOG_WARN(L"Heartbeat push fail, %d/%d", static_cast<int32_t>(stored), static_cast<int32_t>(length));
                 TracePacket(m_heartBeatRecvBuf, static_cast<int32_t>(length), "fpd>:", 2);
             }

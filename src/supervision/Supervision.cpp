@@ -46,6 +46,9 @@ void CConnUdpTcp::SupervisionPass() {
 
     // 1-2. Pace: sleep every pass, act on every fifth.
     if (!SleepUnlessClosing(100)) return;
+    // Summaries of the lines a flood made the rate limits hold back.
+    Logger()->FlushSuppressed();
+    yall::ProcessLogger().FlushSuppressed();
     if (++m_supervisionRound < 5) return;
     m_supervisionRound = 0;
     if (m_closing) return;

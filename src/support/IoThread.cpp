@@ -27,7 +27,7 @@ void RunIoService(boost::asio::io_context& io, const wchar_t* name, const std::f
             return;
         } catch (...) {
             try {
-                FPD_RECORD(L"%s I/O thread: a handler ended by an exception (%S); serving on", name,
+                FPD_RECORD_LIMITED(L"%s I/O thread: a handler ended by an exception (%S); serving on", name,
                            CurrentExceptionText());
             } catch (...) {
             }

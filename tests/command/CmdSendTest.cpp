@@ -409,9 +409,17 @@ TEST(Handshake, ReplyStatusesStaleReplyAndTimeout) {
 TEST(CmdSocket, BindFailures) {
     const CmdSlot slot = MakeCmdSlot(9);
     RecordCapture records;
-    const std::string notAvailable =
-        "IP address Not available, errcode = " +
-        std::to_string(boost::system::errc::make_error_code(boost::system::errc::address_not_available).value());
+    const boost::system::error_code inUse = boost::asio::error::make_error_code(boost::asio::error::address_in_use);
+    const boost::system::error_code notAvailable =
+        boost::system::errc::make_error_code(boost::system::errc::address_not_available);
+    // In broadcast mode the port is taken at the wildcard address it binds.
+    auto inUseRecord = [&](const char* at) {
+        return "UDP port is in use, errcode = " + std::to_string(inUse.value()) + " (" + at + ":" +
+               std::to_string(slot.port) + ": " + inUse.message() + ")";
+    };
+    const std::string notAvailableRecord = "IP address Not available, errcode = " + std::to_string(notAvailable.value()) +
+                                           " (198.51.100.1:" + std::to_string(slot.port) + ": " +
+                                           notAvailable.message() + ")";
     // Broadcast mode binds the wildcard address, and a local address that no
     // adapter holds fails the same way all the same.
     struct Case {
@@ -421,20 +429,16 @@ TEST(CmdSocket, BindFailures) {
         std::string record;
         bool warned;
         bool broadcastMode;
+        const char* boundAt;  // the address the failed bind named
     } cases[] = {
-        {"127.0.0.1", true, 45,
-         "UDP port is in use, errcode = " +
-             std::to_string(boost::asio::error::make_error_code(boost::asio::error::address_in_use).value()),
-         true, false},
-        {"198.51.100.1", false, 32, notAvailable, true, false},
-        {"not-an-address", false, 32, "", false, false},
-        {"", false, 32, "", false, false},
-        {"198.51.100.1", false, 32, notAvailable, true, true},
-        {"127.0.0.1", true, 45,
-         "UDP port is in use, errcode = " +
-             std::to_string(boost::asio::error::make_error_code(boost::asio::error::address_in_use).value()),
-         true, true},
-        {"not-an-address", false, 32, "", false, true},
+        // The given text, then the address, the port and the system's text.
+        {"127.0.0.1", true, 45, inUseRecord("127.0.0.1"), true, false, "127.0.0.1"},
+        {"198.51.100.1", false, 32, notAvailableRecord, true, false, "198.51.100.1"},
+        {"not-an-address", false, 32, "", false, false, ""},
+        {"", false, 32, "", false, false, ""},
+        {"198.51.100.1", false, 32, notAvailableRecord, true, true, "198.51.100.1"},
+        {"127.0.0.1", true, 45, inUseRecord("0.0.0.0"), true, true, "0.0.0.0"},
+        {"not-an-address", false, 32, "", false, true, ""},
     };
     for (const Case& k : cases) {
         CmdChannel ch(slot, k.ip);
@@ -451,10 +455,14 @@ TEST(CmdSocket, BindFailures) {
             EXPECT_EQ(all.size(), recordsBefore) << k.ip;
         } else {
             ASSERT_EQ(all.size(), recordsBefore + 1) << k.ip;
-            EXPECT_NE(all.back().find(k.record), std::string::npos) << all.back();
+            EXPECT_TRUE(all.back().size() >= k.record.size() &&
+                        all.back().compare(all.back().size() - k.record.size(), std::string::npos, k.record) == 0)
+                << all.back();
             EXPECT_NE(all.back().find("ConnUdpTcp"), std::string::npos) << all.back();
         }
-        EXPECT_EQ(ch.log().Count(L"Bind failed! Please check UDP port and IP address!", LogLevel::Warn),
+        EXPECT_EQ(ch.log().Count(L"Bind failed! Please check UDP port and IP address! (" +
+                                     fpd::platform::AnsiToWide(k.boundAt) + L":" + std::to_wstring(slot.port) + L": ",
+                                 LogLevel::Warn),
                   k.warned ? 1u : 0u)
             << k.ip;
     }

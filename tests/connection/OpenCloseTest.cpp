@@ -4,6 +4,7 @@
 #include "ConnectionFixture.h"
 
 #include "DetectorSimulator.h"
+#include "common/CmdFixture.h"
 #include "platform/FineTimer.h"
 
 #include <boost/asio/io_context.hpp>
@@ -112,16 +113,18 @@ TEST(Open, OpensAgainWithOnlyTheLocalPort) {
 }
 
 TEST(Open, InvalidAddressesGive20BeforeAnythingStarts) {
-    struct Case { const char* local; const char* remote; };
+    struct Case { const char* local; const char* remote; const char* record; };
     const Case cases[] = {
-        {"", "127.0.4.3"},                     // empty local address
-        {"127.0.0.1", ""},                     // empty remote address
-        {"127.0.0.1", "127.0.4.300"},
-        {"127.0.0.1", "192.168.010.002"},      // leading zeros are rejected here
-        {"127.000.000.0001", "127.0.4.3"},     // 16 characters: does not fit
-        {"127.0.0.1", "1234567890123456789"},
+        {"", "127.0.4.3", "Invalid IP address! (local \"\", remote \"127.0.4.3\")"},  // empty local address
+        {"127.0.0.1", "", "Invalid IP address! (local \"127.0.0.1\", remote \"\")"},  // empty remote address
+        {"127.0.0.1", "127.0.4.300", "remote \"127.0.4.300\")"},
+        {"127.0.0.1", "192.168.010.002", "remote \"192.168.010.002\")"},  // leading zeros are rejected here
+        {"127.000.000.0001", "127.0.4.3", "Invalid IP address! (an address of 16 characters or more)"},
+        {"127.0.0.1", "1234567890123456789", "Invalid IP address! (an address of 16 characters or more)"},
     };
+    RecordCapture records;
     for (const Case& k : cases) {
+        const size_t before = records.Count(k.record);
         RecordingSink sink;
         ConnPtr c(CreateFpdConnectionObj());
         LogDir log("invalid");
@@ -132,6 +135,7 @@ TEST(Open, InvalidAddressesGive20BeforeAnythingStarts) {
         EXPECT_TRUE(sink.Events().empty());
         EXPECT_FALSE(c->IsOpen());
         EXPECT_EQ(c->SetLogPriority(1), 0);  // the logger exists
+        EXPECT_EQ(records.Count(k.record), before + 1) << k.local << " / " << k.remote;
     }
 }
 
