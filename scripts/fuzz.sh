@@ -47,6 +47,7 @@ if [ "${1:-}" = --coverage ]; then
         -instr-profile="$dir/$t.profdata" ${meant_for[$t]} |
       awk 'NF > 9 && $(NF-5) ~ /^[0-9]+$/ && $1 != "TOTAL" {
              name = $1; for (i = 2; i <= NF - 9; ++i) name = name " " $i
+             if (length(name) > 58) name = substr(name, 1, 55) "..."
              printf "  %-58s lines %4d/%-4d branches %s\n", name, $(NF-5) - $(NF-4), $(NF-5), $NF }'
   done
   exit 0
