@@ -58,8 +58,20 @@ namespace {
 namespace wire = fpd::wire;
 namespace bip = boost::asio::ip;
 
+// The carried state as this input found it: a failure may depend on it, so
+// it is printed with the failure (replayed alone, an input starts from N = 0
+// unless its flags set N).
+struct StartState {
+    uint32_t n = 0;
+    bool waiting = false;
+    uint32_t awaited = 0;
+    bool resetAsked = false;
+} g_start;
+
 [[noreturn]] void Fail(const char* what, uint32_t a = 0, uint32_t b = 0) {
-    std::fprintf(stderr, "fuzz_cmd_datagram: %s (%u, %u)\n", what, a, b);
+    std::fprintf(stderr, "fuzz_cmd_datagram: %s (%u, %u); at the input's start N=%u, %s %u, N reset %s\n", what, a,
+                 b, g_start.n, g_start.waiting ? "a request waited for" : "no request waited; last S", g_start.awaited,
+                 g_start.resetAsked ? "asked" : "not asked");
     std::abort();
 }
 
@@ -99,6 +111,8 @@ public:
     }
 
     void RunInput(const uint8_t* data, size_t size) {
+        g_start = {m_conn->m_buddySeqNo.load(), !m_conn->m_respReceived.IsSet(), m_awaited,
+                   m_conn->m_buddySeqResetAsked.load()};
         size_t pos = 0;
         const uint8_t flags = size > 0 ? data[pos++] : 0;
         if (flags & 1) {
