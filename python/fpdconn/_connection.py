@@ -221,9 +221,12 @@ class Connection:
             length)``. The framing sees the bytes behind every image marker
             and every command-channel datagram (detector heartbeats excepted).
             A callable is the slow path: it runs on a library thread with the
-            GIL taken, for every unit and datagram; its memoryview is valid
-            only during the call. What it raises counts as "not valid" and is
-            raised again by the next next_unit/next_packet/next_state.
+            GIL taken, for every unit and datagram, and its memoryview shows a
+            copy of the bytes offered (so it may be kept). What it raises, or
+            a malformed answer, counts as "not valid" for that call (the
+            library then skips a byte and looks for the next marker) and is
+            raised again by the next next_unit/next_packet/next_state. It
+            must not call close().
         on_state: called with each StateEvent, in order, on a thread of the
             package (so it may call any method, close() included). Without it,
             read the events with next_state(). What it raises is kept and

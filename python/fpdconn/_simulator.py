@@ -293,5 +293,5 @@ class Simulator:
         return self._sim.host()
 
     def take_events(self):
-        """The simulator's event lines since the last call ("handshake from ... accepted", ...)."""
+        """The simulator's events since the last call: (time.monotonic(), "handshake from ... accepted") pairs."""
         return self._sim.take_events()

@@ -61,19 +61,11 @@ FramingAnswer CallableFraming::Check(const uint8_t* data, int32_t length) {
     if (InterpreterFinalizing()) return {};
     py::gil_scoped_acquire gil;
     try {
-        py::memoryview view = py::memoryview::from_memory(data, length);
-        py::object r;
-        try {
-            r = m_fn(view);
-        } catch (py::error_already_set&) {
-            // Release the view so that nothing can reach the library's
-            // memory after this call; a refusal (BufferError) is secondary.
-            if (PyObject* rel = PyObject_CallMethod(view.ptr(), "release", nullptr)) Py_DECREF(rel);
-            else PyErr_Clear();
-            throw;
-        }
-        // Raises BufferError when the callable kept an export of the view.
-        view.attr("release")();
+        // A view of a copy: the callable may keep the view or slices of it
+        // (which no release() could revoke) without ever reaching the
+        // library's memory, which is reused after this call.
+        py::bytes copy(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+        py::object r = m_fn(py::memoryview(copy));
         return Parse(r, length);
     } catch (py::error_already_set& e) {
         Keep(e);

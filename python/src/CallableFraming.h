@@ -2,8 +2,8 @@
 // complete, length), called on the library's dispatch threads with the GIL
 // taken for the call.
 //
-// The memoryview shows the library's memory and is released when the call
-// returns. Whatever the callable raises, or a malformed answer, counts as
+// The memoryview shows a copy of the bytes the library offers, so that a view
+// the callable keeps stays valid (the slow path, documented as such). Whatever the callable raises, or a malformed answer, counts as
 // "not valid" for that call and is kept: the consumer's next call raises it
 // (ConnectionCore's owner does that). A library thread never sees a Python
 // exception.

@@ -14,12 +14,14 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -76,9 +78,12 @@ class PySim {
 public:
     explicit PySim(const SimConfig& config) : m_config(config) {
         m_config.eventLog = [this](const std::string& text) {
+            // Seconds of the monotonic clock, as Python's time.monotonic().
+            const double now =
+                std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
             std::lock_guard<std::mutex> lock(m_eventsLock);
             if (m_events.size() >= kMaxEvents) m_events.pop_front();
-            m_events.push_back(text);
+            m_events.emplace_back(now, text);
         };
     }
     PySim(const PySim&) = delete;
@@ -116,9 +121,9 @@ public:
     bool Started() const { return m_sim != nullptr; }
     SimConfig& Config() { return m_config; }
 
-    std::vector<std::string> TakeEvents() {
+    std::vector<std::pair<double, std::string>> TakeEvents() {
         std::lock_guard<std::mutex> lock(m_eventsLock);
-        std::vector<std::string> out(m_events.begin(), m_events.end());
+        std::vector<std::pair<double, std::string>> out(m_events.begin(), m_events.end());
         m_events.clear();
         return out;
     }
@@ -127,7 +132,7 @@ private:
     SimConfig m_config;
     std::unique_ptr<CDetectorSimulator> m_sim;
     std::mutex m_eventsLock;  // guards m_events (the simulator's threads add to it)
-    std::deque<std::string> m_events;
+    std::deque<std::pair<double, std::string>> m_events;
 };
 
 py::tuple HostPacketTuple(const HostPacket& p) {
