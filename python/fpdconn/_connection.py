@@ -293,10 +293,15 @@ class Connection:
             if self._on_state is not None:
                 self._runner = _StateCallbackRunner(self._core, self._on_state, self._kept)
             code = self._core.open()
+            runner = None
             if code != 0:
-                self._stop_runner()
-                raise OpenError(code, OPEN_RESULTS.get(code, "unknown result code"), self._log_path)
-            _live.add(self)
+                runner, self._runner = self._runner, None
+            else:
+                _live.add(self)
+        if runner is not None:
+            runner.stop()
+        if code != 0:
+            raise OpenError(code, OPEN_RESULTS.get(code, "unknown result code"), self._log_path)
 
     def close(self):
         """Closes every channel; the sink's last state events say so. Safe to call at any time, repeatedly.
@@ -307,13 +312,11 @@ class Connection:
         """
         with self._lifecycle:
             self._core.close()
-            self._stop_runner()
+            runner, self._runner = self._runner, None
             _live.discard(self)
-
-    def _stop_runner(self):
-        if self._runner is not None:
-            self._runner.stop()
-            self._runner = None
+        # Outside the lock: on_state may be calling close() itself.
+        if runner is not None:
+            runner.stop()
 
     def _shutdown(self):
         # At interpreter exit: a callable framing must not be called any more.
