@@ -38,12 +38,17 @@ def free_port():
 
 
 def open_connection(sim, **kw):
-    """An open Connection from HOST_IP to sim (DemoFraming unless given), on a free port pair."""
+    """An open Connection from HOST_IP to sim (DemoFraming unless given), on a free port pair.
+
+    Returns once the simulator has accepted the image connection too: open()
+    returns when the host's connect completes, which can be before that.
+    """
     kw.setdefault("framing", fpdconn.DemoFraming())
     for _ in range(20):
         conn = fpdconn.Connection(HOST_IP, sim.ip, local_port=free_port(), remote_port=sim.cmd_port, **kw)
         try:
             conn.open()
+            assert sim.wait_image_connections(1, 5.0) and wait_until(lambda: sim.image_connected, 5.0)
             return conn
         except fpdconn.OpenError as e:
             if e.code != 45:
