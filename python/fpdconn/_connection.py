@@ -178,7 +178,7 @@ class _StateCallbackRunner:
 
     def _run(self):
         while True:
-            event = self._core.next_state(0.1)
+            event = self._core.next_state(0.1, False)
             if event is None:
                 if self._stop.is_set():
                     return
@@ -292,7 +292,13 @@ class Connection:
                 raise RuntimeError("the connection is open already")
             if self._on_state is not None:
                 self._runner = _StateCallbackRunner(self._core, self._on_state, self._kept)
-            code = self._core.open()
+            try:
+                code = self._core.open()
+            except BaseException:
+                self._runner, runner = None, self._runner
+                if runner is not None:
+                    runner.stop()
+                raise
             runner = None
             if code != 0:
                 runner, self._runner = self._runner, None

@@ -64,7 +64,8 @@ class Simulator:
         demo_commands: act on demo command payloads.
 
     The knobs are also properties that change a running simulator at once.
-    Start failure raises OSError naming the socket and the reason.
+    Start failure raises OSError naming the socket and the reason. Calls may
+    come from several threads, but start() must not overlap any other call.
     """
 
     def __init__(self, ip="127.0.0.2", *, cmd_port=27888, image_port=27999, heartbeat_ms=500, heartbeats=True,

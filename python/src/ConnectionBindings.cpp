@@ -224,13 +224,15 @@ void BindConnection(py::module_& m) {
             py::arg("timeout"), "The next command-channel packet as (bytes, ip, port), or None.")
         .def(
             "next_state",
-            [](PyCore& c, const py::object& timeout) -> py::object {
-                c.RaiseKept();
+            [](PyCore& c, const py::object& timeout, bool raiseKept) -> py::object {
+                if (raiseKept) c.RaiseKept();
                 std::optional<StateEvent> e = WaitPop(c, c.Sink().States(), timeout);
                 if (!e) return py::none();
                 return py::make_tuple(static_cast<int>(e->channel), e->value, e->time);
             },
-            py::arg("timeout"), "The next state change as (channel, value, time), or None.")
+            py::arg("timeout"), py::arg("raise_kept") = true,
+            "The next state change as (channel, value, time), or None. The thread that runs on_state "
+            "passes raise_kept=False: a framing's error is for the consumer.")
         .def(
             "take_error",
             [](PyCore& c) -> py::object {

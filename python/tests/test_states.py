@@ -109,3 +109,23 @@ def test_unit_wait_without_deadline_ends_when_the_connection_closes(sim, conn):
     conn.close()
     t.join(5.0)
     assert not t.is_alive() and result["unit"] is None
+
+
+def test_on_state_goes_on_after_a_framing_error(sim):
+    seen = []
+
+    def framing(view):
+        raise ValueError("framing bug")
+
+    conn = open_connection(sim, framing=framing, on_state=lambda e: seen.append((e.channel, e.value)))
+    try:
+        sim.start_stream(1)
+        assert wait_until(lambda: conn.stats.framing_errors > 0, 5.0)
+        assert sim.drop_image_connection()
+        assert wait_until(lambda: len(seen) == 4, 10.0)
+        # The framing's error is the consumer's, not the callback thread's.
+        with pytest.raises(ValueError, match="framing bug"):
+            conn.next_unit(timeout=0)
+    finally:
+        conn.close()
+    assert seen == OPENED + [("image", ChannelState.Not_connect), ("image", ChannelState.Ok)] + CLOSED
