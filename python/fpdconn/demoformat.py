@@ -84,6 +84,9 @@ class FrameAssembler:
     add(unit) returns the Frame that the unit completes, else None. A frame
     that the next frame interrupts counts as incomplete; skipped frame
     numbers count as missed.
+
+    Attributes: verified, failed, incomplete, missed (frame counts), chunks,
+    image_bytes (payload bytes of all chunks), problems (the first 20, as text).
     """
 
     def __init__(self):
