@@ -22,7 +22,7 @@ public:
         std::snprintf(conn->m_localIp, sizeof conn->m_localIp, "%s", hostIp);
         std::snprintf(conn->m_remoteIp, sizeof conn->m_remoteIp, "%s", detectorIp);
         conn->m_remotePort = cmdPort;
-        conn->m_respReceived = true;
+        conn->m_respReceived.Set();
         conn->m_udpRecvQueue.Reset();
         if (sink != nullptr) {
             conn->m_pSink = sink;

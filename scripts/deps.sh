@@ -9,6 +9,7 @@ PACKAGES=(
   libpng-dev zlib1g-dev
   pybind11-dev python3-dev python3-numpy python3-pytest
   iproute2
+  tshark tcpdump ethtool python3
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -21,5 +22,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# tshark asks whether dumpcap may be setuid: answered beforehand (no).
+echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -37,6 +37,22 @@ run_pytest() {
   total_pass=$((total_pass + passed)); total_fail=$((total_fail + failed))
 }
 run_pytest
+# Install, Debian packages and the examples built from both, from the release build.
+run_checks() {  # log, command...: a script that ends with "N passed, N failed"
+  local log=$1 rc=0 line passed failed; shift
+  "$@" 2>&1 | tee "$log" || rc=1
+  line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$log" | tail -1 || true)
+  read -r passed _ failed _ <<<"${line//,/}"
+  total_pass=$((total_pass + ${passed:-0})); total_fail=$((total_fail + ${failed:-1}))
+  [ $rc -eq 0 ] || [ "${failed:-1}" -gt 0 ] || total_fail=$((total_fail + 1))
+}
+run_checks build/install.log bash scripts/test_install.sh
+# The Wireshark dissector over a hand-made pcap, the committed capture and a
+# fresh one (the fresh one as root); a few seconds.
+if command -v tshark >/dev/null; then
+  rc=0; /usr/bin/python3 tests/tools/wireshark/check_dissector.py --fpdctl build/release/tools/fpdctl/fpdctl || rc=$?
+  if [ $rc -eq 0 ]; then total_pass=$((total_pass + 1)); elif [ $rc -ne 77 ]; then total_fail=$((total_fail + 1)); fi
+fi
 # -O1 keeps the sanitized build quick to compile and still fast to run.
 run_suite asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DFPD_SANITIZE=ON -DFPD_BUILD_BENCH=OFF
 echo "${total_pass} passed, ${total_fail} failed"

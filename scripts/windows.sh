@@ -7,8 +7,11 @@
 #      once per machine into a cache, keyed by compiler and recipe;
 #   3. configures with cmake/mingw-w64-x86_64.cmake and builds fpdconn.dll,
 #      its import library and the Windows tests;
-#   4. runs the tests through ctest under Wine in a fresh prefix of the
-#      build folder, headless, and ends with "N passed, N failed".
+#   4. packs fpdconn-<version>-win64.zip (the DLL, its .def and import
+#      library, the headers, README and LICENSE) and checks it as unpacked;
+#   5. runs the tests through ctest under Wine in a fresh prefix of the
+#      build folder, headless, and ends with "N passed, N failed" (the zip's
+#      checks counted in).
 #
 # Environment: FPD_WIN_BUILD_DIR (default build/windows), FPD_WIN_CACHE
 # (default /var/cache/fpdconn as root, ~/.cache/fpdconn otherwise),
@@ -19,7 +22,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=${FPD_WIN_BUILD_DIR:-build/windows}
 case "$build" in /*) ;; *) build=$root/$build ;; esac
-jobs=$(nproc)
+jobs=${FPD_JOBS:-$(nproc)}
 triplet=x86_64-w64-mingw32
 cxx=$triplet-g++-posix
 
@@ -163,7 +166,45 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Re
   -DFPD_HOST_FPDCTL="$host_sim" >/dev/null
 cmake --build "$build" -j"$jobs"
 
-# ---- 4. tests under Wine ---------------------------------------------------
+# ---- 4. the zip for Windows users --------------------------------------------
+#   fpdconn-<version>-win64/README.md, LICENSE
+#   fpdconn-<version>-win64/bin/fpdconn.dll
+#   fpdconn-<version>-win64/lib/libfpdconn.dll.a, fpdconn.def
+#   fpdconn-<version>-win64/include/fpdconn/FpdConnection.h, Version.h
+version=$(sed -nE 's/^project\(fpdconn VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
+zipname=fpdconn-$version-win64
+zip=$build/$zipname.zip
+rm -rf "$build/zip" "$zip"
+for c in runtime dev; do cmake --install "$build" --prefix "$build/zip/install" --component $c >/dev/null; done
+stage=$build/zip/$zipname
+mkdir -p "$stage/bin" "$stage/lib" "$stage/include"
+cp README.md LICENSE "$stage/"
+cp "$build/zip/install/bin/fpdconn.dll" "$stage/bin/"
+cp "$build/zip/install/lib/libfpdconn.dll.a" "$build/zip/install/lib/fpdconn.def" "$stage/lib/"
+cp -r "$build/zip/install/include/fpdconn" "$stage/include/"
+(cd "$build/zip" && cmake -E tar cf "$zip" --format=zip "$zipname")
+log "zip: $zip"
+# Checked as a user gets it: unpacked afresh, exactly the files above, and
+# the DLL inside exports exactly the two functions.
+zip_checks=0; zip_failed=0
+zip_check() {  # name, command...
+  local name=$1; shift
+  zip_checks=$((zip_checks + 1))
+  if "$@" >"$build/zip/check.log" 2>&1; then echo "ok     zip: $name"
+  else zip_failed=$((zip_failed + 1)); echo "FAILED zip: $name"; cat "$build/zip/check.log"; fi
+}
+unpacked=$build/zip/unpacked
+mkdir -p "$unpacked"
+(cd "$unpacked" && cmake -E tar xf "$zip")
+zip_check "holds exactly the DLL, .def, import library, headers, README and LICENSE" sh -c "
+  test \"\$(cd '$unpacked' && find . -type f | sort | tr '\n' ' ')\" = \
+  './$zipname/LICENSE ./$zipname/README.md ./$zipname/bin/fpdconn.dll ./$zipname/include/fpdconn/FpdConnection.h ./$zipname/include/fpdconn/Version.h ./$zipname/lib/fpdconn.def ./$zipname/lib/libfpdconn.dll.a '"
+zip_check "its DLL exports exactly the two functions" \
+  sh tests/windows/check_dll.sh "$triplet-objdump" "$unpacked/$zipname/bin/fpdconn.dll"
+zip_check "its Version.h names $version" \
+  grep -qx "#define FPDCONN_VERSION_STRING \"$version\"" "$unpacked/$zipname/include/fpdconn/Version.h"
+
+# ---- 5. tests under Wine ---------------------------------------------------
 # An address of an adapter with carrier, for the link probe's adapter test.
 FPD_TEST_ADAPTER_IP=$(ip -4 -o addr show up 2>/dev/null | awk '$2 != "lo" {split($4, a, "/"); print a[1]; exit}' || true)
 if [ -n "$FPD_TEST_ADAPTER_IP" ]; then export FPD_TEST_ADAPTER_IP; fi
@@ -178,5 +219,6 @@ fi
 failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
 all=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
 [ $rc -eq 0 ] || [ "$failed" -gt 0 ] || failed=$((failed + 1))
+all=$((all + zip_checks)); failed=$((failed + zip_failed))
 echo "$((all - failed)) passed, ${failed} failed"
 [ "$failed" -eq 0 ]

@@ -6,6 +6,7 @@
 
 #include "command/Packets.h"
 #include "command/UdpRecvErrors.h"
+#include "support/IoThread.h"
 
 #include <cstring>
 
@@ -39,12 +40,22 @@ void CConnUdpTcp::udp_recv_handler(const boost::system::error_code& completion, 
     namespace wire = fpd::wire;
     const boost::system::error_code error = fpd::udprecv::Effective(completion, bytes, kUdpRecvSize);
     if (error) {
-        LOG_WARN(L"udp_recv_handler code:%d", error.value());
+        LOG_WARN_LIMITED(L"udp_recv_handler code:%d (%S)", error.value(), error.message().c_str());
         if (fpd::udprecv::IsRearmError(error) && m_udpCmdSocket) ArmCmdReceive();
         return;
     }
     if (!m_udpCmdSocket) return;
+    // A datagram whose handling throws is dropped; reception goes on.
+    try {
+        HandleDatagram(bytes);
+    } catch (...) {
+        NoteException(L"command reception: a datagram");
+    }
+    ArmCmdReceive();
+}
 
+void CConnUdpTcp::HandleDatagram(std::size_t bytes) {
+    namespace wire = fpd::wire;
     char sender[16];
     RenderSender(m_cmdSenderEndpoint, sender);
     const bool accepted = std::strcmp(sender, m_remoteIp) == 0 ||
@@ -54,6 +65,10 @@ void CConnUdpTcp::udp_recv_handler(const boost::system::error_code& completion, 
         wire::LinkPacket link;
         if (wire::ReadLinkPacket(m_udpRecvBuf, bytes, &link)) {
             if (link.byOperation == wire::kLinkOpHandshake) {
+                // An accepted handshake renumbers the detector's requests:
+                // N is reset here, before any request that follows the reply
+                // is handled, and only for a handshake that is waiting.
+                if (link.byStatus == 0 && m_buddySeqResetAsked.exchange(false)) m_buddySeqNo.store(0);
                 m_handshakeResult.store(link.byStatus != 0 ? 2 : 0);
                 m_handshakeEvent.Set();
             }
@@ -62,7 +77,6 @@ void CConnUdpTcp::udp_recv_handler(const boost::system::error_code& completion, 
             HandleCmdPacket(m_udpRecvBuf, static_cast<uint32_t>(bytes), sender, m_cmdSenderEndpoint.port());
         }
     }
-    ArmCmdReceive();
 }
 
 void CConnUdpTcp::HandleCmdPacket(const unsigned char* packet, uint32_t length, const char* senderIp,
@@ -75,14 +89,11 @@ void CConnUdpTcp::HandleCmdPacket(const unsigned char* packet, uint32_t length, 
     wire::ReadCmdHeader(packet, length, &header);
 
     if (header.byPacketType == wire::kTypeResponse) {
-        if (header.uBuddySeqNo == m_mySeqNo.load()) {
-            bool waiting = false;
-            m_respReceived.compare_exchange_strong(waiting, true);
-        }
+        (void)ReleaseWaitingRequest(header.uBuddySeqNo);
         return;
     }
     if (header.byPacketType != wire::kTypeRequest) {
-        FPD_RECORD(L"Something is wrong! Neither Requst nor Response!");
+        FPD_RECORD_LIMITED(L"Something is wrong! Neither Requst nor Response!");
         return;
     }
 
@@ -90,7 +101,7 @@ void CConnUdpTcp::HandleCmdPacket(const unsigned char* packet, uint32_t length, 
     uint32_t newN = n;
     switch (wire::FilterRequestSeq(header.uMySeqNo, n, &newN)) {
         case wire::SeqVerdict::Late:
-            FPD_RECORD(L"This packet comes too late! Req.uMySeqNo=%u, BuddySeqNo=%u", header.uMySeqNo, n - 1);
+            FPD_RECORD_LIMITED(L"This packet comes too late! Req.uMySeqNo=%u, BuddySeqNo=%u", header.uMySeqNo, n - 1);
             return;
         case wire::SeqVerdict::Repeat:
             if (header.byNeedResp == 1) SendResponse();
@@ -101,24 +112,30 @@ void CConnUdpTcp::HandleCmdPacket(const unsigned char* packet, uint32_t length, 
     m_buddySeqNo.store(newN);
     // An accepted request acknowledges the host's pending request as a
     // response does.
-    if (header.uBuddySeqNo == m_mySeqNo.load()) {
-        bool waiting = false;
-        if (m_respReceived.compare_exchange_strong(waiting, true)) fpd::platform::YieldThread();
-    }
+    if (ReleaseWaitingRequest(header.uBuddySeqNo)) fpd::platform::YieldThread();
     if (header.byNeedResp == 1) SendResponse();
     PushCmdPayload(packet + wire::kCmdHeaderSize, length - static_cast<uint32_t>(wire::kCmdHeaderSize), senderIp,
                    senderPort);
 }
 
+bool CConnUdpTcp::ReleaseWaitingRequest(uint32_t s) {
+    if (m_onAcknowledgeForTest) m_onAcknowledgeForTest(s);
+    // Matching and release are one step: the flag is set only while the
+    // request that waits for s still waits (see RespReceivedFlag.h).
+    return m_respReceived.SetIfAwaiting(s);
+}
+
 void CConnUdpTcp::PushCmdPayload(const unsigned char* payload, uint32_t length, const char* senderIp,
                                  uint16_t senderPort) {
     if (length > kUdpRecvSize || m_udpRecvQueue.IsFull()) {
-        LOG_WARN(L"udp recv buff is full or packet size too big, %d", static_cast<int32_t>(length));
-        TracePacket(payload, static_cast<int32_t>(length), "fpd>:", 2);
+        if (FPD_LOG_ADMIT(Warn, L"udp recv buff is full or packet size too big, %d")) {
+            LOG_WARN(L"udp recv buff is full or packet size too big, %d", static_cast<int32_t>(length));
+            TracePacket(payload, static_cast<int32_t>(length), "fpd>:", 2);
+        }
         return;
     }
     const uint32_t stored = m_udpRecvQueue.Push(payload, length, senderIp, senderPort);
-    if (stored != length) {
+    if (stored != length && FPD_LOG_ADMIT(Warn, L"cmd push fail, %d/%d")) {
         LOG_WARN(L"cmd push fail, %d/%d", static_cast<int32_t>(stored), static_cast<int32_t>(length));
         TracePacket(payload, static_cast<int32_t>(length), "fpd>:", 2);
     }

@@ -9,7 +9,10 @@
 #include "connection/ConnUdpTcp.h"
 
 #include "command/Packets.h"
+#include "platform/AdapterSend.h"
 #include "platform/SocketTuning.h"
+#include "support/IoThread.h"
+#include "support/NoInheritSocket.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/make_shared.hpp>
@@ -39,38 +42,78 @@ int32_t CConnUdpTcp::OpenBoundUdpSocket(io_context& io, const char* localIp, uin
     const ip::udp::endpoint local(address, localPort);
 
     boost::shared_ptr<UdpSocket> socket = boost::make_shared<UdpSocket>(io);
-    socket->open(ip::udp::v4(), ec);
+    fpd::OpenNoInherit(*socket, ec);
     if (ec) return FPD_ERR_GENERAL;
-    fpd::platform::SetCloseOnExec(static_cast<fpd::platform::NativeSocket>(socket->native_handle()));
 
     socket->bind(local, ec);
     if (ec) {
-        int32_t result = FPD_ERR_GENERAL;
-        if (ec == boost::asio::error::address_in_use) {
-            FPD_RECORD(L"UDP port is in use, errcode = %d", ec.value());
-            result = FPD_ERR_PORT_IN_USE;
-        } else if (ec == boost::system::errc::address_not_available) {
-            FPD_RECORD(L"IP address Not available, errcode = %d", ec.value());
-        }
         boost::system::error_code ignored;
         socket->close(ignored);
-        LOG_WARN(L"Bind failed! Please check UDP port and IP address!");
-        return result;
+        return ReportBindFailure(ec, localIp, localPort);
     }
     *out = socket;
     return FPD_OK;
 }
 
+int32_t CConnUdpTcp::ReportBindFailure(const boost::system::error_code& ec, const char* localIp,
+                                       uint16_t localPort) {
+    // The address, the port and the system's text follow the given texts.
+    const std::wstring detail = FormatWide(L"(%S:%u: %S)", localIp != nullptr ? localIp : "",
+                                           static_cast<unsigned>(localPort), ec.message().c_str());
+    int32_t result = FPD_ERR_GENERAL;
+    if (ec == boost::asio::error::address_in_use) {
+        FPD_RECORD(L"UDP port is in use, errcode = %d %s", ec.value(), detail.c_str());
+        result = FPD_ERR_PORT_IN_USE;
+    } else if (ec == boost::system::errc::address_not_available) {
+        FPD_RECORD(L"IP address Not available, errcode = %d %s", ec.value(), detail.c_str());
+    }
+    LOG_WARN(L"Bind failed! Please check UDP port and IP address! %s", detail.c_str());
+    return result;
+}
+
+int32_t CConnUdpTcp::FindSendAdapter(const char* localIp, uint16_t localPort, uint32_t* sourceIp,
+                                     uint32_t* ifIndex) {
+    *sourceIp = 0;
+    *ifIndex = 0;
+    boost::system::error_code ec;
+    const boost::asio::ip::address_v4 address =
+        boost::asio::ip::make_address_v4(localIp != nullptr ? localIp : "", ec);
+    if (ec) return FPD_ERR_GENERAL;
+    if (address.is_unspecified()) return FPD_OK;  // no adapter named: the routing table picks
+    *ifIndex = fpd::platform::InterfaceIndexOf(address.to_uint());
+    // An address that no adapter holds fails as binding to it would.
+    if (*ifIndex == 0) {
+        return ReportBindFailure(boost::system::errc::make_error_code(boost::system::errc::address_not_available),
+                                 localIp, localPort);
+    }
+    *sourceIp = address.to_uint();
+    return FPD_OK;
+}
+
 int32_t CConnUdpTcp::SetupCmdConnection(const char* localIp, uint16_t localPort) {
     if (!m_cmdIoService) return FPD_ERR_GENERAL;
+    // Broadcast mode: a socket bound to a unicast address never sees the
+    // datagrams sent to the broadcast address (Linux), so the socket binds
+    // the wildcard address, and everything it sends is pinned to the adapter
+    // that holds the local address, with that address as source.
+    const bool broadcastMode = std::strcmp(m_remoteIp, kBroadcastAddress) == 0;
+    uint32_t sourceIp = 0;
+    uint32_t ifIndex = 0;
+    if (broadcastMode) {
+        const int32_t found = FindSendAdapter(localIp, localPort, &sourceIp, &ifIndex);
+        if (found != FPD_OK) return found;
+    }
     boost::shared_ptr<UdpSocket> socket;
-    const int32_t bound = OpenBoundUdpSocket(*m_cmdIoService, localIp, localPort, &socket);
+    const int32_t bound =
+        OpenBoundUdpSocket(*m_cmdIoService, broadcastMode ? "0.0.0.0" : localIp, localPort, &socket);
     if (bound != FPD_OK) return bound;
 
     // Stored, tuned and armed under the send lock: a sender never sees the
     // socket before its first receive has put it into non-blocking mode.
     fpd::platform::CsLock lock(m_udpSendLock);
     m_udpCmdSocket = socket;
+    m_cmdSendSourceIp = sourceIp;
+    m_cmdSendIfIndex = ifIndex;
     try {
         socket->set_option(boost::asio::socket_base::broadcast(true));
         socket->set_option(boost::asio::socket_base::receive_buffer_size(kCmdSocketBufferBytes));
@@ -83,16 +126,50 @@ int32_t CConnUdpTcp::SetupCmdConnection(const char* localIp, uint16_t localPort)
 }
 
 int32_t CConnUdpTcp::UdpSendTo(const char* ip, uint16_t port, const unsigned char* data, size_t size) {
-    fpd::platform::CsLock lock(m_udpSendLock);
-    const boost::shared_ptr<UdpSocket>& socket = m_udpCmdSocket;
-    if (!socket || !socket->is_open() || ip == nullptr || data == nullptr) return 0;
+    if (ip == nullptr || data == nullptr) return 0;
     boost::system::error_code ec;
     const boost::asio::ip::address address = boost::asio::ip::make_address(ip, ec);
     if (ec) return 0;
-    const size_t sent = socket->send_to(boost::asio::buffer(data, size),
-                                        boost::asio::ip::udp::endpoint(address, port), 0, ec);
-    if (ec) return 0;
+    size_t sent = 0;
+    {
+        fpd::platform::CsLock lock(m_udpSendLock);
+        const boost::shared_ptr<UdpSocket>& socket = m_udpCmdSocket;
+        if (!socket || !socket->is_open()) return 0;
+        if (m_cmdSendIfIndex != 0 && address.is_v4()) {
+            sent = SendThroughAdapter(*socket, address.to_v4().to_uint(), port, data, size, ec);
+        } else {
+            sent = socket->send_to(boost::asio::buffer(data, size), boost::asio::ip::udp::endpoint(address, port), 0,
+                                   ec);
+        }
+    }
+    if (ec) {
+        LOG_WARN_LIMITED(L"UdpSendTo failed! DestIP = %s, DestPort = %d, errcode = %d",
+                 fpd::platform::AnsiToWide(ip).c_str(), static_cast<int>(port), ec.value());
+        return 0;
+    }
     return static_cast<int32_t>(sent);
+}
+
+size_t CConnUdpTcp::SendThroughAdapter(UdpSocket& socket, uint32_t destIp, uint16_t port, const unsigned char* data,
+                                       size_t size, boost::system::error_code& ec) {
+    const fpd::platform::NativeSocket handle = socket.native_handle();
+    int error = 0;
+    long sent = fpd::platform::SendToThrough(handle, data, size, destIp, port, m_cmdSendSourceIp, m_cmdSendIfIndex,
+                                             &error);
+    if (sent < 0) {
+        // An adapter that was removed and came back has a new index: look
+        // once more, and send again when the address has moved.
+        const uint32_t now = fpd::platform::InterfaceIndexOf(m_cmdSendSourceIp);
+        if (now != 0 && now != m_cmdSendIfIndex) {
+            m_cmdSendIfIndex = now;
+            sent = fpd::platform::SendToThrough(handle, data, size, destIp, port, m_cmdSendSourceIp, now, &error);
+        }
+    }
+    if (sent < 0) {
+        ec.assign(error, boost::asio::error::get_system_category());
+        return 0;
+    }
+    return static_cast<size_t>(sent);
 }
 
 namespace {
@@ -115,14 +192,15 @@ int32_t CConnUdpTcp::SendCmd(const unsigned char* payload, int32_t length, bool 
     fpd::platform::CsLock requestLock(m_cmdRequestLock);
     m_lastSendBroadcast.store(false);
 
+    const uint32_t s = m_mySeqNo.load();
     unsigned char packet[wire::kMaxDatagram];
-    wire::WriteRequestHeader(packet, waitForResponse, m_mySeqNo.load(), m_buddySeqNo.load());
+    wire::WriteRequestHeader(packet, waitForResponse, s, m_buddySeqNo.load());
     std::memcpy(packet + wire::kCmdHeaderSize, payload, static_cast<size_t>(length));
     const int32_t size = length + static_cast<int32_t>(wire::kCmdHeaderSize);
     const uint16_t port = static_cast<uint16_t>(m_remotePort);
 
     if (!waitForResponse) {
-        m_respReceived.store(true);
+        m_respReceived.Set();
         const int32_t sent = UdpSendTo(m_remoteIp, port, packet, static_cast<size_t>(size));
         AdvanceIfNumbered(m_mySeqNo);
         if (sent != size) return 0;
@@ -130,10 +208,10 @@ int32_t CConnUdpTcp::SendCmd(const unsigned char* payload, int32_t length, bool 
         return length;
     }
 
-    m_respReceived.store(false);
+    m_respReceived.ClearFor(s);
     if (UdpSendTo(m_remoteIp, port, packet, static_cast<size_t>(size)) != size) {
         AdvanceIfNumbered(m_mySeqNo);
-        m_respReceived.store(true);
+        m_respReceived.Set();
         return 0;
     }
     TracePacket(packet, size, ">fpd:", 1);
@@ -141,9 +219,8 @@ int32_t CConnUdpTcp::SendCmd(const unsigned char* payload, int32_t length, bool 
     uint32_t start = fpd::platform::TickCount();
     for (;;) {
         // Read afresh at every poll: the command I/O thread sets it.
-        if (m_respReceived.load()) {
+        if (m_respReceived.IsSet()) {
             m_mySeqNo.fetch_add(1);  // an acknowledged request numbers an unnumbered host
-            m_respReceived.store(true);
             return length;
         }
         if (fpd::platform::TickCount() - start <= kResendAfterMs) {
@@ -152,7 +229,7 @@ int32_t CConnUdpTcp::SendCmd(const unsigned char* payload, int32_t length, bool 
         }
         if (++transmissions > kMaxTransmissions) {
             AdvanceIfNumbered(m_mySeqNo);
-            m_respReceived.store(true);
+            m_respReceived.Set();
             // The command code is byte 9; a shorter payload has none.
             LOG_WARN(L"Did not receive resp after resend, cmd=0x%02X",
                      length > 9 ? static_cast<unsigned>(payload[9]) : 0u);
@@ -160,7 +237,7 @@ int32_t CConnUdpTcp::SendCmd(const unsigned char* payload, int32_t length, bool 
         }
         if (UdpSendTo(m_remoteIp, port, packet, static_cast<size_t>(size)) != size) {
             AdvanceIfNumbered(m_mySeqNo);
-            m_respReceived.store(true);
+            m_respReceived.Set();
             return length;
         }
         TracePacket(packet, size, ">fpd:", 0);
@@ -183,7 +260,7 @@ int32_t CConnUdpTcp::BroadcastCmd(const unsigned char* payload, int32_t length) 
     std::memcpy(packet + wire::kCmdHeaderSize, payload, static_cast<size_t>(length));
     const int32_t size = length + static_cast<int32_t>(wire::kCmdHeaderSize);
 
-    m_respReceived.store(true);
+    m_respReceived.Set();
     const int32_t sent = UdpSendTo(kBroadcastAddress, static_cast<uint16_t>(m_remotePort), packet,
                                    static_cast<size_t>(size));
     AdvanceIfNumbered(m_mySeqNo);
@@ -201,8 +278,14 @@ int32_t CConnUdpTcp::SendHandshake() {
     // Close sets m_closing and then the event: checked after the reset, a
     // closing connection never waits here (the attempt counts as unanswered).
     if (m_closing.load()) return 1;
+    // The command I/O thread resets N when it accepts the reply (both callers
+    // want N reset after an accepted handshake); the ask ends with the wait,
+    // so a reply that comes too late resets nothing.
+    m_buddySeqResetAsked.store(true);
     (void)UdpSendTo(m_remoteIp, static_cast<uint16_t>(m_remotePort), packet, sizeof packet);
-    if (!m_handshakeEvent.Wait(kHandshakeWaitMs) || m_closing.load()) return 1;
+    const bool answered = m_handshakeEvent.Wait(kHandshakeWaitMs);
+    m_buddySeqResetAsked.store(false);
+    if (!answered || m_closing.load()) return 1;
     const int32_t result = m_handshakeResult.load();
     if (result == 2) return 2;
     if (result == 0) return 0;
@@ -210,14 +293,5 @@ int32_t CConnUdpTcp::SendHandshake() {
 }
 
 void CConnUdpTcp::RunCmdIoService() {
-    // Receive completions run here. Nothing may leave this thread: an error
-    // that ends the run is logged, and the thread ends.
-    try {
-        if (m_cmdIoService) m_cmdIoService->run();
-    } catch (const boost::thread_interrupted&) {
-    } catch (const std::exception& e) {
-        FPD_RECORD(L"command I/O thread ended by an exception: %S", e.what());
-    } catch (...) {
-        FPD_RECORD(L"command I/O thread ended by an unknown exception");
-    }
+    if (m_cmdIoService) fpd::RunIoService(*m_cmdIoService, L"command", [this] { return !m_closing.load(); });
 }

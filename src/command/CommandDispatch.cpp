@@ -25,15 +25,22 @@ void CConnUdpTcp::CommandDispatch() {
     while (m_udpRecvQueue.Count() != 0) {
         const UdpRecvQueue::Entry& entry = m_udpRecvQueue.Front();
         const int32_t stored = entry.length;
-        const bool formatValid = sink->CheckPacketFormat(entry.data, stored, &packetCompleted, &packetLength);
-        // A length outside the entry would make the sink read past it.
-        if (formatValid && packetCompleted && packetLength >= 0 && packetLength <= stored) {
-            if (!IsUntracedPayload(entry.data, stored)) TracePacket(entry.data, packetLength, ">R38V:", 1);
-            sink->OnPacketReceived(entry.data, packetLength, entry.senderAddress);
-        } else {
-            LOG_WARN(L"Cmd format is error! FormatValid = %d, PacketCompleted = %d BytesReceived = %d",
-                     formatValid ? 1 : 0, packetCompleted ? 1 : 0, stored);
-            TracePacket(entry.data, stored, ">Lost:", 2);
+        // A sink that throws loses this entry, not the dispatch thread.
+        try {
+            const bool formatValid = sink->CheckPacketFormat(entry.data, stored, &packetCompleted, &packetLength);
+            // A length outside the entry would make the sink read past it.
+            if (formatValid && packetCompleted && packetLength >= 0 && packetLength <= stored) {
+                if (!IsUntracedPayload(entry.data, stored)) TracePacket(entry.data, packetLength, ">R38V:", 1);
+                sink->OnPacketReceived(entry.data, packetLength, entry.senderAddress);
+            } else if (FPD_LOG_ADMIT(Warn,
+                                     L"Cmd format is error! FormatValid = %d, PacketCompleted = %d BytesReceived = %d")) {
+                // The warning and its trace count as one line of the limit.
+                LOG_WARN(L"Cmd format is error! FormatValid = %d, PacketCompleted = %d BytesReceived = %d",
+                         formatValid ? 1 : 0, packetCompleted ? 1 : 0, stored);
+                TracePacket(entry.data, stored, ">Lost:", 2);
+            }
+        } catch (...) {
+            NoteException(L"command dispatch: an entry");
         }
         m_udpRecvQueue.Advance();
         if (m_udpRecvQueue.Popped() == m_udpRecvQueue.Pushed()) return;

@@ -116,4 +116,11 @@ void CConnUdpTcp::Close() {
     // 11. Operations still held by a destroyed service are discarded.
     Quietly([&] { m_heartBeatIoService.reset(); });
     Quietly([&] { m_cmdIoService.reset(); });
+
+    // What the rate limits held back is reported before the log goes quiet.
+    Quietly([&] {
+        if (CLog* log = Logger()) log->FlushSuppressed(true);
+        yall::ProcessLogger().FlushSuppressed(true);
+    });
+    m_fineTimer.Release();
 }

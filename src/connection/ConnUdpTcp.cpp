@@ -1,6 +1,8 @@
 // Construction, destruction and the simple operations of CConnUdpTcp.
 #include "connection/ConnUdpTcp.h"
 
+#include "support/IoThread.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -31,8 +33,9 @@ CConnUdpTcp::~CConnUdpTcp() {
 }
 
 bool CConnUdpTcp::IsOpen() {
-    boost::shared_ptr<UdpSocket> socket = m_udpCmdSocket;
-    return socket && socket->is_open();
+    // Open stores the command socket and Close empties it under the send lock.
+    fpd::platform::CsLock lock(m_udpSendLock);
+    return m_udpCmdSocket && m_udpCmdSocket->is_open();
 }
 
 int32_t CConnUdpTcp::SetLogPriority(int32_t priority) {
@@ -77,6 +80,13 @@ thread_local const CConnUdpTcp* t_ioThreadOf = nullptr;
 }  // namespace
 
 void CConnUdpTcp::MarkIoThread() { t_ioThreadOf = this; }
+
+void CConnUdpTcp::NoteException(const wchar_t* what) noexcept {
+    try {
+        LOG_WARN_LIMITED(L"%s ended by an exception (%S); dropped, going on", what, fpd::CurrentExceptionText());
+    } catch (...) {
+    }
+}
 
 bool CConnUdpTcp::IsOwnThread() {
     return t_ioThreadOf == this || m_cmdDispatchJob.IsWorkerThread() || m_imageDispatchJob.IsWorkerThread() ||

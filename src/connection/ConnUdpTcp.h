@@ -16,8 +16,10 @@
 
 #include "fpdconn/FpdConnection.h"
 
+#include "command/RespReceivedFlag.h"
 #include "command/UdpRecvBufferEx.h"
 #include "image/RecvBuffer.h"
+#include "platform/FineTimer.h"
 #include "platform/Platform.h"
 #include "support/Log.h"
 #include "support/SimpleThread.h"
@@ -32,6 +34,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -84,16 +87,31 @@ public:
     // the socket in *out; 45 port in use; 32 any other failure (logged).
     int32_t OpenBoundUdpSocket(io_context& io, const char* localIp, uint16_t localPort,
                                boost::shared_ptr<UdpSocket>* out);
+    // The failure records and warning of a bind; returns the bind's code.
+    int32_t ReportBindFailure(const boost::system::error_code& ec, const char* localIp, uint16_t localPort);
+    // The adapter that holds localIp, for sending from a wildcard-bound
+    // socket: 0 with both set (both 0 for the wildcard address itself); a
+    // bind's failure code when no adapter holds it.
+    int32_t FindSendAdapter(const char* localIp, uint16_t localPort, uint32_t* sourceIp, uint32_t* ifIndex);
+    // Every send on the command socket; failures are logged at warn.
     int32_t UdpSendTo(const char* ip, uint16_t port, const unsigned char* data, size_t size);
+    // One datagram through m_cmdSendIfIndex from m_cmdSendSourceIp; under
+    // m_udpSendLock.
+    size_t SendThroughAdapter(UdpSocket& socket, uint32_t destIp, uint16_t port, const unsigned char* data,
+                              size_t size, boost::system::error_code& ec);
     int32_t SendHandshake();
     void RunCmdIoService();
     void ArmCmdReceive();
     void udp_recv_handler(const boost::system::error_code& error, std::size_t bytes);
+    // Sender check, link packets and command packets of one received datagram.
+    void HandleDatagram(std::size_t bytes);
     void HandleCmdPacket(const unsigned char* packet, uint32_t length, const char* senderIp,
                          uint16_t senderPort);
     void PushCmdPayload(const unsigned char* payload, uint32_t length, const char* senderIp,
                         uint16_t senderPort);
     void SendResponse();
+    // An acknowledgement of s: releases the request that waits for exactly s.
+    bool ReleaseWaitingRequest(uint32_t s);
     void CommandDispatch();
 
     // ---- heartbeat channel ----
@@ -102,6 +120,7 @@ public:
     void RunHeartBeatIoService();
     void ArmHeartBeatReceive();
     void HeartBeat_recv_handler(const boost::system::error_code& error, std::size_t bytes);
+    void HandleHeartBeatDatagram(std::size_t bytes);
     int32_t SendReleaseNotice();
 
     // ---- image channel ----
@@ -113,6 +132,7 @@ public:
     void ArmImageReceive(const boost::shared_ptr<TcpSocket>& socket);
     void tcp_recv_handler(const boost::system::error_code& error, std::size_t bytes,
                           const boost::shared_ptr<TcpSocket>& socket);
+    void ReceiveImageChunk(std::size_t bytes, const boost::shared_ptr<TcpSocket>& socket);
     void ImageDispatch();
     int32_t TcpWrite(const unsigned char* data, uint32_t length);
 
@@ -126,6 +146,10 @@ public:
     // the connection was already lost again.
     bool SetImageChannelOkIfConnected(const std::wstring& logLine);
 
+    // Logs at warn, from inside a catch block, that `what` ended by the
+    // exception being handled and was dropped. Never throws.
+    void NoteException(const wchar_t* what) noexcept;
+
     // True when the calling thread is one of this connection's own threads
     // (Close from there would make the thread join itself).
     bool IsOwnThread();
@@ -138,6 +162,11 @@ public:
     std::unique_ptr<io_context> m_cmdIoService;
     boost::shared_ptr<WorkGuard> m_cmdWork;
     boost::shared_ptr<UdpSocket> m_udpCmdSocket;           // stored/emptied under m_udpSendLock
+    // Broadcast mode: what the command socket sends leaves through this
+    // interface with this source address (host order); 0: the routing table
+    // decides. Under m_udpSendLock.
+    uint32_t m_cmdSendSourceIp = 0;
+    uint32_t m_cmdSendIfIndex = 0;
     std::unique_ptr<boost::thread> m_cmdIoThread;
     boost::asio::ip::udp::endpoint m_cmdSenderEndpoint;    // command I/O thread only
     std::atomic<uint32_t> m_cmdLastRecvTick{0};
@@ -149,10 +178,19 @@ public:
     unsigned char m_udpRecvBuf[kUdpRecvSize + 1];           // one spare byte detects truncation
     std::atomic<bool> m_lastSendBroadcast{false};
     fpd::platform::CCriticalSection m_udpSendLock{1024};
-    std::atomic<bool> m_respReceived{false};
+    CRespReceivedFlag m_respReceived;      // set while no request waits; else holds the S it awaits
     fpd::platform::CCriticalSection m_cmdRequestLock{1024};
     std::atomic<uint32_t> m_mySeqNo{0};      // S: changed under m_cmdRequestLock
-    std::atomic<uint32_t> m_buddySeqNo{0};   // N: changed by the command I/O thread
+    // N: changed only by the command I/O thread once it runs (Open resets it
+    // before). It also performs the reset that an accepted handshake brings,
+    // when it accepts the reply, so the reset is ordered with the requests.
+    std::atomic<uint32_t> m_buddySeqNo{0};
+    // Set by SendHandshake while it waits: the reply it accepts resets N.
+    std::atomic<bool> m_buddySeqResetAsked{false};
+    // Test seam: called on the command I/O thread with the S that a datagram
+    // acknowledges, just before the waiting request is matched. Set only
+    // while the command I/O thread does not run.
+    std::function<void(uint32_t)> m_onAcknowledgeForTest;
 
     // -- image channel --
     io_context m_imageIoService;
@@ -189,6 +227,8 @@ public:
     // Set by Close before it stops the jobs: ends long waits of an acting
     // pass and the image receive handler's wait for ring space.
     std::atomic<bool> m_closing{false};
+    // Fine sleeps for the jobs' short pauses, from Open to Close.
+    fpd::platform::CFineTimer m_fineTimer;
 
     // -- settings --
     char m_localIp[16];

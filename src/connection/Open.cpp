@@ -55,7 +55,7 @@ int32_t CConnUdpTcp::Open(const FpdAttrList* attrs, IFpdConnectionSink* sink) {
         m_logDir.clear();
         m_mySeqNo = 0;
         m_buddySeqNo = 0;
-        m_respReceived = true;
+        m_respReceived.Set();
         m_pSink = sink;
         int32_t logPriority = 0;
         int32_t localPort = 0;
@@ -102,7 +102,11 @@ int32_t CConnUdpTcp::Open(const FpdAttrList* attrs, IFpdConnectionSink* sink) {
 
         // 5. Both addresses must parse; nothing has been started.
         if (addressTooLong || !ParsesAsAddress(m_localIp) || !ParsesAsAddress(m_remoteIp)) {
-            FPD_RECORD(L"Invalid IP address!");
+            if (addressTooLong) {
+                FPD_RECORD(L"Invalid IP address! (an address of 16 characters or more)");
+            } else {
+                FPD_RECORD(L"Invalid IP address! (local \"%S\", remote \"%S\")", m_localIp, m_remoteIp);
+            }
             return FPD_ERR_INVALID_IP;
         }
         // Ports that the sockets would silently wrap to another number.
@@ -116,6 +120,8 @@ int32_t CConnUdpTcp::Open(const FpdAttrList* attrs, IFpdConnectionSink* sink) {
         const std::wstring localText = fpd::platform::AnsiToWide(m_localIp);
         const std::wstring remoteText = fpd::platform::AnsiToWide(m_remoteIp);
 
+        if (!m_fineTimer.Acquire()) LOG_INFO(L"The system refused a 1 ms timer resolution");
+
         // 6. Command channel.
         m_cmdIoService.reset(new io_context);
         m_cmdWork = boost::make_shared<WorkGuard>(m_cmdIoService->get_executor());
@@ -126,10 +132,9 @@ int32_t CConnUdpTcp::Open(const FpdAttrList* attrs, IFpdConnectionSink* sink) {
             RunCmdIoService();
         }));
         fpd::platform::SleepMs(5);
-        // A socket bound to a unicast address never sees datagrams sent to
-        // the broadcast address here, so broadcast mode binds the wildcard
-        // address; every sender is accepted in that mode anyway.
-        int32_t rc = SetupCmdConnection(broadcast ? "0.0.0.0" : m_localIp, cmdPort);
+        // In broadcast mode the socket binds the wildcard address and sends
+        // through the adapter of the local address (SetupCmdConnection).
+        int32_t rc = SetupCmdConnection(m_localIp, cmdPort);
         if (rc != 0) {
             LOG_WARN(L"Setup Cmd connection failed! SrcIP = %s, SrcPort = %d", localText.c_str(), localPort);
             Close();
@@ -189,8 +194,8 @@ int32_t CConnUdpTcp::Open(const FpdAttrList* attrs, IFpdConnectionSink* sink) {
         // 10. Handshake accepted.
         LOG_ALWAYS(L"Handshake succeed! DestIP = %s, DestPort = %d HeartBeatTimeoutDuration = %d(ms)",
                    remoteText.c_str(), m_remotePort, m_heartBeatTimeoutMs.load());
+        // N was reset by the command I/O thread when it accepted the reply.
         m_mySeqNo = 1;
-        m_buddySeqNo = 0;
         m_lastHeartBeatRecvTick = fpd::platform::TickCount();
         m_udpCmdChannelState = Ok;
         m_pSink->OnUdpchannelstateChanged(true, 0);

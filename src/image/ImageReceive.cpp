@@ -39,8 +39,20 @@ bool IsMarker(const unsigned char* p) { return std::memcmp(p, fpd::wire::kImageM
 // Image I/O thread. `socket` is the socket this receive was armed on.
 void CConnUdpTcp::tcp_recv_handler(const boost::system::error_code& error, std::size_t bytes,
                                    const boost::shared_ptr<TcpSocket>& socket) {
-    if (error) {
+    if (!error) {
+        try {
+            ReceiveImageChunk(bytes, socket);
+            return;
+        } catch (...) {
+            // The chunk may be lost: the connection is taken down as on a
+            // receive error, so that supervision reconnects and the ring
+            // starts afresh instead of the stream going on with a gap.
+            NoteException(L"image reception: a chunk");
+        }
+    } else {
         LOG_WARN(L"tcp_recv_handler code:%d", error.value());
+    }
+    {
         fpd::platform::CsLock lock(m_tcpLock);
         LOG_DEBUG(L"Enter into tcp lock");
         if (!socket || socket != m_tcpImageSocket) {
@@ -71,7 +83,10 @@ void CConnUdpTcp::tcp_recv_handler(const boost::system::error_code& error, std::
         }
         return;  // no new receive: supervision reconnects
     }
+}
 
+// Image I/O thread: one received chunk into the ring, then the next receive.
+void CConnUdpTcp::ReceiveImageChunk(std::size_t bytes, const boost::shared_ptr<TcpSocket>& socket) {
     const uint32_t length = static_cast<uint32_t>(bytes);  // at most kImageRecvSize
     bool stamped = false;
     for (;;) {
@@ -142,7 +157,15 @@ void CConnUdpTcp::ImageDispatch() {
         // Only the bytes that lie contiguously behind the marker are shown:
         // a unit is at most a slot, and the mirror reaches no further.
         const int32_t shown = static_cast<int32_t>(m_imageRecvBuffer.Readable()) - 4;
-        const bool valid = m_pSink->CheckPacketFormat(p + 4, shown, &completed, &packetLength);
+        bool valid = false;
+        try {
+            valid = m_pSink->CheckPacketFormat(p + 4, shown, &completed, &packetLength);
+        } catch (...) {
+            // Judged as a rejection: the search moves on by one byte.
+            NoteException(L"image dispatch: CheckPacketFormat");
+            m_imageRecvBuffer.Consume(1);
+            continue;
+        }
         if (valid && !completed && shown < kMaxShown) {
             return;  // wait for more: the marker stays unconsumed
         }
@@ -163,10 +186,14 @@ void CConnUdpTcp::ImageDispatch() {
             m_imageRecvBuffer.Consume(1);
             continue;
         }
-        if (packetLength >= 2 && fpd::wire::GetU16(p + 4) == kTracedPacketWord) {
-            TracePacket(p + 4, std::min(packetLength, kTraceBytes), "fpdt>:", 0);
+        try {
+            if (packetLength >= 2 && fpd::wire::GetU16(p + 4) == kTracedPacketWord) {
+                TracePacket(p + 4, std::min(packetLength, kTraceBytes), "fpdt>:", 0);
+            }
+            m_pSink->OnPacketReceived(p + 4, packetLength, nullptr);
+        } catch (...) {
+            NoteException(L"image dispatch: a unit");  // the unit counts as delivered
         }
-        m_pSink->OnPacketReceived(p + 4, packetLength, nullptr);
         m_imageRecvBuffer.Consume(4u + static_cast<uint32_t>(packetLength));
     }
 }

@@ -24,6 +24,8 @@
 #include "connection/ConnUdpTcp.h"
 
 #include "platform/SocketTuning.h"
+#include "support/IoThread.h"
+#include "support/NoInheritSocket.h"
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/make_shared.hpp>
@@ -60,10 +62,9 @@ bool CConnUdpTcp::TcpConnect(const char* localIp) {
 
         // 2.
         socket = boost::make_shared<TcpSocket>(m_imageIoService);
-        socket->open(boost::asio::ip::tcp::v4(), ec);
+        fpd::OpenNoInherit(*socket, ec);  // close-on-exec from its creation
         if (ec) return false;
         const fpd::platform::NativeSocket handle = socket->native_handle();
-        fpd::platform::SetCloseOnExec(handle);
 
         // 3. An address that belongs to no adapter fails here, at once.
         socket->bind(localEndpoint, ec);
@@ -191,18 +192,7 @@ bool CConnUdpTcp::TcpReconnect() {
 }
 
 void CConnUdpTcp::RunImageIoService() {
-    // A handler that throws (a sink's exception, a log call without getter)
-    // must not end the thread: record it and keep serving until stopped.
-    for (;;) {
-        try {
-            m_imageIoService.run();
-            return;
-        } catch (const std::exception& e) {
-            FPD_RECORD(L"image I/O thread: handler ended by an exception: %S", e.what());
-        } catch (...) {
-            FPD_RECORD(L"image I/O thread: handler ended by an unknown exception");
-        }
-    }
+    fpd::RunIoService(m_imageIoService, L"image", [this] { return !m_closing.load(); });
 }
 
 // Caller holds m_tcpLock or takes it here (re-entrant): another thread may

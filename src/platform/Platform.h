@@ -108,9 +108,15 @@ std::string WideToUtf8(const std::wstring& text);
 bool FileExists(const char* path);
 
 // Opens a file for appending by its wide path (the log file); null when it
-// cannot be opened. Windows opens by the wide name itself, since a narrow
-// name there is read in the ANSI code page, not as UTF-8.
-std::FILE* OpenForAppend(const std::wstring& path);
+// cannot be opened, with the system's reason in *error when given. Windows
+// opens by the wide name itself, since a narrow name there is read in the
+// ANSI code page, not as UTF-8.
+std::FILE* OpenForAppend(const std::wstring& path, std::string* error = nullptr);
+// Size in bytes of an open file; 0 when it cannot be told.
+uint64_t FileSizeOf(std::FILE* file);
+// Renames a closed file by its wide path, replacing a file of the new name;
+// false with the system's reason in *error when it fails.
+bool RenameReplacing(const std::wstring& from, const std::wstring& to, std::string* error);
 
 // Path of the debug marker file whose presence switches off the heartbeat
 // time-out. A constant of the platform; tests may point it elsewhere.

@@ -9,9 +9,16 @@ namespace fpd {
 namespace platform {
 
 using NativeSocket = std::uintptr_t;
+constexpr NativeSocket kInvalidSocket = ~NativeSocket{0};
 
-// Marks the socket close-on-exec, so a child process never inherits it.
-void SetCloseOnExec(NativeSocket s);
+// A new IPv4 socket, UDP (datagram) or TCP, that a child process never
+// inherits: it is made so in the creating call itself (SOCK_CLOEXEC;
+// WSA_FLAG_NO_HANDLE_INHERIT, overlapped as Asio needs on Windows), so a
+// fork and exec on another thread cannot catch it in between. On failure
+// kInvalidSocket, with the system's error number in *error.
+NativeSocket CreateSocketV4(bool datagram, int* error);
+// Closes a socket of CreateSocketV4 that was not handed on.
+void CloseSocket(NativeSocket s);
 
 // Keep-alive probes after idleMs without traffic, then every intervalMs
 // (whole seconds on Linux, rounded up), at most 10 unanswered probes.

@@ -11,6 +11,7 @@
 #include "command/Packets.h"
 #include "command/UdpRecvErrors.h"
 #include "platform/SocketTuning.h"
+#include "support/IoThread.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/make_shared.hpp>
@@ -43,13 +44,8 @@ int32_t CConnUdpTcp::SendHeartBeat(const char* ip, uint16_t port, const unsigned
 }
 
 void CConnUdpTcp::RunHeartBeatIoService() {
-    try {
-        if (m_heartBeatIoService) m_heartBeatIoService->run();
-    } catch (const boost::thread_interrupted&) {
-    } catch (const std::exception& e) {
-        FPD_RECORD(L"heartbeat I/O thread ended by an exception: %S", e.what());
-    } catch (...) {
-        FPD_RECORD(L"heartbeat I/O thread ended by an unknown exception");
+    if (m_heartBeatIoService) {
+        fpd::RunIoService(*m_heartBeatIoService, L"heartbeat", [this] { return !m_closing.load(); });
     }
 }
 
@@ -67,12 +63,22 @@ void CConnUdpTcp::ArmHeartBeatReceive() {
 void CConnUdpTcp::HeartBeat_recv_handler(const boost::system::error_code& completion, std::size_t bytes) {
     const boost::system::error_code error = fpd::udprecv::Effective(completion, bytes, kUdpRecvSize);
     if (error) {
-        LOG_WARN(L"HeartBeat_recv_handler code:%d", error.value());
+        LOG_WARN_LIMITED(L"HeartBeat_recv_handler code:%d (%S)", error.value(), error.message().c_str());
         if (fpd::udprecv::IsRearmError(error) && m_heartBeatSocket) ArmHeartBeatReceive();
         return;
     }
     if (!m_heartBeatSocket) return;
 
+    // A datagram whose handling throws is dropped; reception goes on.
+    try {
+        HandleHeartBeatDatagram(bytes);
+    } catch (...) {
+        NoteException(L"heartbeat reception: a datagram");
+    }
+    ArmHeartBeatReceive();
+}
+
+void CConnUdpTcp::HandleHeartBeatDatagram(std::size_t bytes) {
     char sender[16] = {0};
     const boost::asio::ip::address from = m_heartBeatSenderEndpoint.address();
     if (from.is_v4()) fpd::wire::FormatIpv4(from.to_v4().to_bytes().data(), sender);
@@ -83,13 +89,12 @@ void CConnUdpTcp::HeartBeat_recv_handler(const boost::system::error_code& comple
             const uint32_t length = static_cast<uint32_t>(bytes);
             const uint32_t stored =
                 m_udpRecvQueue.Push(m_heartBeatRecvBuf, length, sender, m_heartBeatSenderEndpoint.port());
-            if (stored != length) {
+            if (stored != length && FPD_LOG_ADMIT(Warn, L"Heartbeat push fail, %d/%d")) {
                 LOG_WARN(L"Heartbeat push fail, %d/%d", static_cast<int32_t>(stored), static_cast<int32_t>(length));
                 TracePacket(m_heartBeatRecvBuf, static_cast<int32_t>(length), "fpd>:", 2);
             }
         }
     }
-    ArmHeartBeatReceive();
 }
 
 int32_t CConnUdpTcp::SendReleaseNotice() {

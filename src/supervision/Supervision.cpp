@@ -46,6 +46,9 @@ void CConnUdpTcp::SupervisionPass() {
 
     // 1-2. Pace: sleep every pass, act on every fifth.
     if (!SleepUnlessClosing(100)) return;
+    // Summaries of the lines a flood made the rate limits hold back.
+    Logger()->FlushSuppressed();
+    yall::ProcessLogger().FlushSuppressed();
     if (++m_supervisionRound < 5) return;
     m_supervisionRound = 0;
     if (m_closing) return;
@@ -133,8 +136,8 @@ void CConnUdpTcp::SupervisionPass() {
     // 6. Repair.
     if (m_udpCmdChannelState == Not_connect) {
         if (SendHandshake() != 0 || m_closing) return;
+        // N was reset by the command I/O thread when it accepted the reply.
         LOG_ALWAYS(L"Handshake succeed! OnUdpchannelstateChanged state= Ok");
-        m_buddySeqNo = 0;
         m_udpCmdChannelState = Ok;
         m_lastHeartBeatRecvTick = TickCount();
         m_pSink->OnUdpchannelstateChanged(true, 0);

@@ -3,6 +3,7 @@
 #include "platform/Platform.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <cwchar>
@@ -110,8 +111,67 @@ std::wstring FormatWide(const wchar_t* format, ...) {
     return s;
 }
 
-CLog::CLog(const std::wstring& path) : m_path(fpd::platform::WideToUtf8(path)) {
-    m_file = fpd::platform::OpenForAppend(path);
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kDefaultSizeLimitMiB = 64;
+const char kSizeLimitVariable[] = "FPDCONN_LOG_MAX_MB";
+
+// The record logger's form of a line about the log itself.
+void LogRecord(int line, const std::wstring& message) {
+    yall::ProcessLogger()(2, yall::yall_string(2, "ConnUdpTcp", line, L"%s", message.c_str()));
+}
+
+std::wstring Widen(const std::string& utf8OrAnsi) { return fpd::platform::AnsiToWide(utf8OrAnsi.c_str()); }
+
+// The file name part of a path, for the line that starts a rotated file.
+std::wstring FileNameOf(const std::wstring& path) {
+    size_t cut = path.size();
+    while (cut > 0 && !fpd::platform::IsPathSeparator(path[cut - 1])) --cut;
+    return path.substr(cut);
+}
+
+}  // namespace
+
+bool ParseLogSizeLimit(const char* text, uint64_t* bytes) {
+    *bytes = kDefaultSizeLimitMiB * kMiB;
+    if (text == nullptr) return true;
+    uint64_t mib = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        // Digits only, and at most 2^40 MiB: anything else is not a limit.
+        if (*p < '0' || *p > '9' || mib > (uint64_t{1} << 40)) return false;
+        mib = mib * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    if (*text == '\0') return false;
+    *bytes = mib * kMiB;
+    return true;
+}
+
+namespace {
+
+uint64_t SizeLimitFromEnvironment() {
+    const char* text = std::getenv(kSizeLimitVariable);
+    uint64_t bytes = 0;
+    if (!ParseLogSizeLimit(text, &bytes)) {
+        LogRecord(__LINE__, FormatWide(L"%S=\"%S\" is not a number of MiB; the log's size limit is %s MiB",
+                                       kSizeLimitVariable, text, std::to_wstring(bytes / kMiB).c_str()));
+    }
+    return bytes;
+}
+
+}  // namespace
+
+CLog::CLog(const std::wstring& path)
+    : m_widePath(path), m_path(fpd::platform::WideToUtf8(path)), m_sizeLimit(SizeLimitFromEnvironment()) {
+    std::string reason;
+    m_file = fpd::platform::OpenForAppend(path, &reason);
+    if (m_file == nullptr) {
+        LogRecord(__LINE__, FormatWide(L"Log file cannot be opened: %s (%s); logging is off", path.c_str(),
+                                       Widen(reason).c_str()));
+        return;
+    }
+    m_size = fpd::platform::FileSizeOf(m_file);
+    m_rotateAt = m_sizeLimit;
 }
 
 CLog::~CLog() {
@@ -130,8 +190,14 @@ void CLog::Write(LogLevel level, const wchar_t* format, va_list args) {
 
 void CLog::Emit(LogLevel level, const std::wstring& message) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_hook) m_hook(level, message);
-    if (m_file == nullptr) return;
+    WriteLineLocked(level, message);
+}
+
+void CLog::WriteLineLocked(LogLevel level, const std::wstring& message) {
+    if (m_file == nullptr) {
+        if (m_hook) m_hook(level, message);
+        return;
+    }
     std::string line = TimeStamp();
     line += " [";
     line += fpd::platform::WideToUtf8(LevelName(level));
@@ -140,8 +206,67 @@ void CLog::Emit(LogLevel level, const std::wstring& message) {
     line += "] ";
     line += fpd::platform::WideToUtf8(message);
     line += '\n';
+    // The first line of a file is written whatever its length, so that a
+    // line longer than the limit cannot make every write rotate.
+    if (m_sizeLimit != 0 && m_size != 0 && m_size + line.size() > m_rotateAt) RotateLocked();
+    if (m_hook) m_hook(level, message);
+    if (m_file == nullptr) return;
     std::fwrite(line.data(), 1, line.size(), m_file);
     std::fflush(m_file);
+    m_size += line.size();
+}
+
+void CLog::RotateLocked() {
+    const std::wstring older = m_widePath + L".1";
+    std::fclose(m_file);
+    std::string renameError, openError;
+    const bool renamed = fpd::platform::RenameReplacing(m_widePath, older, &renameError);
+    m_file = fpd::platform::OpenForAppend(m_widePath, &openError);
+    if (m_file == nullptr) {
+        LogRecord(__LINE__, FormatWide(L"Log file cannot be opened: %s (%s); logging is off", m_widePath.c_str(),
+                                       Widen(openError).c_str()));
+        return;
+    }
+    m_size = fpd::platform::FileSizeOf(m_file);
+    const std::wstring limitMiB = std::to_wstring(m_sizeLimit / kMiB);
+    if (renamed) {
+        m_rotateAt = m_sizeLimit;
+        WriteLineLocked(LogLevel::Always, FormatWide(L"Log file reached its size limit of %s MiB; the earlier "
+                                                     L"lines are in %s",
+                                                     limitMiB.c_str(), FileNameOf(older).c_str()));
+    } else {
+        // The file goes on; the next attempt comes after another limit's worth.
+        m_rotateAt = m_size + m_sizeLimit;
+        WriteLineLocked(LogLevel::Always,
+                        FormatWide(L"Log file reached its size limit of %s MiB but cannot be renamed to %s (%s); "
+                                   L"it goes on",
+                                   limitMiB.c_str(), FileNameOf(older).c_str(), Widen(renameError).c_str()));
+    }
+}
+
+bool CLog::Admit(fpd::ratelimit::Site& site) {
+    const int id = site.Id();
+    if (id >= fpd::ratelimit::kMaxSites) return true;
+    uint32_t suppressed = 0;
+    const bool write = m_limiters[id].Admit(fpd::platform::TickCount(), &suppressed);
+    if (suppressed != 0) EmitSummary(site, suppressed);
+    return write;
+}
+
+void CLog::FlushSuppressed(bool all) {
+    const uint32_t now = fpd::platform::TickCount();
+    const int count = fpd::ratelimit::SiteCount();
+    for (int id = 0; id < count; ++id) {
+        const fpd::ratelimit::Site* site = fpd::ratelimit::SiteAt(id);
+        if (site == nullptr || site->Level() == fpd::ratelimit::kRecordSite) continue;
+        const uint32_t suppressed = m_limiters[id].TakeDue(now, all);
+        if (suppressed != 0) EmitSummary(*site, suppressed);
+    }
+}
+
+void CLog::EmitSummary(const fpd::ratelimit::Site& site, uint32_t suppressed) {
+    Emit(static_cast<LogLevel>(site.Level()),
+         FormatWide(L"%u similar lines suppressed: %s", suppressed, site.Name()));
 }
 
 #define FPD_CLOG_METHOD(name, lvl)                  \
@@ -194,6 +319,30 @@ void logger::operator()(int level, const std::string& record) {
         return;
     }
     std::fprintf(stderr, "fpdconn %s\n", record.c_str());
+}
+
+bool logger::Admit(fpd::ratelimit::Site& site) {
+    uint32_t suppressed = 0;
+    const bool write = site.RecordLimiter().Admit(fpd::platform::TickCount(), &suppressed);
+    if (suppressed != 0) {
+        (*this)(2, yall_string(2, "ConnUdpTcp", site.Line(), L"%u similar records suppressed: %s", suppressed,
+                               site.Name()));
+    }
+    return write;
+}
+
+void logger::FlushSuppressed(bool all) {
+    const uint32_t now = fpd::platform::TickCount();
+    const int count = fpd::ratelimit::SiteCount();
+    for (int id = 0; id < count; ++id) {
+        fpd::ratelimit::Site* site = fpd::ratelimit::SiteAt(id);
+        if (site == nullptr || site->Level() != fpd::ratelimit::kRecordSite) continue;
+        const uint32_t suppressed = site->RecordLimiter().TakeDue(now, all);
+        if (suppressed != 0) {
+            (*this)(2, yall_string(2, "ConnUdpTcp", site->Line(), L"%u similar records suppressed: %s", suppressed,
+                                   site->Name()));
+        }
+    }
 }
 
 void logger::SetHookForTest(std::function<void(int, const std::string&)> hook) {

@@ -12,8 +12,18 @@
 // Formats are wide printf formats in which "%s" takes a wide string (and
 // "%S"/"%hs" a narrow one), as the channels write them; they are rewritten
 // for the C library's wide printf before formatting.
+//
+// The log file has a size limit: FPDCONN_LOG_MAX_MB in the environment when
+// the log is created (MiB; 0 for none; 64 when absent or not a number). A
+// line that would pass it renames the file to "<name>.1", replacing an older
+// one, and starts a new file whose first line says so.
+//
+// Lines that input from the network can trigger per packet or per byte are
+// written through the *_LIMITED macros below (see support/RateLimit.h).
 #ifndef FPDCONN_SUPPORT_LOG_H
 #define FPDCONN_SUPPORT_LOG_H
+
+#include "support/RateLimit.h"
 
 #include <boost/function.hpp>
 
@@ -31,10 +41,16 @@ enum class LogLevel : int { Debug = 0, Info = 1, Alarm = 2, Warn = 3, Always = 4
 std::wstring FormatWideV(const wchar_t* format, va_list args);
 std::wstring FormatWide(const wchar_t* format, ...);
 
+// The size limit in bytes that FPDCONN_LOG_MAX_MB's text gives (null: the
+// variable is absent); 0 for none. False for a text that is not a number of
+// MiB: *bytes is then the default.
+bool ParseLogSizeLimit(const char* text, uint64_t* bytes);
+
 class CLog {
 public:
     // Opens (appends to) the file at path. A file that cannot be opened
-    // leaves the log without a destination: every line goes nowhere.
+    // leaves the log without a destination (every line goes nowhere) and is
+    // reported once as a record, with the path and the system's reason.
     explicit CLog(const std::wstring& path);
     ~CLog();
     CLog(const CLog&) = delete;
@@ -47,6 +63,7 @@ public:
     }
     bool IsWriting() const { return m_file != nullptr; }
     const std::string& Path() const { return m_path; }
+    uint64_t SizeLimit() const { return m_sizeLimit; }
 
     void always(const wchar_t* format, ...);
     void warn(const wchar_t* format, ...);
@@ -55,17 +72,35 @@ public:
     void debug(const wchar_t* format, ...);
     void Write(LogLevel level, const wchar_t* format, va_list args);
 
+    // One occurrence of a rate-limited line of site (its level enabled):
+    // true when it is to be written; writes the summary of what the site
+    // suppressed before, at the site's level, when there is one.
+    bool Admit(fpd::ratelimit::Site& site);
+    // Writes the summaries that are due (suppressed lines whose window has
+    // ended), or with all every pending one; called periodically and when
+    // the connection closes.
+    void FlushSuppressed(bool all = false);
+
     // Test seam: every written line (without time stamp) is also handed here.
     void SetLineHookForTest(std::function<void(LogLevel, const std::wstring&)> hook);
 
 private:
     void Emit(LogLevel level, const std::wstring& message);
+    void WriteLineLocked(LogLevel level, const std::wstring& message);
+    void RotateLocked();
+    void EmitSummary(const fpd::ratelimit::Site& site, uint32_t suppressed);
 
     std::atomic<int> m_priority{0};
-    std::string m_path;
-    std::mutex m_mutex;  // one line at a time
+    const std::wstring m_widePath;
+    const std::string m_path;
+    const uint64_t m_sizeLimit;  // bytes; 0: none
+    std::mutex m_mutex;          // one line at a time; guards the fields below
     std::FILE* m_file = nullptr;
+    uint64_t m_size = 0;         // bytes in the file
+    uint64_t m_rotateAt = 0;     // size beyond which the file is rotated
     std::function<void(LogLevel, const std::wstring&)> m_hook;
+    // Rate-limited sites of this log, by site id.
+    fpd::ratelimit::Limiter m_limiters[fpd::ratelimit::kMaxSites];
 };
 
 // Base class that gives an object its logger and the logger accessor.
@@ -101,6 +136,11 @@ public:
     void operator()(int level, const std::string& record);
     void SetHookForTest(std::function<void(int, const std::string&)> hook);
 
+    // As CLog::Admit, for a record site.
+    bool Admit(fpd::ratelimit::Site& site);
+    // Writes the due (or with all every pending) summaries of the record sites.
+    void FlushSuppressed(bool all = false);
+
 private:
     std::mutex m_mutex;
     std::function<void(int, const std::string&)> m_hook;
@@ -130,5 +170,37 @@ logger& ProcessLogger();
 // The formatted-record call at level 2 with this source's name and line.
 #define FPD_RECORD(...) \
     yall::ProcessLogger()(2, yall::yall_string(2, "ConnUdpTcp", __LINE__, __VA_ARGS__))
+
+// Rate-limited forms, for lines that input from the network can trigger per
+// packet or per byte. The format must be a string literal: it names the call
+// site in the summary "<n> similar lines suppressed: <format>".
+#define FPD_FIRST_ARG(...) FPD_FIRST_ARG_(__VA_ARGS__, 0)
+#define FPD_FIRST_ARG_(first, ...) first
+
+// True when one occurrence at this call site is to be written at level lvl
+// to this object's log (the level enabled, the site under its limit). For a
+// line together with its packet trace: if (FPD_LOG_ADMIT(Warn, L"...")) {...}
+// Each expansion is a lambda of its own, so each holds its own site.
+#define FPD_LOG_ADMIT(lvl, name)                                                                    \
+    ([](CLog* fpd_log_) {                                                                           \
+        static fpd::ratelimit::Site fpd_site_(name, static_cast<int>(LogLevel::lvl), __LINE__);     \
+        return fpd_log_ != nullptr && fpd_log_->Enabled(LogLevel::lvl) &&                           \
+               fpd_log_->Admit(fpd_site_);                                                          \
+    }(this->Logger()))
+#define FPD_LOG_LIMITED_AT(lvl, method, ...)                                                        \
+    do {                                                                                            \
+        if (FPD_LOG_ADMIT(lvl, FPD_FIRST_ARG(__VA_ARGS__))) this->Logger()->method(__VA_ARGS__);    \
+    } while (0)
+#define LOG_WARN_LIMITED(...) FPD_LOG_LIMITED_AT(Warn, warn, __VA_ARGS__)
+#define LOG_INFO_LIMITED(...) FPD_LOG_LIMITED_AT(Info, info, __VA_ARGS__)
+#define LOG_ALARM_LIMITED(...) FPD_LOG_LIMITED_AT(Alarm, alarm, __VA_ARGS__)
+#define LOG_DEBUG_LIMITED(...) FPD_LOG_LIMITED_AT(Debug, debug, __VA_ARGS__)
+
+#define FPD_RECORD_LIMITED(...)                                                                     \
+    do {                                                                                            \
+        static fpd::ratelimit::Site fpd_site_(FPD_FIRST_ARG(__VA_ARGS__), fpd::ratelimit::kRecordSite, \
+                                              __LINE__);                                            \
+        if (yall::ProcessLogger().Admit(fpd_site_)) FPD_RECORD(__VA_ARGS__);                        \
+    } while (0)
 
 #endif

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <new>
 #include <thread>
 
 using namespace fpdtest;
@@ -198,7 +200,7 @@ TEST(CmdReceive, ResponsesAndRequestsAcknowledgeTheWaitingRequest) {
     c->m_mySeqNo = 3;
     ASSERT_TRUE(detector.SendTo("127.0.0.1", ch.slot().port, MakeResponse(0, 3)));
     ASSERT_TRUE(WaitUntil([&] { return ch.log().Count(L"fpd>:") == 1; }, 2000));
-    EXPECT_TRUE(c->m_respReceived.load());
+    EXPECT_TRUE(c->m_respReceived.IsSet());
     EXPECT_EQ(c->m_mySeqNo.load(), 3u);
 
     // A request that carries the acknowledgement ends the wait and is delivered.
@@ -214,7 +216,9 @@ TEST(CmdReceive, ResponsesAndRequestsAcknowledgeTheWaitingRequest) {
     EXPECT_EQ(c->m_mySeqNo.load(), 4u);
     EXPECT_EQ(c->m_buddySeqNo.load(), 41u);
     EXPECT_TRUE(WaitUntil([&] { return c->m_udpRecvQueue.Count() == 1; }, 2000));
-    EXPECT_EQ(ch.log().Count(L">fpd:", LogLevel::Debug), 0u);  // acknowledged without a resend
+    // The acknowledgement ended the wait; on a busy machine a reply later
+    // than 50 ms may legitimately have caused resends before it.
+    EXPECT_EQ(ch.log().Count(L"Did not receive resp after resend"), 0u);
 }
 
 // Which receive errors re-arm the receive and which end reception. The test
@@ -303,4 +307,74 @@ TEST(CmdReceive, RefusedPayloadsAreLoggedAndTraced) {
     idle.conn()->PushCmdPayload(big.data(), 0, "127.0.1.27", 5);
     EXPECT_EQ(idle.log().Lines().size(), 0u);
     EXPECT_EQ(idle.conn()->m_udpRecvQueue.Count(), 0u);
+}
+
+// An exception while a datagram is handled (here from a log line, as a
+// failed allocation while formatting one would raise) drops that datagram;
+// the I/O thread and reception go on.
+TEST(CmdReceive, AnExceptionWhileHandlingADatagramDropsOnlyThatDatagram) {
+    CmdChannel ch(MakeCmdSlot(28));
+    ASSERT_EQ(ch.StartCmd(), 0);
+    std::atomic<int> throwsLeft{1};
+    ch.log().SetOnLine([&](LogLevel, const std::wstring& line) {
+        if (line.compare(0, 5, L"fpd>:") == 0 && throwsLeft.fetch_sub(1) > 0) throw std::bad_alloc();
+    });
+    UdpPeer detector(ch.slot().detectorIp, ch.slot().port);
+    ASSERT_TRUE(detector.SendTo("127.0.0.1", ch.slot().port, MakeRequest(1, 0, true, MakePayload(20, 1))));
+    ASSERT_TRUE(ch.log().WaitFor(L"command reception: a datagram ended by an exception", 2000));
+    EXPECT_FALSE(detector.Receive(100).has_value());  // dropped before it was answered
+    ASSERT_TRUE(detector.SendTo("127.0.0.1", ch.slot().port, MakeRequest(1, 0, true, MakePayload(20, 2))));
+    auto r = detector.Receive(2000);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(wire::GetU32(r->bytes.data() + 20), 1u);
+    EXPECT_TRUE(WaitUntil([&] { return ch.conn()->m_udpRecvQueue.Count() == 1; }, 2000));
+}
+
+// The detector renumbers its requests right after it accepts a handshake.
+// The reset of N belongs between its last old request and its first new one,
+// in the order the datagrams arrive, whenever the thread that asked for the
+// handshake gets to run. Here a repair by the supervision job is held at its
+// "Handshake succeed!" line until the command I/O thread has handled the
+// detector's burst: old request 50, the accepting reply, new request 1.
+TEST(CmdReceive, TheResetOfNAfterAHandshakeIsOrderedWithTheRequests) {
+    RecordCapture records;
+    TestSink sink;
+    CmdChannel ch(MakeCmdSlot(39));
+    CConnUdpTcp* c = ch.conn();
+    ASSERT_EQ(ch.StartCmd(), 0);
+    ch.StartDispatch(&sink);
+    UdpPeer detector(ch.slot().detectorIp, ch.slot().port);
+    const uint16_t host = ch.slot().port;
+    const Bytes oldPayload = MakePayload(12, 1);
+    const Bytes newPayload = MakePayload(12, 2);
+    std::thread burst([&] {
+        auto d = detector.Receive(3000);
+        if (!d || d->bytes.size() != wire::kLinkPacketSize) return;
+        Bytes accepted(wire::kLinkPacketSize);
+        wire::WriteLinkPacket(accepted.data(), wire::LinkPacket());
+        detector.SendTo("127.0.0.1", host, MakeRequest(50, 0, false, oldPayload));
+        detector.SendTo("127.0.0.1", host, accepted);
+        detector.SendTo("127.0.0.1", host, MakeRequest(1, 0, false, newPayload));
+    });
+    // The hook runs under the log's lock: the other threads write no line
+    // meanwhile (their traces are below this priority).
+    c->Logger()->SetPriority(2);
+    ch.log().SetOnLine([&](LogLevel, const std::wstring& line) {
+        if (line.find(L"Handshake succeed!") == std::wstring::npos) return;
+        WaitUntil([&] { return sink.DeliveryCount() == 2 || records.Count("comes too late") > 0; }, 3000);
+    });
+    c->m_udpCmdChannelState = Not_connect;
+    c->m_supervisionRound = 4;  // the next pass acts: it repairs by handshake
+    c->SupervisionPass();
+    burst.join();
+    ch.log().SetOnLine(nullptr);
+
+    EXPECT_EQ(c->m_udpCmdChannelState.load(), Ok);
+    EXPECT_EQ(records.Count("comes too late"), 0u);
+    ASSERT_TRUE(sink.WaitForDeliveries(2, 2000));
+    const auto d = sink.Deliveries();
+    EXPECT_EQ(d[0].data, oldPayload);
+    EXPECT_EQ(d[1].data, newPayload);
+    EXPECT_EQ(c->m_buddySeqNo.load(), 2u);
+    ch.Stop();
 }

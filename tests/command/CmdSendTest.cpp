@@ -108,7 +108,7 @@ TEST(SendCmd, UnansweredRequestIsSentFiveTimesThenWarnsWithTheCommandCode) {
         EXPECT_GE(elapsed, 200u);
         EXPECT_LT(elapsed, 3000u);
         EXPECT_EQ(c->m_mySeqNo.load(), k.sAfter);
-        EXPECT_TRUE(c->m_respReceived.load());
+        EXPECT_TRUE(c->m_respReceived.IsSet());
         ASSERT_EQ(got.size(), 5u);
         for (size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i].bytes, got[0].bytes) << "transmission " << i;
@@ -167,7 +167,7 @@ TEST(SendCmd, AcknowledgementBeforeTheFirstPollNumbersAnUnnumberedHost) {
     std::atomic<bool> ackSeenBeforePoll{false};
     ch.log().SetOnLine([&](LogLevel level, const std::wstring& line) {
         if (level == LogLevel::Info && line.find(L">fpd:") == 0) {
-            ackSeenBeforePoll = WaitUntil([&] { return c->m_respReceived.load(); }, 2000);
+            ackSeenBeforePoll = WaitUntil([&] { return c->m_respReceived.IsSet(); }, 2000);
         }
     });
     const Bytes p = MakePayload(16, 4);
@@ -175,7 +175,7 @@ TEST(SendCmd, AcknowledgementBeforeTheFirstPollNumbersAnUnnumberedHost) {
     EXPECT_EQ(c->SendCmd(p.data(), 16, true), 16);
     EXPECT_TRUE(ackSeenBeforePoll.load());
     EXPECT_EQ(c->m_mySeqNo.load(), 1u);  // 0 becomes 1
-    EXPECT_TRUE(c->m_respReceived.load());
+    EXPECT_TRUE(c->m_respReceived.IsSet());
     ch.log().SetOnLine(nullptr);
     fpd::platform::SleepMs(120);  // a resend would have left by now
     EXPECT_EQ(peer.Received(), 1);
@@ -209,6 +209,59 @@ TEST(SendCmd, OnlyTheMatchingAcknowledgementEndsTheWait) {
     EXPECT_EQ(c->m_mySeqNo.load(), 12u);
 }
 
+// An acknowledgement that the I/O thread takes in while its request gives up
+// and the next request starts must not release that next request: the
+// detector has not answered it, and released early it would never be sent
+// again. The I/O thread is held inside the matching of the late answer (the
+// test seam) until the next request has gone out.
+TEST(SendCmd, ALateAcknowledgementNeverReleasesTheNextRequest) {
+    std::atomic<bool> nextSent{false};
+    std::atomic<int> heldAcks{0};
+    CmdChannel ch(MakeCmdSlot(19));
+    CConnUdpTcp* c = ch.conn();
+    c->m_onAcknowledgeForTest = [&](uint32_t s) {
+        if (s == 5 && heldAcks.fetch_add(1) == 0) WaitUntil([&] { return nextSent.load(); }, 5000);
+    };
+    ASSERT_EQ(ch.StartCmd(), 0);
+    c->m_mySeqNo = 5;
+    UdpPeer detector(ch.slot().detectorIp, ch.slot().port);
+
+    // Answers the first transmission of request 5 (that answer is held), and
+    // request 6 only from its second transmission on. Ends after a second of
+    // silence once request 6 was seen.
+    std::atomic<int> transmissionsOf6{0};
+    std::thread peer([&] {
+        bool answered5 = false;
+        for (int i = 0; i < 100 && transmissionsOf6.load() < 2; ++i) {
+            auto d = detector.Receive(1000);
+            if (!d) {
+                if (transmissionsOf6.load() > 0) break;
+                continue;
+            }
+            if (d->bytes.size() < wire::kCmdHeaderSize) continue;
+            const uint32_t s = wire::GetU32(d->bytes.data() + 16);
+            if (s == 5 && !answered5) {
+                answered5 = true;
+                detector.SendTo("127.0.0.1", ch.slot().port, MakeResponse(0, 5));
+            } else if (s == 6 && ++transmissionsOf6 == 1) {
+                nextSent = true;
+            } else if (s == 6) {
+                detector.SendTo("127.0.0.1", ch.slot().port, MakeResponse(0, 6));
+            }
+        }
+    });
+    const Bytes p = MakePayload(10, 7);
+    EXPECT_EQ(c->SendCmd(p.data(), 10, true), 10);  // its answer is held: gives up
+    EXPECT_EQ(c->m_mySeqNo.load(), 6u);
+    EXPECT_EQ(c->SendCmd(p.data(), 10, true), 10);  // released only by its own answer
+    peer.join();
+    EXPECT_GE(transmissionsOf6.load(), 2);
+    EXPECT_EQ(c->m_mySeqNo.load(), 7u);
+    EXPECT_EQ(ch.log().Count(L"Did not receive resp after resend"), 1u);  // request 5 only
+    EXPECT_EQ(heldAcks.load(), 1);
+    ch.Stop();
+}
+
 TEST(SendCmd, WithoutASocketNothingIsSent) {
     CmdChannel ch(MakeCmdSlot(5));
     CConnUdpTcp* c = ch.conn();
@@ -216,7 +269,7 @@ TEST(SendCmd, WithoutASocketNothingIsSent) {
     c->m_mySeqNo = 2;
     EXPECT_EQ(c->UdpSendTo(ch.slot().detectorIp.c_str(), ch.slot().port, p.data(), p.size()), 0);
     EXPECT_EQ(c->SendCmd(p.data(), 8, true), 0);
-    EXPECT_TRUE(c->m_respReceived.load());
+    EXPECT_TRUE(c->m_respReceived.IsSet());
     EXPECT_EQ(c->m_mySeqNo.load(), 3u);
     EXPECT_EQ(c->SendCmd(p.data(), 8, false), 0);
     EXPECT_EQ(c->BroadcastCmd(p.data(), 8), 0);
@@ -304,11 +357,15 @@ TEST(Handshake, ReplyStatusesStaleReplyAndTimeout) {
         return detector.SendTo("127.0.0.1", ch.slot().port, b);
     };
 
+    // The detector renumbers its requests after an accepted handshake: the
+    // reply that accepts resets N, a refusal does not.
     struct Case {
         uint8_t status;
         int32_t result;
-    } cases[] = {{0, 0}, {1, 2}, {3, 2}};
+        uint32_t nAfter;
+    } cases[] = {{0, 0, 0}, {1, 2, 9}, {3, 2, 9}};
     for (const Case& k : cases) {
+        c->m_buddySeqNo = 9;
         std::thread answer([&] {
             auto d = detector.Receive(2000);
             if (d) {
@@ -321,11 +378,14 @@ TEST(Handshake, ReplyStatusesStaleReplyAndTimeout) {
         });
         EXPECT_EQ(c->SendHandshake(), k.result) << "status " << int(k.status);
         answer.join();
+        EXPECT_EQ(c->m_buddySeqNo.load(), k.nAfter) << "status " << int(k.status);
     }
     EXPECT_EQ(ch.log().Count(L"Send handshake cmd", LogLevel::Info), 3u);
 
-    // A reply while no handshake is pending leaves the event set; the next
-    // handshake resets it before it sends, so a silent detector still gives 1.
+    // A reply while no handshake is pending leaves the event set (and N as it
+    // is); the next handshake resets it before it sends, so a silent detector
+    // still gives 1.
+    c->m_buddySeqNo = 9;
     c->m_cmdLastRecvTick = 0;
     ASSERT_TRUE(reply(0, 0));
     ASSERT_TRUE(WaitUntil([&] { return c->m_cmdLastRecvTick.load() != 0; }, 2000));
@@ -334,6 +394,7 @@ TEST(Handshake, ReplyStatusesStaleReplyAndTimeout) {
     const uint32_t elapsed = fpd::platform::TickCount() - t0;
     EXPECT_GE(elapsed, 550u);
     EXPECT_LT(elapsed, 3000u);
+    EXPECT_EQ(c->m_buddySeqNo.load(), 9u);
 
     // A link-control packet with operation 1 only stamps the activity time.
     c->m_handshakeResult = 7;
@@ -348,42 +409,60 @@ TEST(Handshake, ReplyStatusesStaleReplyAndTimeout) {
 TEST(CmdSocket, BindFailures) {
     const CmdSlot slot = MakeCmdSlot(9);
     RecordCapture records;
+    const boost::system::error_code inUse = boost::asio::error::make_error_code(boost::asio::error::address_in_use);
+    const boost::system::error_code notAvailable =
+        boost::system::errc::make_error_code(boost::system::errc::address_not_available);
+    // In broadcast mode the port is taken at the wildcard address it binds.
+    auto inUseRecord = [&](const char* at) {
+        return "UDP port is in use, errcode = " + std::to_string(inUse.value()) + " (" + at + ":" +
+               std::to_string(slot.port) + ": " + inUse.message() + ")";
+    };
+    const std::string notAvailableRecord = "IP address Not available, errcode = " + std::to_string(notAvailable.value()) +
+                                           " (198.51.100.1:" + std::to_string(slot.port) + ": " +
+                                           notAvailable.message() + ")";
+    // Broadcast mode binds the wildcard address, and a local address that no
+    // adapter holds fails the same way all the same.
     struct Case {
         const char* ip;
         bool occupy;
         int32_t result;
         std::string record;
         bool warned;
+        bool broadcastMode;
+        const char* boundAt;  // the address the failed bind named
     } cases[] = {
-        {"127.0.0.1", true, 45,
-         "UDP port is in use, errcode = " +
-             std::to_string(boost::asio::error::make_error_code(boost::asio::error::address_in_use).value()),
-         true},
-        {"198.51.100.1", false, 32,
-         "IP address Not available, errcode = " +
-             std::to_string(boost::system::errc::make_error_code(boost::system::errc::address_not_available).value()),
-         true},
-        {"not-an-address", false, 32, "", false},
-        {"", false, 32, "", false},
+        // The given text, then the address, the port and the system's text.
+        {"127.0.0.1", true, 45, inUseRecord("127.0.0.1"), true, false, "127.0.0.1"},
+        {"198.51.100.1", false, 32, notAvailableRecord, true, false, "198.51.100.1"},
+        {"not-an-address", false, 32, "", false, false, ""},
+        {"", false, 32, "", false, false, ""},
+        {"198.51.100.1", false, 32, notAvailableRecord, true, true, "198.51.100.1"},
+        {"127.0.0.1", true, 45, inUseRecord("0.0.0.0"), true, true, "0.0.0.0"},
+        {"not-an-address", false, 32, "", false, true, ""},
     };
     for (const Case& k : cases) {
         CmdChannel ch(slot, k.ip);
+        if (k.broadcastMode) std::snprintf(ch.conn()->m_remoteIp, sizeof ch.conn()->m_remoteIp, "255.255.255.255");
         std::optional<UdpPeer> occupant;
         // The occupant allows sharing: only a socket that does not ask for
         // it (no SO_REUSEADDR) is refused the port.
         if (k.occupy) occupant.emplace("127.0.0.1", slot.port, true);
         const size_t recordsBefore = records.Records().size();
-        EXPECT_EQ(ch.StartCmd(), k.result) << k.ip;
+        EXPECT_EQ(ch.StartCmd(), k.result) << k.ip << (k.broadcastMode ? " (broadcast mode)" : "");
         EXPECT_FALSE(ch.conn()->m_udpCmdSocket) << k.ip;
         const auto all = records.Records();
         if (k.record.empty()) {
             EXPECT_EQ(all.size(), recordsBefore) << k.ip;
         } else {
             ASSERT_EQ(all.size(), recordsBefore + 1) << k.ip;
-            EXPECT_NE(all.back().find(k.record), std::string::npos) << all.back();
+            EXPECT_TRUE(all.back().size() >= k.record.size() &&
+                        all.back().compare(all.back().size() - k.record.size(), std::string::npos, k.record) == 0)
+                << all.back();
             EXPECT_NE(all.back().find("ConnUdpTcp"), std::string::npos) << all.back();
         }
-        EXPECT_EQ(ch.log().Count(L"Bind failed! Please check UDP port and IP address!", LogLevel::Warn),
+        EXPECT_EQ(ch.log().Count(L"Bind failed! Please check UDP port and IP address! (" +
+                                     fpd::platform::AnsiToWide(k.boundAt) + L":" + std::to_wstring(slot.port) + L": ",
+                                 LogLevel::Warn),
                   k.warned ? 1u : 0u)
             << k.ip;
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 
 using namespace fpdtest;
 
@@ -204,4 +205,35 @@ TEST(CommandDispatch, DetectorRequestsReachTheSinkThroughTheJob) {
     }
     ch.Stop();  // the job stops after the command I/O thread
     EXPECT_FALSE(ch.conn()->m_cmdDispatchJob.IsRunning());
+}
+
+// A sink that throws loses the entry it threw on, not the dispatch job:
+// the entries behind it are still delivered, in order.
+TEST(CommandDispatch, ASinkThatThrowsLosesOnlyThatEntry) {
+    CmdChannel ch(MakeCmdSlot(47));
+    CConnUdpTcp* c = ch.conn();
+    struct ThrowingSink : TestSink {
+        using TestSink::TestSink;
+        void OnPacketReceived(const unsigned char* data, int32_t length, const void* sender) override {
+            if (data[0] == (0x80 | 2)) throw std::runtime_error("sink failed");
+            TestSink::OnPacketReceived(data, length, sender);
+        }
+    } sink([](const unsigned char* data, int32_t length, bool* completed, int32_t* packetLength) {
+        if (data[0] == (0x80 | 1)) throw std::logic_error("check failed");
+        *completed = true;
+        *packetLength = length;
+        return true;
+    });
+    for (uint8_t tag = 1; tag <= 4; ++tag) Push(c, MakePayload(12, tag));
+    ch.StartDispatch(&sink);
+    ASSERT_TRUE(sink.WaitForDeliveries(2, 5000));
+    Push(c, MakePayload(12, 5));  // the job is still there for later entries
+    ASSERT_TRUE(sink.WaitForDeliveries(3, 5000));
+    const auto d = sink.Deliveries();
+    ASSERT_EQ(d.size(), 3u);
+    EXPECT_EQ(d[0].data, MakePayload(12, 3));
+    EXPECT_EQ(d[1].data, MakePayload(12, 4));
+    EXPECT_EQ(d[2].data, MakePayload(12, 5));
+    EXPECT_EQ(ch.log().Count(L"command dispatch: an entry ended by an exception (check failed)", LogLevel::Warn), 1u);
+    EXPECT_EQ(ch.log().Count(L"command dispatch: an entry ended by an exception (sink failed)", LogLevel::Warn), 1u);
 }

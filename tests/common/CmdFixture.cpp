@@ -260,7 +260,7 @@ CmdChannel::CmdChannel(const CmdSlot& slot, const std::string& hostIp)
     // What Open resets before it starts the channels.
     m_conn->m_mySeqNo = 0;
     m_conn->m_buddySeqNo = 0;
-    m_conn->m_respReceived = true;
+    m_conn->m_respReceived.Set();
     m_conn->m_udpRecvQueue.Reset();
 }
 

@@ -2,58 +2,41 @@
 // joined by a veth pair. Setting the detector's end down drops the host's
 // carrier; the connection breaks on the link probe and heals with the link.
 #include "ConnectionFixture.h"
+#include "NetLab.h"
 
 #include "DetectorSimulator.h"
-
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <future>
 
 using namespace fpdtest;
 
 namespace {
 
-int Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-// Two namespaces of this test's own, removed again by the destructor.
+// Host and detector namespaces joined by a veth pair.
 class VethPair {
 public:
-    VethPair() : m_tag(std::to_string(::getpid() % 100000)) {
-        m_host = "fpdh" + m_tag;
-        m_det = "fpdd" + m_tag;
-        m_ok = Sh("ip netns add " + m_host) == 0 && Sh("ip netns add " + m_det) == 0 &&
-               Sh("ip link add vh" + m_tag + " netns " + m_host + " type veth peer name vd" + m_tag + " netns " + m_det) == 0 &&
-               Sh("ip -n " + m_host + " addr add 10.251.0.1/24 dev vh" + m_tag) == 0 &&
-               Sh("ip -n " + m_det + " addr add 10.251.0.2/24 dev vd" + m_tag) == 0 &&
-               Sh("ip -n " + m_host + " link set lo up") == 0 && Sh("ip -n " + m_det + " link set lo up") == 0 &&
-               Sh("ip -n " + m_host + " link set vh" + m_tag + " up") == 0 &&
-               Sh("ip -n " + m_det + " link set vd" + m_tag + " up") == 0;
-    }
-    ~VethPair() {
-        Sh("ip netns del " + m_host);
-        Sh("ip netns del " + m_det);
+    VethPair() {
+        const std::string& tag = m_lab.Tag();
+        m_host = m_lab.Add("host");
+        m_det = m_lab.Add("det");
+        m_detLink = "vd" + tag;
+        m_ok = !m_host.empty() && !m_det.empty() &&
+               NetLab::Ip("link add vh" + tag + " netns " + m_host + " type veth peer name " + m_detLink + " netns " +
+                          m_det) &&
+               NetLab::Ip("-n " + m_host + " addr add 10.251.0.1/24 dev vh" + tag) &&
+               NetLab::Ip("-n " + m_det + " addr add 10.251.0.2/24 dev " + m_detLink) &&
+               NetLab::Ip("-n " + m_host + " link set vh" + tag + " up") &&
+               NetLab::Ip("-n " + m_det + " link set " + m_detLink + " up");
     }
     bool Ok() const { return m_ok; }
-    bool SetDetectorLink(bool up) {
-        return Sh("ip -n " + m_det + " link set vd" + m_tag + (up ? " up" : " down")) == 0;
-    }
+    bool SetDetectorLink(bool up) { return NetLab::Ip("-n " + m_det + " link set " + m_detLink + (up ? " up" : " down")); }
     // Runs fn on a new thread inside the namespace; threads it creates stay there.
     template <class F>
     auto RunIn(bool host, F fn) -> decltype(fn()) {
-        const std::string path = "/var/run/netns/" + (host ? m_host : m_det);
-        return std::async(std::launch::async, [path, fn]() {
-                   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                   if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) std::abort();
-                   ::close(fd);
-                   return fn();
-               }).get();
+        return NetLab::RunIn(host ? m_host : m_det, fn);
     }
 
 private:
-    std::string m_tag, m_host, m_det;
+    NetLab m_lab;
+    std::string m_host, m_det, m_detLink;
     bool m_ok = false;
 };
 

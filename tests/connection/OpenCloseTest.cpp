@@ -4,9 +4,13 @@
 #include "ConnectionFixture.h"
 
 #include "DetectorSimulator.h"
+#include "common/CmdFixture.h"
+#include "platform/FineTimer.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+
+#include <atomic>
 
 using namespace fpdtest;
 using fpd::sim::CDetectorSimulator;
@@ -55,6 +59,8 @@ TEST(Open, SucceedsAndCloseReportsImageThenCommandWithOneReleaseNotice) {
     EXPECT_EQ(peer.sim->Core().Count(HostPacketKind::Handshake), 1u);
     EXPECT_EQ(peer.sim->Core().Packets(HostPacketKind::Handshake)[0].heartBeatTimeoutMs, 3000u);
     EXPECT_TRUE(peer.sim->Core().WaitForImageConnections(1, 2000));
+    // An open connection holds one request for fine sleeps; Close gives it back.
+    EXPECT_EQ(fpd::platform::FineTimerRequests(), 1);
 
     // Open on an open object is refused and changes nothing.
     EXPECT_EQ(c->Open(attrs.List(), &sink), 32);
@@ -65,6 +71,7 @@ TEST(Open, SucceedsAndCloseReportsImageThenCommandWithOneReleaseNotice) {
     EXPECT_EQ(sink.Events(), (Events{"img:0", "udp:0"}));
     EXPECT_FALSE(c->IsOpen());
     EXPECT_EQ(c->GetImageChannelState(), 0);
+    EXPECT_EQ(fpd::platform::FineTimerRequests(), 0);
     EXPECT_TRUE(peer.sim->Core().WaitForReleaseNotices(1, 2000));
 
     c->Close();  // twice: nothing more to close, no sink call, no datagram
@@ -106,16 +113,18 @@ TEST(Open, OpensAgainWithOnlyTheLocalPort) {
 }
 
 TEST(Open, InvalidAddressesGive20BeforeAnythingStarts) {
-    struct Case { const char* local; const char* remote; };
+    struct Case { const char* local; const char* remote; const char* record; };
     const Case cases[] = {
-        {"", "127.0.4.3"},                     // empty local address
-        {"127.0.0.1", ""},                     // empty remote address
-        {"127.0.0.1", "127.0.4.300"},
-        {"127.0.0.1", "192.168.010.002"},      // leading zeros are rejected here
-        {"127.000.000.0001", "127.0.4.3"},     // 16 characters: does not fit
-        {"127.0.0.1", "1234567890123456789"},
+        {"", "127.0.4.3", "Invalid IP address! (local \"\", remote \"127.0.4.3\")"},  // empty local address
+        {"127.0.0.1", "", "Invalid IP address! (local \"127.0.0.1\", remote \"\")"},  // empty remote address
+        {"127.0.0.1", "127.0.4.300", "remote \"127.0.4.300\")"},
+        {"127.0.0.1", "192.168.010.002", "remote \"192.168.010.002\")"},  // leading zeros are rejected here
+        {"127.000.000.0001", "127.0.4.3", "Invalid IP address! (an address of 16 characters or more)"},
+        {"127.0.0.1", "1234567890123456789", "Invalid IP address! (an address of 16 characters or more)"},
     };
+    RecordCapture records;
     for (const Case& k : cases) {
+        const size_t before = records.Count(k.record);
         RecordingSink sink;
         ConnPtr c(CreateFpdConnectionObj());
         LogDir log("invalid");
@@ -126,6 +135,7 @@ TEST(Open, InvalidAddressesGive20BeforeAnythingStarts) {
         EXPECT_TRUE(sink.Events().empty());
         EXPECT_FALSE(c->IsOpen());
         EXPECT_EQ(c->SetLogPriority(1), 0);  // the logger exists
+        EXPECT_EQ(records.Count(k.record), before + 1) << k.local << " / " << k.remote;
     }
 }
 
@@ -183,6 +193,7 @@ TEST(Open, ThreeSilentHandshakesGive32) {
     EXPECT_GE(took, std::chrono::milliseconds(1700));
     EXPECT_LT(took, std::chrono::milliseconds(6000));
     EXPECT_EQ(peer.sim->Core().Count(HostPacketKind::Handshake), 3u);
+    EXPECT_EQ(fpd::platform::FineTimerRequests(), 0);  // a failed Open holds nothing
     EXPECT_EQ(sink.Events(), (Events{"udp:0"}));
     EXPECT_EQ(LogDir::Count(log.Read(peer.port), "Handshake timeout! DestIP = " + peer.ip + ", DestPort = 27888"), 3u);
     EXPECT_EQ(peer.sim->Core().Count(HostPacketKind::ReleaseNotice), 0u);
@@ -234,6 +245,37 @@ TEST(Open, BroadcastModeSkipsHandshakeAndImage) {
     sink.Clear();
     c->Close();
     EXPECT_EQ(sink.Events(), (Events{"udp:0"}));  // no image socket was ever held
+}
+
+// IsOpen may be asked on any thread while another opens and closes (the
+// race shows under ThreadSanitizer). Broadcast mode opens without a detector.
+TEST(Open, IsOpenWhileAnotherThreadOpensAndCloses) {
+    LogDir log("isopen");
+    RecordingSink sink;
+    ConnPtr c(CreateFpdConnectionObj());
+    Attrs a;
+    a.Text(ATTR_LOCAL_IP, "127.0.0.1").Num(ATTR_LOCAL_PORT, 44060).Text(ATTR_REMOTE_IP, "255.255.255.255")
+        .Num(ATTR_REMOTE_PORT, 44062).Text(ATTR_LOG_DIR, log.Path());
+    std::atomic<bool> stop{false};
+    std::atomic<int> seenOpen{0};
+    std::thread poller([&] {
+        while (!stop.load()) {
+            if (c->IsOpen()) ++seenOpen;
+            std::this_thread::yield();
+        }
+    });
+    int opened = 0;
+    for (int i = 0; i < 20; ++i) {
+        if (c->Open(a.List(), &sink) != 0) break;
+        ++opened;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        c->Close();
+    }
+    stop = true;
+    poller.join();
+    EXPECT_EQ(opened, 20);
+    EXPECT_GT(seenOpen.load(), 0);
+    EXPECT_FALSE(c->IsOpen());
 }
 
 TEST(Close, CloseOrDestroyFromInsideASinkCallOnAConnectionThreadIsIgnored) {

@@ -90,6 +90,9 @@ TEST(Supervision, LastingImageBreakGivesUpTheLinkThenRebuildsIt) {
     ConnPtr c(CreateFpdConnectionObj());
     ASSERT_EQ(peer.Open(c.get(), &sink, log, 3000), 0);
     sink.Clear();
+    // Open returns once the host's connect completed; the simulator may
+    // accept it a little later.
+    ASSERT_TRUE(peer.sim->Core().WaitForImageConnections(1, 3000));
     ASSERT_TRUE(peer.sim->SetImageAcceptMode(fpd::sim::ImageAcceptMode::Refuse));
     ASSERT_TRUE(peer.sim->DropImageConnection());
     ASSERT_TRUE(sink.WaitForEvent("img:2", 1, 3000));   // the receive path sees the close
@@ -119,8 +122,13 @@ TEST(Supervision, MarkerFileStopsTheHeartBeatTimeOutButNotALinkLoss) {
     ASSERT_EQ(peer.Open(c.get(), &sink, log, 600), 0);
     sink.Clear();
     peer.sim->SetHeartBeatsEnabled(false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // > time-out + two acting passes
+    // Three acting passes (one probe each) after the last heartbeat: the
+    // last two come after the 600 ms time-out has run out.
+    const int start = probe.calls;
+    ASSERT_TRUE(WaitUntil([&] { return probe.calls >= start + 3; }, 10000));
     EXPECT_TRUE(sink.Events().empty());
+    // The repair must not follow within the same pass, before the snapshot.
+    peer.sim->SetHandshakeMode(fpd::sim::HandshakeMode::Ignore);
     probe.down = true;
     ASSERT_TRUE(sink.WaitForEvent("udp:0", 1, 4000));
     EXPECT_EQ(sink.Events(), (Events{"img:2", "udp:0"}));
@@ -147,11 +155,14 @@ TEST(Supervision, OneDownProbeIsToleratedTwoBreakTheLink) {
     start = probe.calls;
     ASSERT_TRUE(WaitUntil([&] { return probe.calls >= start + 2; }, 3000));
     EXPECT_TRUE(sink.Events().empty());
-    // Two consecutive ones break it.
+    // Two consecutive ones break it. The repair must not follow within the
+    // same pass, before the snapshot.
+    peer.sim->SetHandshakeMode(fpd::sim::HandshakeMode::Ignore);
     probe.down = true;
     ASSERT_TRUE(sink.WaitForEvent("udp:0", 1, 4000));
     EXPECT_EQ(sink.Events(), (Events{"img:2", "udp:0"}));
     probe.down = false;
+    peer.sim->SetHandshakeMode(fpd::sim::HandshakeMode::Accept);
     ASSERT_TRUE(sink.WaitForEvent("img:4", 1, 5000));
     c->Close();
 }

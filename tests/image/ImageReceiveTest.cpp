@@ -2,6 +2,7 @@
 // and the ring reset of a new connection. Detector addresses 127.0.2.30 ..
 // 127.0.2.39, image port 27999.
 #include "common/ImageHarness.h"
+#include "command/Packets.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -16,6 +18,7 @@ namespace {
 using fpdtest::AppendTestUnit;
 using fpdtest::ImageChannelHarness;
 using fpdtest::ImagePeer;
+using fpdtest::ImageTestSink;
 using fpdtest::MakeTestStream;
 
 const std::wstring kTooSlow = L"Tcp dispatch is too slow. please check OnPacketReceived() !";
@@ -151,6 +154,36 @@ TEST(ImageReceive, NewConnectionStartsOnAnEmptyRing) {
     EXPECT_EQ(h.Sink().ChecksumErrors(), 0u);
     EXPECT_EQ(h.CountLines(L"Format is invalid! Please check data format!"), 0u);
     EXPECT_EQ(h.Conn().m_imageRecvBuffer.Available(), 0u);
+}
+
+// A sink that throws loses the unit it threw on, not the dispatch job.
+TEST(ImageReceive, ASinkThatThrowsLosesOnlyThatUnit) {
+    ImagePeer peer("127.0.2.35");
+    ImageChannelHarness h("127.0.2.35");
+    h.Start();
+    ASSERT_TRUE(h.ConnectTo(peer));
+    std::atomic<bool> checkThrown{false};
+    h.Sink().SetCheckHook([&](const unsigned char* data, int32_t length, bool* completed, int32_t* packetLength) {
+        if (length >= 12 && fpd::wire::GetU32(data + 8) == 2 && !checkThrown.exchange(true)) {
+            throw std::runtime_error("check failed");
+        }
+        return ImageTestSink::ParseTestPacket(data, length, completed, packetLength);
+    });
+    h.Sink().SetPacketHook([](const unsigned char* data, int32_t) {
+        if (fpd::wire::GetU32(data + 8) == 3) throw std::runtime_error("sink failed");
+    });
+    const std::vector<uint8_t> stream = MakeTestStream(1, 4, 3000);
+    ASSERT_TRUE(peer.Send(stream.data(), stream.size()));
+    ASSERT_TRUE(h.Sink().WaitForPackets(3, 3000));
+    std::vector<uint8_t> later;
+    AppendTestUnit(later, 5, 3000);
+    ASSERT_TRUE(peer.Send(later.data(), later.size()));
+    ASSERT_TRUE(h.Sink().WaitForPackets(4, 3000));
+    std::vector<uint32_t> seqs;
+    for (const auto& d : h.Sink().Packets()) seqs.push_back(d.seq);
+    EXPECT_EQ(seqs, (std::vector<uint32_t>{1, 3, 4, 5}));  // 2 skipped as rejected; 3 reached the sink
+    EXPECT_EQ(h.CountLinesStarting(L"image dispatch: CheckPacketFormat ended by an exception (check failed)"), 1u);
+    EXPECT_EQ(h.CountLinesStarting(L"image dispatch: a unit ended by an exception (sink failed)"), 1u);
 }
 
 }  // namespace

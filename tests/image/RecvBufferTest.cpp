@@ -174,8 +174,11 @@ TEST(RecvBuffer, ProducerAndConsumerThreadsAgree) {
         }
     });
     uint32_t seen = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (seen < kTotal && std::chrono::steady_clock::now() < deadline) {
+    // Fails on a stall (no progress for 10 s), not on the total time, which
+    // depends on how busy the machine is.
+    constexpr auto kStall = std::chrono::seconds(10);
+    auto lastProgress = std::chrono::steady_clock::now();
+    while (seen < kTotal && std::chrono::steady_clock::now() - lastProgress < kStall) {
         const uint32_t readable = ring->Readable();
         const unsigned char* p = ring->ReadPointer();
         for (uint32_t i = 0; i < readable; ++i) {
@@ -185,7 +188,11 @@ TEST(RecvBuffer, ProducerAndConsumerThreadsAgree) {
         const uint32_t take = readable > 3 ? readable - 3 : readable;  // leave some behind at times
         ring->Consume(take);
         seen += take;
-        if (take == 0) std::this_thread::yield();
+        if (take == 0) {
+            std::this_thread::yield();
+        } else {
+            lastProgress = std::chrono::steady_clock::now();
+        }
     }
     failed = failed || seen != kTotal;
     producer.join();

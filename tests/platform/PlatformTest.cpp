@@ -1,6 +1,9 @@
 // The platform layer: locks, events, ticks, text conversion, link probe.
+#include "platform/AdapterSend.h"
 #include "platform/LinkProbe.h"
 #include "platform/Platform.h"
+
+#include <net/if.h>
 
 #include <gtest/gtest.h>
 
@@ -100,4 +103,12 @@ TEST(LinkProbe, LoopbackHasCarrierUnknownAddressesReadDown) {
     SetLinkProbeHookForTest([](const char*) { return false; });
     EXPECT_FALSE(ProbePhysicalLink("127.0.0.1"));
     SetLinkProbeHookForTest(nullptr);
+}
+
+TEST(AdapterSend, InterfaceOfAnAddress) {
+    const uint32_t lo = ::if_nametoindex("lo");
+    ASSERT_NE(lo, 0u);
+    EXPECT_EQ(InterfaceIndexOf(0x7F000001u), lo);  // 127.0.0.1
+    EXPECT_EQ(InterfaceIndexOf(0x7F000507u), lo);  // any 127.0.0.0/8 address is loopback's
+    EXPECT_EQ(InterfaceIndexOf(0xC6336401u), 0u);  // 198.51.100.1, held by no interface
 }

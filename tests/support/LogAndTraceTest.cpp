@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -17,6 +18,12 @@ namespace {
 struct Captured {
     std::vector<std::pair<LogLevel, std::wstring>> lines;
 };
+
+size_t LogDirCount(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
 
 std::string TempPath(const char* name) {
     return std::string(::testing::TempDir()) + name + std::to_string(::getpid()) + ".log";
@@ -66,10 +73,125 @@ TEST(Log, PriorityFiltersBeforeFormattingAndAlwaysPasses) {
     std::remove(path.c_str());
 }
 
-TEST(Log, AFileThatCannotBeOpenedWritesNowhere) {
-    CLog log(L"/nonexistent-dir-fpd/x.log");
-    EXPECT_FALSE(log.IsWriting());
-    log.always(L"goes nowhere %s", L"x");
+TEST(Log, AFileThatCannotBeOpenedWritesNowhereAndSaysSoOnce) {
+    std::vector<std::string> records;
+    yall::ProcessLogger().SetHookForTest([&](int, const std::string& r) { records.push_back(r); });
+    {
+        CLog log(L"/nonexistent-dir-fpd/x.log");
+        EXPECT_FALSE(log.IsWriting());
+        log.always(L"goes nowhere %s", L"x");
+    }
+    yall::ProcessLogger().SetHookForTest(nullptr);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find("Log file cannot be opened: /nonexistent-dir-fpd/x.log (No such file or directory)"),
+              std::string::npos)
+        << records[0];
+}
+
+namespace {
+
+// Sets an environment variable for one scope, and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : m_name(name) {
+        const char* old = std::getenv(name);
+        m_had = old != nullptr;
+        if (m_had) m_old = old;
+        if (value != nullptr) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (m_had) ::setenv(m_name, m_old.c_str(), 1);
+        else ::unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    bool m_had = false;
+    std::string m_old;
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+}  // namespace
+
+TEST(Log, SizeLimitComesFromTheEnvironment) {
+    const uint64_t MiB = 1024 * 1024;
+    struct Case { const char* text; uint64_t bytes; bool valid; };
+    for (Case c : {Case{nullptr, 64 * MiB, true}, Case{"0", 0, true}, Case{"1", MiB, true},
+                   Case{"512", 512 * MiB, true}, Case{"", 64 * MiB, false}, Case{"-1", 64 * MiB, false},
+                   Case{"10MB", 64 * MiB, false}, Case{"99999999999999999999", 64 * MiB, false}}) {
+        uint64_t bytes = 1;
+        EXPECT_EQ(ParseLogSizeLimit(c.text, &bytes), c.valid) << (c.text ? c.text : "(absent)");
+        EXPECT_EQ(bytes, c.bytes) << (c.text ? c.text : "(absent)");
+    }
+    const std::string path = TempPath("fpd_log_limit");
+    std::vector<std::string> records;
+    yall::ProcessLogger().SetHookForTest([&](int, const std::string& r) { records.push_back(r); });
+    {
+        ScopedEnv env("FPDCONN_LOG_MAX_MB", "3");
+        EXPECT_EQ(CLog(fpd::platform::AnsiToWide(path.c_str())).SizeLimit(), 3 * MiB);
+    }
+    {
+        ScopedEnv env("FPDCONN_LOG_MAX_MB", "lots");
+        EXPECT_EQ(CLog(fpd::platform::AnsiToWide(path.c_str())).SizeLimit(), 64 * MiB);
+    }
+    yall::ProcessLogger().SetHookForTest(nullptr);
+    ASSERT_EQ(records.size(), 1u);  // the text that is not a number is named
+    EXPECT_NE(records[0].find("FPDCONN_LOG_MAX_MB=\"lots\" is not a number of MiB; the log's size limit is 64 MiB"),
+              std::string::npos)
+        << records[0];
+    std::remove(path.c_str());
+}
+
+// With a limit of 1 MiB: the file that reaches it becomes <name>.1 (an older
+// one replaced), the new file starts with the line that says so, and no
+// line is lost or split between the two.
+TEST(Log, RotatesAtTheSizeLimit) {
+    const std::string path = TempPath("fpd_log_rotate");
+    const std::string older = path + ".1";
+    std::remove(path.c_str());
+    { std::ofstream(older) << "an older rotation\n"; }
+    const std::wstring filler(1000, L'x');
+    constexpr int kLines = 1600;  // about 1.6 MiB
+    {
+        ScopedEnv env("FPDCONN_LOG_MAX_MB", "1");
+        CLog log(fpd::platform::AnsiToWide(path.c_str()));
+        ASSERT_TRUE(log.IsWriting());
+        for (int i = 0; i < kLines; ++i) log.warn(L"line %d %s", i, filler.c_str());
+    }
+    const std::string first = ReadFile(older), second = ReadFile(path);
+    EXPECT_EQ(first.find("an older rotation"), std::string::npos);
+    EXPECT_LE(first.size(), 1024u * 1024u);
+    EXPECT_GT(first.size(), 1024u * 1024u - 1100u);
+    const size_t newline = second.find('\n');
+    ASSERT_NE(newline, std::string::npos);
+    EXPECT_NE(second.substr(0, newline).find("[always]"), std::string::npos);
+    EXPECT_NE(second.substr(0, newline).find(
+                  "Log file reached its size limit of 1 MiB; the earlier lines are in fpd_log_rotate"),
+              std::string::npos)
+        << second.substr(0, newline);
+    const size_t inFirst = LogDirCount(first, " line "), inSecond = LogDirCount(second, " line ");
+    EXPECT_EQ(inFirst + inSecond, static_cast<size_t>(kLines));
+    EXPECT_NE(first.find(" line 0 x"), std::string::npos);
+    EXPECT_NE(second.find(" line " + std::to_string(kLines - 1) + " x"), std::string::npos);
+
+    // 0: no limit; the same amount stays in one file.
+    std::remove(path.c_str());
+    std::remove(older.c_str());
+    {
+        ScopedEnv env("FPDCONN_LOG_MAX_MB", "0");
+        CLog log(fpd::platform::AnsiToWide(path.c_str()));
+        for (int i = 0; i < kLines; ++i) log.warn(L"line %d %s", i, filler.c_str());
+    }
+    EXPECT_EQ(LogDirCount(ReadFile(path), " line "), static_cast<size_t>(kLines));
+    EXPECT_FALSE(std::ifstream(older).good());
+    std::remove(path.c_str());
 }
 
 class TraceTest : public ::testing::Test {

@@ -1,4 +1,5 @@
 // CSimpleThread / CSimpleJobT: start, stop, pause and the stop guarantees.
+#include "support/Log.h"
 #include "support/SimpleThread.h"
 
 #include <gtest/gtest.h>
@@ -129,8 +130,15 @@ TEST(WorkerThread, AnExceptionFromTheBodyEndsOnlyThatThread) {
     Counter c;
     CSimpleJobT<Counter> job;
     job.Bind(&c, &Counter::Throws);
+    // The worker's last act is the record of the exception that ended it.
+    std::atomic<bool> ended{false};
+    yall::ProcessLogger().SetHookForTest([&](int, const std::string& record) {
+        if (record.find("worker ended by an exception") != std::string::npos) ended = true;
+    });
     job.Start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const bool sawEnd = WaitFor([&] { return ended.load(); }, 10000);
+    yall::ProcessLogger().SetHookForTest(nullptr);
+    ASSERT_TRUE(sawEnd);
     EXPECT_EQ(c.calls.load(), 1);
     job.Stop();
 }

@@ -6,12 +6,14 @@
 #include "DemoSink.h"
 #include "DetectorSimulator.h"
 #include "fpdconn/FpdConnection.h"
+#include "fpdconn/Version.h"
 #include "sim/RawHost.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +22,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <functional>
+#include <memory>
+#include <system_error>
+#include <vector>
+#include <cerrno>
 
 #ifndef FPDCTL_PATH
 #error "FPDCTL_PATH names the fpdctl program under test"
@@ -44,10 +51,13 @@ fs::path TestDir() {
     return d;
 }
 
-// Runs fpdctl with the arguments (a shell word list); fpdctl ends by itself.
-RunResult RunFpdctl(const std::string& arguments, const fs::path& dir) {
+// Runs fpdctl with the arguments (a shell word list), in the current
+// directory or in cwd; fpdctl ends by itself.
+RunResult RunFpdctl(const std::string& arguments, const fs::path& dir, const fs::path& cwd = fs::path()) {
     const fs::path out = dir / "output.txt";
-    const std::string cmd = std::string("\"") + FPDCTL_PATH + "\" " + arguments + " >\"" + out.string() + "\" 2>&1";
+    const std::string cd = cwd.empty() ? "" : "cd \"" + cwd.string() + "\" && ";
+    const std::string cmd =
+        cd + "\"" + FPDCTL_PATH + "\" " + arguments + " >\"" + out.string() + "\" 2>&1";
     const int status = std::system(cmd.c_str());
     RunResult r;
 #ifdef _WIN32
@@ -85,6 +95,8 @@ TEST(Fpdctl, BadOptionsFailWithAMessage) {
         {"connect --remote-ip 127.0.3.52", "--local-ip is required"},
         {"connect --local-ip 127.0.3.151 --remote-ip 127.0.3.52 --send 01020304", "a command is 5 to 1448 bytes"},
         {"connect --local-ip 127.0.3.151 --remote-ip 127.0.3.52 --send 0102zz0405", "is not hex bytes"},
+        {"connect --local-ip 127.0.3.151 --remote-ip 127.0.3.52 --listen 1.2.3", "--listen: '1.2.3' is not a number of seconds"},
+        {"connect --local-ip 127.0.3.151 --remote-ip 127.0.3.52 --stats 0", "--stats: '0' is not a number of seconds"},
     };
     for (const Case& c : cases) {
         const RunResult r = RunFpdctl(c.args, dir);
@@ -101,48 +113,206 @@ TEST(Fpdctl, BadOptionsFailWithAMessage) {
     }
 }
 
-TEST(Fpdctl, FailedOpenNamesTheCodeAndItsMeaning) {
+TEST(Fpdctl, VersionOnEveryCommandIsTheLibrarysVersion) {
     const fs::path dir = TestDir();
-    // An occupied detector, and a local port already taken.
+    const std::string expected = std::string("fpdctl ") + FPDCONN_VERSION_STRING + "\n";
+    for (const char* args : {"--version", "demo --version", "sim --version", "connect --version",
+                             "sim --ip 127.0.3.59 --version"}) {
+        const RunResult r = RunFpdctl(args, dir);
+        EXPECT_EQ(r.exitCode, 0) << args;
+        EXPECT_EQ(r.output, expected) << args;
+    }
+}
+
+// Each fault a user meets at Open: the code with its meaning, the progress
+// while Open waits, the cause in a sentence and the log lines behind it. The
+// cases run side by side (each waits up to about 2 s).
+TEST(Fpdctl, FailedOpenNamesTheCodeAndTheCause) {
+    const fs::path dir = TestDir();
+    auto startSim = [](const char* ip, std::function<void(SimConfig&)> tune) {
+        SimConfig cfg;
+        cfg.ip = ip;
+        tune(cfg);
+        auto sim = std::make_unique<CDetectorSimulator>(cfg);
+        EXPECT_TRUE(fpdtest::Started(*sim));
+        return sim;
+    };
+    const auto occupied = startSim("127.0.3.54", [](SimConfig& c) { c.handshakeMode = HandshakeMode::Occupied; });
+    const auto ignoring = startSim("127.0.3.55", [](SimConfig& c) { c.handshakeMode = HandshakeMode::Ignore; });
+    const auto refusing = startSim("127.0.3.57", [](SimConfig& c) { c.imageAcceptMode = ImageAcceptMode::Refuse; });
+    boost::asio::io_context io;
+    // The heartbeat port of 43120 is taken.
+    boost::asio::ip::udp::socket taken(io, {boost::asio::ip::make_address("127.0.3.155"), 43121});
+    const fs::path notADir = dir / "a-file";
+    { std::ofstream(notADir) << "x"; }
+    const std::string inUse = boost::system::error_code(boost::asio::error::address_in_use).message();
+    const std::string refused = boost::system::error_code(boost::asio::error::connection_refused).message();
+    const std::string handshakeTimeouts = "[warn] Handshake timeout! DestIP = ";
+
+    struct Case {
+        std::string name, args;
+        std::vector<std::string> expected;
+        size_t handshakeTimeouts;
+    };
+    const std::vector<Case> cases = {
+        {"occupied", "--local-ip 127.0.3.154 --local-port 43110 --remote-ip 127.0.3.54",
+         {"Open failed: 1008 (detector occupied", "cause: the detector answered that it serves another host",
+          "[warn] Handshake failed(FPD occupied)! DestIP = 127.0.3.54, DestPort = 27888"},
+         0},
+        {"port", "--local-ip 127.0.3.155 --local-port 43120 --remote-ip 127.0.3.54",
+         {"Open failed: 45 (local port in use", "cause: the heartbeat port could not be bound",
+          "UDP port is in use, errcode = ", "(127.0.3.155:43121: " + inUse + ")",
+          "[warn] Setup HeartBeat Connection failed! SrcIP = 127.0.3.155, SrcHeartBeatPort = 43121"},
+         0},
+        {"absent", "--local-ip 127.0.3.153 --local-port 43112 --remote-ip 127.0.3.53",
+         {"Open failed: 32 (general failure", "Open: handshake attempt 1 of 3", "Open: handshake attempt 3 of 3",
+          "cause: nothing answered the handshake (3 attempts)"},
+         3},
+        {"ignored", "--local-ip 127.0.3.156 --local-port 43114 --remote-ip 127.0.3.55",
+         {"Open failed: 32 (general failure", "Open: handshake attempt 2 of 3",
+          "cause: nothing answered the handshake (3 attempts)"},
+         3},
+        {"refused", "--local-ip 127.0.3.157 --local-port 43116 --remote-ip 127.0.3.57",
+         {"Open failed: 32 (general failure", "Open: image connection attempt 3 of 3",
+          "cause: the detector answered the handshake, but the image connection failed 3 times",
+          "[warn] tcp_connect_handler code:" + std::to_string(ECONNREFUSED) + " (" + refused + ")",
+          "[warn] Setup Tcp connection failed! DestIP = 127.0.3.57, DestPort = 27999"},
+         0},
+        {"unwritable", "--local-ip 127.0.3.154 --local-port 43118 --remote-ip 127.0.3.54 --log-dir " +
+                           (notADir / "logs").string(),
+         {"Open failed: 1008", "Log file cannot be opened: " + (notADir / "logs" / "UdpTcpQ74_43118.log").string() +
+                                   " (" + std::generic_category().message(ENOTDIR) + "); logging is off",
+          "library log " + (notADir / "logs" / "UdpTcpQ74_43118.log").string() + ": not written"},
+         0},
+    };
+    std::vector<RunResult> results(cases.size());
+    std::vector<std::thread> runs;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        runs.emplace_back([&, i] {
+            const fs::path own = dir / cases[i].name;
+            fs::create_directories(own);
+            const std::string log = Contains(cases[i].args, "--log-dir") ? "" : " --log-dir " + own.string();
+            results[i] = RunFpdctl("connect " + cases[i].args + log + " --listen 0", own);
+        });
+    }
+    for (auto& t : runs) t.join();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const RunResult& r = results[i];
+        EXPECT_EQ(r.exitCode, 3) << c.name << "\n" << r.output;
+        for (const auto& e : c.expected) EXPECT_TRUE(Contains(r.output, e)) << c.name << ": " << e << "\n" << r.output;
+        size_t timeouts = 0;
+        for (size_t p = r.output.find(handshakeTimeouts); p != std::string::npos;
+             p = r.output.find(handshakeTimeouts, p + 1))
+            ++timeouts;
+        EXPECT_EQ(timeouts, c.handshakeTimeouts) << c.name << "\n" << r.output;
+        if (c.name != "unwritable") {
+            const std::string port = c.args.substr(c.args.find("--local-port ") + 13, 5);
+            EXPECT_TRUE(Contains(r.output, "library log " + (dir / c.name / ("UdpTcpQ74_" + port + ".log")).string() +
+                                               ", its lines since Open began:"))
+                << c.name << "\n" << r.output;
+        }
+    }
+    EXPECT_GE(ignoring->Core().Count(HostPacketKind::Handshake), 3u);  // it saw them, and said nothing
+}
+
+// Without --local-port, connect takes a free pair itself and says which;
+// --stats prints rates and counts; heartbeats count once even when shown;
+// a normal close reads "closed".
+TEST(Fpdctl, ConnectPicksItsPortsAndPrintsStats) {
+    const fs::path dir = TestDir();
     SimConfig cfg;
-    cfg.ip = "127.0.3.54";
-    cfg.handshakeMode = HandshakeMode::Occupied;
+    cfg.ip = "127.0.3.60";
+    cfg.heartBeatIntervalMs = 100;
+    cfg.width = 64;
+    cfg.height = 48;
     CDetectorSimulator sim(cfg);
     ASSERT_TRUE(fpdtest::Started(sim));
-    boost::asio::io_context io;
-    boost::asio::ip::udp::socket taken(io, {boost::asio::ip::make_address("127.0.3.155"), 43120});
+    sim.StartStream(0, 64, 48, 50);  // frames flow once the image connection exists
+    const RunResult r = RunFpdctl("connect --local-ip 127.0.3.160 --remote-ip 127.0.3.60 --listen 1.2 --stats 0.25 "
+                                  "--show-heartbeats --log-dir " + dir.string(),
+                                  dir);
+    sim.StopStream();
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    int command = 0, heartBeat = 0;
+    const size_t portsAt = r.output.find("local ports ");
+    ASSERT_NE(portsAt, std::string::npos) << r.output;
+    ASSERT_EQ(std::sscanf(r.output.c_str() + portsAt, "local ports %d (command) and %d (heartbeat), a free pair",
+                          &command, &heartBeat), 2)
+        << r.output;
+    EXPECT_GE(command, 47000);
+    EXPECT_LE(command, 48998);
+    EXPECT_EQ(heartBeat, command + 1);
+    const std::string port = std::to_string(command);
+    EXPECT_TRUE(Contains(r.output, "Open 127.0.3.160:" + port + " -> 127.0.3.60:27888; library log " +
+                                       (dir / ("UdpTcpQ74_" + port + ".log")).string()))
+        << r.output;
+    EXPECT_TRUE(sim.Core().WaitForHandshakes(1, 1000));
+    EXPECT_EQ(sim.Core().Packets(HostPacketKind::Handshake)[0].from.port, command);
 
-    struct Case { std::string args; const char* code; };
-    const std::string log = " --log-dir " + dir.string() + " --listen 0";
-    const Case cases[] = {
-        {"connect --local-ip 127.0.3.154 --local-port 43110 --remote-ip 127.0.3.54" + log,
-         "Open failed: 1008 (detector occupied"},
-        {"connect --local-ip 127.0.3.155 --local-port 43120 --remote-ip 127.0.3.54" + log,
-         "Open failed: 45 (local port in use"},
-        {"connect --local-ip 127.0.3.153 --local-port 43112 --remote-ip 127.0.3.53" + log,  // nobody there
-         "Open failed: 32 (general failure"},
-    };
-    for (const Case& c : cases) {
-        const RunResult r = RunFpdctl(c.args, dir);
-        EXPECT_EQ(r.exitCode, 3) << c.args << "\n" << r.output;
-        EXPECT_TRUE(Contains(r.output, c.code)) << c.args << "\n" << r.output;
+    // "stats over S s: image U units/s, M MB/s; C command packets, H heartbeats, N state changes"
+    size_t lines = 0;
+    double units = 0;
+    for (size_t at = r.output.find("stats over "); at != std::string::npos; at = r.output.find("stats over ", at + 1)) {
+        double seconds = 0, rate = 0, mbs = 0;
+        int packets = 0, beats = 0, changes = 0;
+        ASSERT_EQ(std::sscanf(r.output.c_str() + at,
+                              "stats over %lf s: image %lf units/s, %lf MB/s; %d command packets, %d heartbeats, "
+                              "%d state changes",
+                              &seconds, &rate, &mbs, &packets, &beats, &changes),
+                  6)
+            << r.output.substr(at, 120);
+        ++lines;
+        EXPECT_GE(seconds, 0.25);
+        units += rate;
     }
+    EXPECT_GE(lines, 2u) << r.output;
+    EXPECT_LE(lines, 5u) << r.output;
+    EXPECT_GT(units, 0) << r.output;
+    // Shown heartbeats are not also counted as command-channel packets.
+    const size_t summaryAt = r.output.find("closed; received ");
+    ASSERT_NE(summaryAt, std::string::npos) << r.output;
+    int packets = -1, beats = -1;
+    ASSERT_EQ(std::sscanf(r.output.c_str() + summaryAt, "closed; received %d command-channel packets, %d heartbeats",
+                          &packets, &beats),
+              2);
+    EXPECT_EQ(packets, 0) << r.output;
+    EXPECT_GE(beats, 3) << r.output;
+    EXPECT_TRUE(Contains(r.output, "(heartbeat)")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "command channel: closed")) << r.output;
+    EXPECT_FALSE(Contains(r.output, "not Ok")) << r.output;
 }
 
 TEST(Fpdctl, DemoWithAFewFramesVerifiesEveryFrame) {
     const fs::path dir = TestDir();
     const fs::path png = dir / "demo.png";
+    // The log goes into the current directory.
     const RunResult r = RunFpdctl("demo --frames 5 --size 320x240 --sim-ip 127.0.3.56 --local-ip 127.0.3.156 "
-                            "--local-port 43130 --heartbeat-ms 100 --progress lines --png " + png.string() +
-                                " --log-dir " + dir.string(),
-                            dir);
+                                  "--local-port 43130 --heartbeat-ms 100 --progress lines --png " + png.string(),
+                                  dir, dir);
     ASSERT_EQ(r.exitCode, 0) << r.output;
-    for (const char* line : {"connection: command channel: Ok", "connection: image channel: Ok (4)",
-                             "5 of 5 verified, 0 failed", "0 CRC, 0 order", "PASS: every frame verified",
-                             "connection: image channel: Closed (0)", "release notice",
-                             "picture of frame 4 written to"}) {
+    const fs::path log = dir / "UdpTcpQ74_43130.log";
+    for (const std::string& line : std::vector<std::string>{"connection: command channel: Ok", "connection: image channel: Ok (4)",
+                                   "5 of 5 verified, 0 failed", "0 CRC, 0 order", "PASS: every frame verified",
+                                   "connection: image channel: Closed (0)", "release notice",
+                                   "picture of frame 4 written to", "connection: command channel: closed",
+                                   "heartbeat port 43131; library log " + log.string() + "\n"}) {
         EXPECT_TRUE(Contains(r.output, line)) << line << "\n" << r.output;
     }
+    EXPECT_TRUE(fs::exists(log));
+    // A run that picks its ports takes a pair whose log file does not exist
+    // yet: a file per run.
+    const fs::path logs = dir / "logs";
+    fs::create_directories(logs);
+    for (int run = 0; run < 2; ++run) {
+        const RunResult again = RunFpdctl("demo --frames 1 --size 64x48 --sim-ip 127.0.3.56 --local-ip 127.0.3.156 "
+                                          "--progress none --no-png --quiet-sim --log-dir " + logs.string(),
+                                          dir);
+        EXPECT_EQ(again.exitCode, 0) << again.output;
+    }
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(logs)) files += entry.path().extension() == ".log";
+    EXPECT_EQ(files, 2u);
     std::ifstream in(png, std::ios::binary);
     char sig[8] = {0};
     in.read(sig, 8);

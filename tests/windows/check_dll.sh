@@ -21,7 +21,7 @@ imports=$(printf '%s\n' "$dump" | awk '/DLL Name:/ {print tolower($3)}' | sort -
 status=0
 for name in $imports; do
   case "$name" in
-    kernel32.dll|msvcrt.dll|ws2_32.dll|mswsock.dll|iphlpapi.dll|advapi32.dll|user32.dll|ntdll.dll|api-ms-win-*.dll) ;;
+    kernel32.dll|msvcrt.dll|ws2_32.dll|mswsock.dll|iphlpapi.dll|winmm.dll|advapi32.dll|user32.dll|ntdll.dll|api-ms-win-*.dll) ;;
     *) echo "fpdconn.dll imports a non-system DLL: $name"; status=1 ;;
   esac
 done

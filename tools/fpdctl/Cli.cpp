@@ -1,11 +1,15 @@
 #include "Cli.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 
@@ -125,6 +129,27 @@ bool ParseIpv4(const std::string& option, const std::string& text, std::string* 
     return true;
 }
 
+bool ParseSeconds(const std::string& option, const std::string& text, double min, double max, double* out,
+                  std::string* error) {
+    // Digits with at most one point; no sign, exponent or other spelling.
+    size_t digits = 0, points = 0;
+    bool plain = text.size() <= 20;
+    for (char c : text) {
+        if (std::isdigit(static_cast<unsigned char>(c))) ++digits;
+        else if (c == '.' && points == 0) ++points;
+        else plain = false;
+    }
+    const double v = plain && digits > 0 ? std::stod(text) : -1;
+    if (v < min || v > max) {
+        char range[96];
+        std::snprintf(range, sizeof range, "%g to %g", min, max);
+        *error = "--" + option + ": '" + text + "' is not a number of seconds from " + range;
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
 bool ParseHex(const std::string& option, const std::string& text, std::vector<uint8_t>* out, std::string* error) {
     std::string digits;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -164,6 +189,40 @@ std::string DescribeResult(int32_t code) {
     default: break;
     }
     return std::to_string(code) + " (" + text + ")";
+}
+
+uint16_t FindFreePortPair(const std::string& ip, uint32_t seed, bool (*accept)(uint16_t, const void*),
+                          const void* context) {
+    namespace bip = boost::asio::ip;
+    boost::system::error_code ec;
+    const bip::address address = bip::make_address(ip, ec);
+    if (ec) return 0;
+    boost::asio::io_context io;
+    constexpr uint32_t kPairs = 1000;
+    for (uint32_t i = 0; i < kPairs; ++i) {
+        const uint16_t port = static_cast<uint16_t>(47000 + 2 * ((seed + i) % kPairs));
+        if (accept != nullptr && !accept(port, context)) continue;
+        bip::udp::socket command(io), heartBeat(io);
+        command.open(bip::udp::v4(), ec);
+        if (!ec) command.bind({address, port}, ec);
+        if (ec) continue;
+        heartBeat.open(bip::udp::v4(), ec);
+        if (!ec) heartBeat.bind({address, static_cast<uint16_t>(port + 1)}, ec);
+        if (!ec) return port;
+    }
+    return 0;
+}
+
+std::string LogFilePath(const std::string& dir, uint64_t port) {
+    const std::string name = "UdpTcpQ74_" + std::to_string(port) + ".log";
+    if (dir.empty()) return name;
+    return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+std::string ShownPath(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path shown = std::filesystem::absolute(path, ec).lexically_normal();
+    return ec ? path : shown.string();
 }
 
 std::string HexDump(const uint8_t* data, size_t length, size_t maxBytes) {
@@ -235,6 +294,12 @@ void Console::Progress(const std::string& text) {
     if (padded.size() < m_progress.size()) padded += std::string(m_progress.size() - padded.size(), ' ');
     std::fputs(("\r" + padded).c_str(), stdout);
     m_progress = text;
+    std::fflush(stdout);
+}
+
+void Console::ClearProgress() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    ClearProgressLocked();
     std::fflush(stdout);
 }
 

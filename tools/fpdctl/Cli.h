@@ -57,11 +57,25 @@ bool ParseUint(const std::string& option, const std::string& text, uint64_t min,
 bool ParseSize(const std::string& option, const std::string& text, uint16_t* width, uint16_t* height,
                std::string* error);
 bool ParseIpv4(const std::string& option, const std::string& text, std::string* error);
+// Seconds with an optional fraction: "5", "0.5", ".25".
+bool ParseSeconds(const std::string& option, const std::string& text, double min, double max, double* out,
+                  std::string* error);
 // Hex bytes, with or without spaces, colons or a 0x prefix: "01 02 0a", "01020A".
 bool ParseHex(const std::string& option, const std::string& text, std::vector<uint8_t>* out, std::string* error);
 
 // "32 (general failure: ...)".
 std::string DescribeResult(int32_t code);
+
+// A local command port P, from a random start in 47000..48998, such that P
+// and P + 1 (the heartbeat port) can both be bound at ip now and accept(P)
+// holds; 0 when none is found. Someone else may still take them before Open.
+uint16_t FindFreePortPair(const std::string& ip, uint32_t seed, bool (*accept)(uint16_t, const void*) = nullptr,
+                          const void* context = nullptr);
+
+// The library's log file for a log directory (empty: the current one) and a
+// local port, as the library names it; and that path made absolute, to show.
+std::string LogFilePath(const std::string& dir, uint64_t port);
+std::string ShownPath(const std::string& path);
 
 // Up to maxBytes as "70 5f ab 9d ..." with the count of the rest.
 std::string HexDump(const uint8_t* data, size_t length, size_t maxBytes);
@@ -88,6 +102,7 @@ public:
     void StampedLine(const std::string& text);  // "[  1.234 s] text"
     void Progress(const std::string& text);     // redraws the progress line (terminal only)
     void EndProgress();                          // leaves the progress line as it stands
+    void ClearProgress();                        // removes the progress line
     double Seconds() const;                      // since the console was made
 
 private:

@@ -3,6 +3,7 @@
 #include "Commands.h"
 
 #include "Cli.h"
+#include "OpenWatch.h"
 
 #include "DemoFormat.h"
 #include "DemoSink.h"
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <thread>
 
 namespace fpdctl {
@@ -27,7 +29,7 @@ namespace {
 const std::vector<OptSpec>& ConnectOptions() {
     static const std::vector<OptSpec> specs = {
         {"local-ip", "ADDR", "host address the channels bind to (ATTR_LOCAL_IP; required)"},
-        {"local-port", "N", "host command port, heartbeat port N+1 (ATTR_LOCAL_PORT; default: the library's, 0)"},
+        {"local-port", "N", "host command port, heartbeat port N+1 (ATTR_LOCAL_PORT; default: a free pair from 47000 up)"},
         {"remote-ip", "ADDR", "the detector's address (ATTR_REMOTE_IP; required)"},
         {"remote-port", "N", "the detector's command port (ATTR_REMOTE_PORT; default 27888)"},
         {"heartbeat-timeout", "MS", "heartbeat time-out (ATTR_HEARTBEAT_TIMEOUT; default 3000)"},
@@ -36,7 +38,8 @@ const std::vector<OptSpec>& ConnectOptions() {
         {"send", "HEX", "send this command payload (5 to 1448 bytes, e.g. \"44 43 01 00 0a 00 01 00 00 01\"); repeatable", true},
         {"no-wait", nullptr, "send the commands without waiting for the detector's response"},
         {"image-send", "HEX", "send these bytes on the image channel; repeatable", true},
-        {"listen", "S", "stay connected S seconds after sending, 0 = until interrupted (default 5)"},
+        {"listen", "S", "stay connected S seconds after sending (fractions allowed), 0 = until interrupted (default 5)"},
+        {"stats", "S", "every S seconds print the image units and MB per second, command packets, heartbeats and state changes"},
         {"dump", "N", "bytes of each received packet shown in hex (default 32)"},
         {"image-dumps", "N", "image packets shown before they are only counted (default 10)"},
         {"show-heartbeats", nullptr, "print every heartbeat (default: only count them)"},
@@ -50,7 +53,11 @@ const char kConnectSummary[] =
     "every packet the detector sends (command channel with the sender, image channel; hex dumps;\n"
     "demo-format packets are decoded and demo frames verified), sends the commands given with --send,\n"
     "waiting for each response unless --no-wait, stays connected for --listen seconds and closes.\n"
-    "A command sent with waiting returns once acknowledged, or after four resends 50 ms apart.";
+    "A command sent with waiting returns once acknowledged, or after four resends 50 ms apart.\n"
+    "While Open waits it shows the handshake and image-connection attempts; when Open fails it prints\n"
+    "the library's log lines that name the cause. Without --local-port it picks a free pair of ports\n"
+    "(the library's own default, a port of the system's choice and heartbeat port 1, cannot be bound\n"
+    "without privilege).";
 
 // Prints what arrives; recognises the demo formats and takes anything else
 // whole (command channel) or as it stands (image channel).
@@ -79,6 +86,7 @@ public:
         const size_t n = static_cast<size_t>(packetLength);
         if (senderInfo == nullptr) {
             ++m_imagePackets;
+            m_imageBytes += n;
             ImageChunkHeader h;
             if (ReadImageChunkHeader(data, n, &h)) {
                 const auto before = m_frames.Counters();
@@ -106,8 +114,9 @@ public:
         if (kind == DemoPacketKind::HeartBeat) {
             ++m_heartBeats;
             if (!m_showHeartBeats) return;
+        } else {
+            ++m_cmdPackets;
         }
-        ++m_cmdPackets;
         std::string line = std::string("packet from ") + ip + ":" + std::to_string(port) + ", " + std::to_string(n) +
                            " bytes: " + HexDump(data, n, m_dump);
         DemoCommand c;
@@ -123,14 +132,29 @@ public:
     }
 
     void Unused3() override {}
+    // "not Ok" is a broken channel; while fpdctl opens or closes, the
+    // library reports the channel closed the same way.
     void OnUdpchannelstateChanged(bool ok, int32_t) override {
-        m_con.StampedLine(std::string("command channel: ") + (ok ? "Ok" : "not Ok"));
+        ++m_stateChanges;
+        m_con.StampedLine(std::string("command channel: ") + (ok ? "Ok" : m_settingUp ? "closed" : "not Ok"));
     }
     void OnImagechannelstateChanged(int32_t state, int32_t) override {
+        ++m_stateChanges;
         StateChange c;
         c.channel = SinkChannel::Image;
         c.value = state;
         m_con.StampedLine(DescribeStateChange(c));
+    }
+
+    // True while Open or Close runs.
+    void SetSettingUp(bool on) { m_settingUp = on; }
+
+    struct Counts {
+        uint64_t imageUnits, imageBytes, cmdPackets, heartBeats, stateChanges;
+    };
+    Counts Now() const {
+        return Counts{m_imagePackets.load(), m_imageBytes.load(), m_cmdPackets.load(), m_heartBeats.load(),
+                      m_stateChanges.load()};
     }
 
     std::string Summary() const {
@@ -149,12 +173,29 @@ private:
     std::atomic<uint64_t> m_cmdPackets{0};
     std::atomic<uint64_t> m_heartBeats{0};
     std::atomic<uint64_t> m_imagePackets{0};  // image dispatch thread only writes it
+    std::atomic<uint64_t> m_imageBytes{0};    // likewise
+    std::atomic<uint64_t> m_stateChanges{0};
+    std::atomic<bool> m_settingUp{false};
     CDemoSink m_frames;                       // verifies demo frames
 };
 
 struct ConnectionDeleter {
     void operator()(IFpdConnection* c) const { DestroyFpdConnectionObj(c); }
 };
+
+// "stats over 1.00 s: image 57.0 units/s, 1.82 MB/s; 2 command packets, ..."
+std::string StatsLine(const ConnectSink::Counts& from, const ConnectSink::Counts& to, double seconds) {
+    char b[256];
+    std::snprintf(b, sizeof b,
+                  "stats over %.2f s: image %.1f units/s, %.2f MB/s; %llu command packets, %llu heartbeats, "
+                  "%llu state changes",
+                  seconds, static_cast<double>(to.imageUnits - from.imageUnits) / seconds,
+                  static_cast<double>(to.imageBytes - from.imageBytes) / 1e6 / seconds,
+                  static_cast<unsigned long long>(to.cmdPackets - from.cmdPackets),
+                  static_cast<unsigned long long>(to.heartBeats - from.heartBeats),
+                  static_cast<unsigned long long>(to.stateChanges - from.stateChanges));
+    return b;
+}
 
 }  // namespace
 
@@ -202,13 +243,18 @@ int RunConnect(int argc, char** argv, int first) {
         if (!ParseHex("image-send", text, &b, &e)) return UsageError("connect", e);
         imageMessages.push_back(std::move(b));
     }
-    uint64_t listen = 5, dump = 32, imageDumps = 10;
-    if (args.Has("listen") && !ParseUint("listen", args.Get("listen"), 0, 100000000, &listen, &e))
+    uint64_t dump = 32, imageDumps = 10;
+    double listen = 5, statsEvery = 0;
+    if (args.Has("listen") && !ParseSeconds("listen", args.Get("listen"), 0, 1e8, &listen, &e))
+        return UsageError("connect", e);
+    if (args.Has("stats") && !ParseSeconds("stats", args.Get("stats"), 0.1, 1e6, &statsEvery, &e))
         return UsageError("connect", e);
     if (args.Has("dump") && !ParseUint("dump", args.Get("dump"), 0, 65536, &dump, &e)) return UsageError("connect", e);
     if (args.Has("image-dumps") && !ParseUint("image-dumps", args.Get("image-dumps"), 0, 1000000000, &imageDumps, &e))
         return UsageError("connect", e);
     const bool wait = !args.Has("no-wait");
+    const std::string logDir = args.Get("log-dir");
+    const std::string remotePort = args.Get("remote-port", "27888");
 
     Console con;
     ConnectSink sink(con, static_cast<size_t>(dump), imageDumps, args.Has("show-heartbeats"));
@@ -217,10 +263,45 @@ int RunConnect(int argc, char** argv, int first) {
         std::fprintf(stderr, "fpdctl connect: CreateFpdConnectionObj returned null\n");
         return kExitFailed;
     }
-    con.StampedLine("Open " + localIp + " -> " + remoteIp);
-    const int32_t rc = conn->Open(attrs.Get(), &sink);
+    // Without --local-port a free pair is picked here, and picked again
+    // should someone take it before Open binds it.
+    const bool choosePort = !args.Has("local-port");
+    uint64_t localPort = 0;
+    if (!choosePort) ParseUint("local-port", args.Get("local-port"), 0, 65534, &localPort, &e);
+    int32_t rc = FPD_ERR_PORT_IN_USE;
+    std::string logFile;
+    std::vector<std::string> cause;
+    std::string summary;
+    bool logRead = false;
+    for (int attempt = 0; attempt < (choosePort ? 5 : 1) && rc == FPD_ERR_PORT_IN_USE; ++attempt) {
+        if (choosePort) {
+            localPort = FindFreePortPair(localIp, static_cast<uint32_t>(std::random_device{}()));
+            if (localPort == 0) {
+                std::fprintf(stderr, "fpdctl connect: no free pair of local ports at %s from 47000 up; "
+                             "give one with --local-port\n", localIp.c_str());
+                return kExitOpenFailed;
+            }
+            con.StampedLine("local ports " + std::to_string(localPort) + " (command) and " +
+                            std::to_string(localPort + 1) + " (heartbeat), a free pair (--local-port N to choose)");
+        }
+        logFile = LogFilePath(logDir, localPort);
+        AttrList attempted = attrs;
+        if (choosePort) attempted.AddValue(ATTR_LOCAL_PORT, static_cast<int32_t>(localPort));
+        con.StampedLine("Open " + localIp + ":" + std::to_string(localPort) + " -> " + remoteIp + ":" + remotePort +
+                        "; library log " + ShownPath(logFile));
+        OpenWatch watch(con, logFile, "Open: ");
+        sink.SetSettingUp(true);
+        watch.Start();
+        rc = conn->Open(attempted.Get(), &sink);
+        watch.Stop();
+        sink.SetSettingUp(false);
+        cause = watch.CauseLines();
+        summary = watch.Cause();
+        logRead = watch.LogRead();
+    }
     if (rc != FPD_OK) {
         std::fprintf(stderr, "fpdctl connect: Open failed: %s\n", DescribeResult(rc).c_str());
+        ReportCause(stderr, summary, ShownPath(logFile), cause, logRead);
         return kExitOpenFailed;
     }
     con.StampedLine("Open: " + DescribeResult(rc));
@@ -249,13 +330,28 @@ int RunConnect(int argc, char** argv, int first) {
         if (!ec) stop = true;
     });
     std::thread signalThread([&signals] { signals.run(); });
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(listen);
-    while (!stop && (listen == 0 || std::chrono::steady_clock::now() < end))
+    using Clock = std::chrono::steady_clock;
+    const auto listenFrom = Clock::now();
+    const auto end = listenFrom + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(listen));
+    auto statsFrom = listenFrom;
+    ConnectSink::Counts last = sink.Now();
+    while (!stop && (listen == 0 || Clock::now() < end)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto now = Clock::now();
+        const double seconds = std::chrono::duration<double>(now - statsFrom).count();
+        if (statsEvery > 0 && seconds >= statsEvery) {
+            const ConnectSink::Counts c = sink.Now();
+            con.StampedLine(StatsLine(last, c, seconds));
+            last = c;
+            statsFrom = now;
+        }
+    }
     signals.stop();
     signalThread.join();
 
+    sink.SetSettingUp(true);
     conn->Close();
+    sink.SetSettingUp(false);
     con.StampedLine("closed; received " + sink.Summary());
     return failures ? kExitFailed : kExitOk;
 }

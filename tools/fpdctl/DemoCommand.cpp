@@ -4,6 +4,7 @@
 #include "Commands.h"
 
 #include "Cli.h"
+#include "OpenWatch.h"
 #include "Png.h"
 
 #include "DemoFormat.h"
@@ -13,6 +14,7 @@
 #include "platform/Console.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -42,7 +44,7 @@ const std::vector<OptSpec>& DemoOptions() {
         {"png-size", "N", "longest side of the picture in pixels; the frame is box-averaged down (default 768)"},
         {"no-png", nullptr, "write no picture"},
         {"progress", "MODE", "auto, bar, lines or none (default auto: a bar on a terminal, lines otherwise)"},
-        {"log-dir", "DIR", "directory of the library's log file (default: the system's temporary directory)"},
+        {"log-dir", "DIR", "directory of the library's log file, a new file per run (default: the current directory)"},
         {"log-priority", "N", "the library's log priority, 0 = everything, 4 = only always-lines (default 3)"},
         {"stall-timeout", "S", "give up when no image data arrives for S seconds (default 20)"},
         {"quiet-sim", nullptr, "do not print the simulated detector's events"},
@@ -116,7 +118,7 @@ bool ReadSettings(const Args& args, DemoSettings* s, std::string* e) {
             return false;
         }
     }
-    s->logDir = args.Get("log-dir", std::filesystem::temp_directory_path().string());
+    s->logDir = args.Get("log-dir");
     if (args.Has("log-priority") && !ParseUint("log-priority", args.Get("log-priority"), 0, 4, &s->logPriority, e))
         return false;
     if (args.Has("stall-timeout") && !ParseUint("stall-timeout", args.Get("stall-timeout"), 1, 3600, &s->stallSeconds, e))
@@ -202,21 +204,38 @@ int RunDemo(int argc, char** argv, int first) {
         return kExitSimFailed;
     }
 
-    // The connection.
+    // The connection. While Open or Close runs, the command channel's "not
+    // Ok" is the channel being closed, not broken.
     CDemoSink sink;
-    sink.SetStateChangeCallback([&con](const StateChange& c) { con.StampedLine("connection: " + DescribeStateChange(c)); });
+    std::atomic<bool> settingUp{false};
+    sink.SetStateChangeCallback([&con, &settingUp](const StateChange& c) {
+        const bool closed = c.channel == SinkChannel::Command && !c.value && settingUp;
+        con.StampedLine("connection: " + (closed ? std::string("command channel: closed") : DescribeStateChange(c)));
+    });
     ConnectionPtr conn(CreateFpdConnectionObj());
     if (!conn) {
         std::fprintf(stderr, "fpdctl demo: CreateFpdConnectionObj returned null\n");
         return kExitFailed;
     }
+    // A port pair that is free and whose log file does not exist yet, so
+    // that each run has a log file of its own.
+    const bool choosePort = s.localPort == 0;
+    auto noLogYet = [](uint16_t port, const void* dir) {
+        return !std::filesystem::exists(LogFilePath(*static_cast<const std::string*>(dir), port));
+    };
     uint64_t localPort = s.localPort;
-    const bool choosePort = localPort == 0;
-    if (choosePort) localPort = 47000 + 2 * (rng() % 1000);
     int32_t rc = FPD_ERR_PORT_IN_USE;
     const auto openStart = Clock::now();
-    for (int attempt = 0; attempt < (choosePort ? 10 : 1) && rc == FPD_ERR_PORT_IN_USE; ++attempt) {
-        if (attempt > 0) localPort = 47000 + 2 * (rng() % 1000);
+    std::string logFile, summary;
+    std::vector<std::string> cause;
+    bool logRead = false;
+    for (int attempt = 0; attempt < (choosePort ? 5 : 1) && rc == FPD_ERR_PORT_IN_USE; ++attempt) {
+        if (choosePort) localPort = FindFreePortPair(s.localIp, static_cast<uint32_t>(rng()), noLogYet, &s.logDir);
+        if (localPort == 0) {
+            std::fprintf(stderr, "fpdctl demo: no free pair of local ports at %s from 47000 up; give one with "
+                         "--local-port\n", s.localIp.c_str());
+            return kExitOpenFailed;
+        }
         AttrList attrs;
         attrs.AddText(ATTR_LOCAL_IP, s.localIp);
         attrs.AddValue(ATTR_LOCAL_PORT, static_cast<int32_t>(localPort));
@@ -224,16 +243,26 @@ int RunDemo(int argc, char** argv, int first) {
         attrs.AddValue(ATTR_REMOTE_PORT, static_cast<int32_t>(s.simPort));
         attrs.AddValue(ATTR_HEARTBEAT_TIMEOUT, static_cast<int32_t>(s.heartBeatTimeout));
         attrs.AddValue(ATTR_LOG_PRIORITY, static_cast<int32_t>(s.logPriority));
-        attrs.AddText(ATTR_LOG_DIR, s.logDir);
-        const std::string logFile =
-            (std::filesystem::path(s.logDir) / ("UdpTcpQ74_" + std::to_string(localPort) + ".log")).string();
+        if (!s.logDir.empty()) attrs.AddText(ATTR_LOG_DIR, s.logDir);
+        logFile = LogFilePath(s.logDir, localPort);
+        const bool appending = std::filesystem::exists(logFile);
         con.Line("host " + s.localIp + ", command port " + std::to_string(localPort) + ", heartbeat port " +
-                 std::to_string(localPort + 1) + "; library log " + logFile);
+                 std::to_string(localPort + 1) + "; library log " + ShownPath(logFile) +
+                 (appending ? " (appended to)" : ""));
+        OpenWatch watch(con, logFile, "Open: ");
+        settingUp = true;
+        watch.Start();
         rc = conn->Open(attrs.Get(), &sink);
+        watch.Stop();
+        settingUp = false;
+        cause = watch.CauseLines();
+        summary = watch.Cause();
+        logRead = watch.LogRead();
     }
     if (rc != FPD_OK) {
         con.Line("Open failed: " + DescribeResult(rc));
         std::fprintf(stderr, "fpdctl demo: Open failed: %s\n", DescribeResult(rc).c_str());
+        ReportCause(stderr, summary, ShownPath(logFile), cause, logRead);
         return kExitOpenFailed;
     }
     con.Line("Open: " + DescribeResult(rc) + " in " +
@@ -346,8 +375,10 @@ int RunDemo(int argc, char** argv, int first) {
         con.Line(pngLine);
     }
 
+    settingUp = true;
     conn->Close();
     conn.reset();
+    settingUp = false;
     sim->Core().WaitForReleaseNotices(1, 1000);
     c = sink.Counters();
     const CSimCore& core = sim->Core();

@@ -2,6 +2,8 @@
 #include "Cli.h"
 #include "Commands.h"
 
+#include "fpdconn/Version.h"
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -18,7 +20,16 @@ const char kUsage[] =
     "  sim       the simulated detector alone, until interrupted, with its address and fault options\n"
     "  connect   a connection to a detector: prints state changes and received packets, sends\n"
     "            commands given in hex\n"
-    "  help      this text; 'fpdctl COMMAND --help' describes a command\n";
+    "  help      this text; 'fpdctl COMMAND --help' describes a command\n"
+    "\n"
+    "--version, alone or after any command, prints the version.\n";
+
+// "--version" anywhere after the program name, so every command has it.
+bool AsksForVersion(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--version") == 0) return true;
+    return false;
+}
 
 }  // namespace
 
@@ -27,6 +38,10 @@ int main(int argc, char** argv) {
         if (argc < 2) {
             std::fputs(kUsage, stderr);
             return fpdctl::kExitUsage;
+        }
+        if (AsksForVersion(argc, argv)) {
+            std::printf("fpdctl %s\n", FPDCONN_VERSION_STRING);
+            return fpdctl::kExitOk;
         }
         const std::string cmd = argv[1];
         if (cmd == "demo") return fpdctl::RunDemo(argc, argv, 2);

@@ -7,7 +7,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 namespace fpd {
@@ -145,7 +147,23 @@ std::string WideToUtf8(const std::wstring& text) {
     return out;
 }
 
-std::FILE* OpenForAppend(const std::wstring& path) { return std::fopen(WideToUtf8(path).c_str(), "a"); }
+std::FILE* OpenForAppend(const std::wstring& path, std::string* error) {
+    std::FILE* file = std::fopen(WideToUtf8(path).c_str(), "a");
+    if (file == nullptr && error != nullptr) *error = std::generic_category().message(errno);
+    return file;
+}
+
+uint64_t FileSizeOf(std::FILE* file) {
+    struct stat st;
+    if (file == nullptr || ::fstat(::fileno(file), &st) != 0 || st.st_size < 0) return 0;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+bool RenameReplacing(const std::wstring& from, const std::wstring& to, std::string* error) {
+    if (std::rename(WideToUtf8(from).c_str(), WideToUtf8(to).c_str()) == 0) return true;
+    if (error != nullptr) *error = std::generic_category().message(errno);
+    return false;
+}
 
 bool FileExists(const char* path) {
     struct stat st;

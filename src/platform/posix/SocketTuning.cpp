@@ -1,10 +1,12 @@
 // Linux socket settings.
 #include "platform/SocketTuning.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace fpd {
 namespace platform {
@@ -14,10 +16,18 @@ namespace {
 constexpr int kKeepAliveProbes = 10;
 }  // namespace
 
-void SetCloseOnExec(NativeSocket s) {
-    const int fd = static_cast<int>(s);
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+NativeSocket CreateSocketV4(bool datagram, int* error) {
+    const int fd = datagram ? ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)
+                            : ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        *error = errno;
+        return kInvalidSocket;
+    }
+    return static_cast<NativeSocket>(fd);
+}
+
+void CloseSocket(NativeSocket s) {
+    if (s != kInvalidSocket) (void)::close(static_cast<int>(s));
 }
 
 bool SetKeepAliveTiming(NativeSocket s, uint32_t idleMs, uint32_t intervalMs) {

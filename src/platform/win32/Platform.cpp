@@ -5,8 +5,12 @@
 
 #include <io.h>
 
+#include <boost/system/error_code.hpp>
+
+#include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 
 namespace fpd {
 namespace platform {
@@ -121,7 +125,23 @@ std::string WideToUtf8(const std::wstring& text) {
 
 bool FileExists(const char* path) { return path != nullptr && ::_access(path, 0) == 0; }
 
-std::FILE* OpenForAppend(const std::wstring& path) { return ::_wfopen(path.c_str(), L"a"); }
+std::FILE* OpenForAppend(const std::wstring& path, std::string* error) {
+    std::FILE* file = ::_wfopen(path.c_str(), L"a");
+    if (file == nullptr && error != nullptr) *error = std::generic_category().message(errno);
+    return file;
+}
+
+uint64_t FileSizeOf(std::FILE* file) {
+    if (file == nullptr) return 0;
+    const __int64 size = ::_filelengthi64(::_fileno(file));
+    return size > 0 ? static_cast<uint64_t>(size) : 0;
+}
+
+bool RenameReplacing(const std::wstring& from, const std::wstring& to, std::string* error) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return true;
+    if (error != nullptr) *error = boost::system::system_category().message(static_cast<int>(::GetLastError()));
+    return false;
+}
 
 // The root of the system drive: writable by administrators only.
 const char* DefaultDebugMarkerPath() { return "c:\\FpdDebug.dbg"; }

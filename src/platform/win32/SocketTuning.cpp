@@ -8,10 +8,23 @@
 namespace fpd {
 namespace platform {
 
-void SetCloseOnExec(NativeSocket s) {
+NativeSocket CreateSocketV4(bool datagram, int* error) {
     // A socket handle is inheritable by default; a child process must not
-    // keep the detector's channels open.
-    (void)::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    // keep the detector's channels open. Overlapped: Asio runs it on its
+    // completion port.
+    const SOCKET s = datagram ? ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
+                                             WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT)
+                              : ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                             WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) {
+        *error = ::WSAGetLastError();
+        return kInvalidSocket;
+    }
+    return static_cast<NativeSocket>(s);
+}
+
+void CloseSocket(NativeSocket s) {
+    if (s != kInvalidSocket) (void)::closesocket(static_cast<SOCKET>(s));
 }
 
 bool SetKeepAliveTiming(NativeSocket s, uint32_t idleMs, uint32_t intervalMs) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -95,3 +96,40 @@ TEST(Win32Log, FolderNameOutsideAscii) {
     fs::remove_all(dir);
 }
 
+
+// The size limit's rotation under Windows rules: the full file is renamed
+// over an older "<name>.1" (a plain rename would refuse to replace it) and
+// logging goes on in a new file that says so first.
+TEST(Win32Log, RotationReplacesTheOlderFile) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / L"fpdconn-win-rotate";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::wstring path = dir.wstring() + L"\\UdpTcpQ74_45005.log";
+    { std::ofstream(fs::path(path + L".1")) << "an older rotation\n"; }
+    ASSERT_EQ(::_putenv_s("FPDCONN_LOG_MAX_MB", "1"), 0);
+    {
+        CLog log(path);
+        ASSERT_TRUE(log.IsWriting());
+        EXPECT_EQ(log.SizeLimit(), 1024u * 1024u);
+        const std::wstring filler(4000, L'y');
+        for (int i = 0; i < 300; ++i) log.warn(L"line %d %s", i, filler.c_str());
+    }
+    ASSERT_EQ(::_putenv_s("FPDCONN_LOG_MAX_MB", ""), 0);  // removes it
+    auto read = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    const std::string older = read(fs::path(path + L".1")), newer = read(fs::path(path));
+    EXPECT_EQ(older.find("an older rotation"), std::string::npos);
+    EXPECT_LE(older.size(), 1024u * 1024u);
+    EXPECT_NE(older.find(" line 0 y"), std::string::npos);
+    EXPECT_NE(newer.substr(0, newer.find('\n')).find("Log file reached its size limit of 1 MiB; the earlier lines are "
+                                                     "in UdpTcpQ74_45005.log.1"),
+              std::string::npos)
+        << newer.substr(0, 300);
+    EXPECT_NE(newer.find(" line 299 y"), std::string::npos);
+    fs::remove_all(dir);
+}

@@ -1,8 +1,13 @@
 // The Win32 platform layer: critical sections, events, ticks, text, files,
 // socket settings and the link probe, as the channels use them.
+#include "platform/AdapterSend.h"
+#include "platform/FineTimer.h"
 #include "platform/LinkProbe.h"
 #include "platform/Platform.h"
 #include "platform/SocketTuning.h"
+
+#include <winsock2.h>
+#include <windows.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -190,7 +195,6 @@ TEST(Win32Sockets, KeepAliveTimingAndBufferSizesOnRealSockets) {
     EXPECT_TRUE(SetKeepAliveTiming(tcp.native_handle(), 3000, 1000));
     EXPECT_GE(SetSocketBufferSize(tcp.native_handle(), true, 25165824), 1);
     EXPECT_GE(SetSocketBufferSize(tcp.native_handle(), false, 4194304), 1);
-    SetCloseOnExec(tcp.native_handle());
 
     boost::asio::ip::udp::socket udp(io);
     udp.open(boost::asio::ip::udp::v4());
@@ -201,6 +205,46 @@ TEST(Win32Sockets, KeepAliveTimingAndBufferSizesOnRealSockets) {
     // A handle that is no socket is refused, not a crash.
     EXPECT_EQ(SetSocketBufferSize(static_cast<NativeSocket>(~0ull), true, 4096), -1);
     EXPECT_FALSE(SetKeepAliveTiming(static_cast<NativeSocket>(~0ull), 3000, 1000));
+}
+
+TEST(Win32Sockets, ChannelSocketsAreNotInheritableFromTheirCreation) {
+    boost::asio::io_context io;  // starts Winsock
+    for (bool datagram : {true, false}) {
+        int error = 0;
+        const NativeSocket s = CreateSocketV4(datagram, &error);
+        ASSERT_NE(s, kInvalidSocket) << error;
+        DWORD flags = 0;
+        EXPECT_TRUE(::GetHandleInformation(reinterpret_cast<HANDLE>(s), &flags));
+        EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u) << datagram;
+        CloseSocket(s);
+    }
+}
+
+TEST(Win32Sockets, SendThroughTheLoopbackAdapterFromItsAddress) {
+    const uint32_t loopback = InterfaceIndexOf(0x7F000001u);
+    ASSERT_NE(loopback, 0u);
+    EXPECT_EQ(InterfaceIndexOf(0x7F000507u), loopback);  // any 127.0.0.0/8 address
+    EXPECT_EQ(InterfaceIndexOf(0xC00002FEu), 0u);        // 192.0.2.254, held by no adapter
+
+    boost::asio::io_context io;
+    namespace ip = boost::asio::ip;
+    ip::udp::socket receiver(io, ip::udp::endpoint(ip::make_address_v4("127.0.0.1"), 0));
+    ip::udp::socket sender(io, ip::udp::endpoint(ip::address_v4::any(), 0));
+    const unsigned char data[5] = {1, 2, 3, 4, 5};
+    int error = 0;
+    EXPECT_EQ(SendToThrough(sender.native_handle(), data, sizeof data, 0x7F000001u, receiver.local_endpoint().port(),
+                            0x7F000001u, loopback, &error),
+              5)
+        << error;
+    const DWORD waitMs = 3000;  // the receive below is bounded
+    ::setsockopt(receiver.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&waitMs),
+                 sizeof waitMs);
+    unsigned char got[16] = {0};
+    ip::udp::endpoint from;
+    boost::system::error_code ec;
+    EXPECT_EQ(receiver.receive_from(boost::asio::buffer(got), from, 0, ec), 5u) << ec.message();
+    EXPECT_EQ(from.address().to_string(), "127.0.0.1");
+    EXPECT_EQ(got[4], 5);
 }
 
 TEST(Win32LinkProbe, LoopbackUpUnknownDownHookWins) {
@@ -224,4 +268,20 @@ TEST(Win32LinkProbe, AdapterAddressReadsLinkUp) {
     const char* ip = std::getenv("FPD_TEST_ADAPTER_IP");
     if (ip == nullptr || *ip == 0) GTEST_SKIP() << "FPD_TEST_ADAPTER_IP not set";
     for (int pass = 0; pass < 3; ++pass) EXPECT_TRUE(ProbePhysicalLink(ip)) << ip << " pass " << pass;
+}
+
+// With the fine timer held, a 2 ms sleep lasts a few milliseconds, not a
+// whole 15.6 ms scheduler tick.
+TEST(Win32FineTimer, ShortSleepsStayShortWhileHeld) {
+    CFineTimer timer;
+    ASSERT_TRUE(timer.Acquire());
+    EXPECT_TRUE(timer.Acquire());  // held once only
+    EXPECT_EQ(FineTimerRequests(), 1);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 20; ++i) SleepMs(2);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+    EXPECT_LT(took.count(), 20 * 12) << "20 sleeps of 2 ms took " << took.count() << " ms";
+    timer.Release();
+    timer.Release();
+    EXPECT_EQ(FineTimerRequests(), 0);
 }

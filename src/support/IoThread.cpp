@@ -1,0 +1,41 @@
+#include "support/IoThread.h"
+
+#include "support/Log.h"
+
+#include <boost/thread/exceptions.hpp>
+
+#include <exception>
+
+namespace fpd {
+
+const char* CurrentExceptionText() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+void RunIoService(boost::asio::io_context& io, const wchar_t* name, const std::function<bool()>& keepRunning) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const boost::thread_interrupted&) {
+            return;
+        } catch (...) {
+            try {
+                FPD_RECORD_LIMITED(L"%s I/O thread: a handler ended by an exception (%S); serving on", name,
+                           CurrentExceptionText());
+            } catch (...) {
+            }
+        }
+        // A stopped service returns at once from run(); the loop ends with the
+        // connection.
+        if (!keepRunning()) return;
+    }
+}
+
+}  // namespace fpd
