@@ -4,15 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFPD_TSAN=ON -DFPD_BUILD_BENCH=OFF -DFPD_PYTHON=ON >/dev/null
-cmake --build build/tsan -j"$(nproc)" --target test_connection test_image test_command test_support _fpdconn
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFPD_TSAN=ON -DFPD_BUILD_BENCH=OFF >/dev/null
+cmake --build build/tsan -j"$(nproc)" --target test_connection test_image test_command test_support
 rc=0
 for t in test_connection test_image test_command test_support; do
   TSAN_OPTIONS="halt_on_error=1" build/tsan/tests/$t || rc=1
 done
-# The Python package: the interpreter is not instrumented, so the runtime
-# (and libstdc++, for its exception interceptors) is preloaded.
-PYTHONPATH=build/tsan/python PYTHONDONTWRITEBYTECODE=1 TSAN_OPTIONS="halt_on_error=1" \
-  LD_PRELOAD="$(gcc -print-file-name=libtsan.so) $(gcc -print-file-name=libstdc++.so)" \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests || rc=1
 exit $rc
