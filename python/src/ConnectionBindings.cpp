@@ -37,7 +37,7 @@ public:
         Destroy();
     }
 
-    CallableFraming* Callable() { return dynamic_cast<CallableFraming*>(&Framing()); }
+    CallableFraming* Callable() { return m_callable; }
 
     // Raises what a callable framing kept since the last consumer call.
     void RaiseKept() {
@@ -48,6 +48,9 @@ public:
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())), e.ptr());
         throw py::error_already_set();
     }
+
+private:
+    CallableFraming* const m_callable = dynamic_cast<CallableFraming*>(&Framing());  // or null
 };
 
 // A contiguous read-only view of any bytes-like object, held while the GIL
