@@ -162,9 +162,17 @@ ImageChannelHarness::ImageChannelHarness(const std::string& detectorIp, const st
 }
 
 ImageChannelHarness::~ImageChannelHarness() {
+    if (m_conn == nullptr) return;
     Stop();
     m_conn->Logger()->SetLineHookForTest(nullptr);
     delete m_conn;
+}
+
+CConnUdpTcp* ImageChannelHarness::Detach() {
+    CConnUdpTcp* conn = m_conn;
+    m_conn = nullptr;
+    m_started = false;
+    return conn;
 }
 
 void ImageChannelHarness::Start(bool dispatch) {
@@ -194,12 +202,7 @@ void ImageChannelHarness::Stop() {
     c.m_imageDispatchJob.Stop();
     fpd::platform::CsLock lock(c.m_tcpLock);
     if (c.m_tcpImageSocket) {
-        boost::system::error_code ignored;
-        if (c.m_tcpImageSocket->is_open()) {
-            c.m_tcpImageSocket->shutdown(CConnUdpTcp::TcpSocket::shutdown_both, ignored);
-            c.m_tcpImageSocket->close(ignored);
-        }
-        c.m_tcpImageSocket.reset();
+        c.TakeDownImageSocket(true);  // the image I/O thread has ended
         c.m_tcpImageChannelState = Closed;
         m_sink.OnImagechannelstateChanged(Closed, 0);
     }

@@ -33,10 +33,14 @@ TEST(ImageSend, WithoutAnOpenSocketTheResultIsMinus4) {
     EXPECT_EQ(h.CountLines(L"SendImageSyncMsg: nLen=10, nResult=-4"), 1u);
 
     // A closed socket still held is no open socket either.
-    h.Conn().m_tcpImageSocket = boost::make_shared<CConnUdpTcp::TcpSocket>(h.Conn().m_imageIoService);
+    {
+        fpd::platform::CsLock lock(h.Conn().m_tcpLock);
+        h.Conn().StoreImageSocket(boost::make_shared<CConnUdpTcp::TcpSocket>(h.Conn().m_imageIoService));
+    }
     EXPECT_EQ(h.Conn().SendImageSyncMsg(msg.data(), 10), -4);
     EXPECT_EQ(h.CountLines(L"SendImageSyncMsg: nLen=10, nResult=-4"), 2u);
-    h.Conn().m_tcpImageSocket.reset();
+    fpd::platform::CsLock lock(h.Conn().m_tcpLock);
+    h.Conn().StoreImageSocket(nullptr);
 }
 
 TEST(ImageSend, ResultsOnAnOpenConnection) {
