@@ -180,9 +180,10 @@ void ImageChannelHarness::Start(bool dispatch) {
     c.m_closing = false;
     c.m_imageWork = boost::make_shared<CConnUdpTcp::WorkGuard>(c.m_imageIoService.get_executor());
     if (dispatch) c.m_imageDispatchJob.Start();
-    c.m_imageIoThread.reset(new boost::thread([this] {
-        m_conn->MarkIoThread();
-        m_conn->RunImageIoService();
+    CConnUdpTcp* conn = m_conn;  // the thread may outlive the harness's hold (Detach)
+    c.m_imageIoThread.reset(new boost::thread([conn] {
+        conn->MarkIoThread();
+        conn->RunImageIoService();
     }));
     m_started = true;
 }
