@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -160,9 +161,10 @@ void CConnUdpTcp::EndImageOkNotification() noexcept {
 
 void CConnUdpTcp::EndImageSkipRun() {
     if (m_imageSkipRun == 0) return;
-    const unsigned long long skipped = m_imageSkipRun;
+    // The count as text: the Windows C library's wide printf may not know "%llu".
+    const std::wstring skipped = std::to_wstring(m_imageSkipRun);
     m_imageSkipRun = 0;
-    LOG_DEBUG(L"Format is invalid! Please check data format! (%llu bytes skipped)", skipped);
+    LOG_DEBUG(L"Format is invalid! Please check data format! (%s bytes skipped)", skipped.c_str());
 }
 
 void CConnUdpTcp::ResetImageRing() {
