@@ -175,6 +175,7 @@ public:
         }));
     }
     bool Connect() { return m_conn->TcpConnect(m_conn->m_localIp); }
+    CConnUdpTcp& Conn() { return *m_conn; }
     ~LibraryReceiver() {
         m_conn->m_closing = true;
         m_conn->m_imageWork.reset();
@@ -185,9 +186,7 @@ public:
         m_conn->m_imageDispatchJob.Stop();
         {
             fpd::platform::CsLock lock(m_conn->m_tcpLock);
-            boost::system::error_code ec;
-            if (m_conn->m_tcpImageSocket) m_conn->m_tcpImageSocket->close(ec);
-            m_conn->m_tcpImageSocket.reset();
+            m_conn->TakeDownImageSocket(true);  // the image I/O thread has ended
         }
         delete m_conn;
     }

@@ -76,16 +76,16 @@ set(FPD_PACKAGE_runtime libfpdconn0)
 set(FPD_PACKAGE_dev libfpdconn-dev)
 set(FPD_PACKAGE_tools fpdconn-tools)
 set(FPD_PACKAGE_python python3-fpdconn)
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+string(CONCAT CPACK_COMPONENT_RUNTIME_DESCRIPTION
   "network transport library of a flat-panel X-ray detector kit\n"
   "fpdconn connects a detector-control program to a flat-panel detector: a UDP command\n"
   "channel with acknowledgements and resends, a heartbeat channel with link supervision and\n"
   "repair, and a TCP image channel whose units reach the program's sink in place.")
-set(CPACK_COMPONENT_DEV_DESCRIPTION
+string(CONCAT CPACK_COMPONENT_DEV_DESCRIPTION
   "fpdconn network transport library: development files\n"
   "The public header, the version header, the CMake package (find_package(fpdconn), target\n"
   "fpdconn::fpdconn), the pkg-config file and the programmer's guide.")
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION
+string(CONCAT CPACK_COMPONENT_TOOLS_DESCRIPTION
   "fpdconn network transport library: tools\n"
   "fpdctl: a simulated detector (fpdctl sim), a connection to a real or simulated detector\n"
   "(fpdctl connect) and an end-to-end demo (fpdctl demo).")
@@ -114,7 +114,8 @@ set(CPACK_PACKAGE_NAME fpdconn)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The fpdconn authors")
 set(CPACK_PACKAGE_CONTACT "The fpdconn authors")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "network transport library of a flat-panel X-ray detector kit")
+# No project-wide summary: CPack would put it before each component's own
+# first line, which Debian reads as the package's summary.
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/packages)
 set(CPACK_COMPONENTS_ALL ${FPD_COMPONENTS})

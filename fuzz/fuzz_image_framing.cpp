@@ -57,7 +57,7 @@ using Ring = CConnUdpTcp::ImageRing;
 constexpr int32_t kMaxShown = static_cast<int32_t>(Ring::kSlotSize) - 4;
 // Bytes one input may write; far below the ring's capacity, so that a write
 // never has to wait for the consumer.
-constexpr size_t kMaxStream = size_t{128} << 10;
+constexpr size_t kMaxStream = size_t{256} << 10;
 const uint8_t kMarker[4] = {'I', 'R', 'S', 'P'};
 
 // Reads the input front to back; zeros once it is used up.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the library twice (normal, and with ASan+UBSan) and runs the whole
-# test suite on each build.
+# test suite on each build; the Python package's tests run on the normal one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -21,7 +21,22 @@ run_suite() {  # name, cmake options...
   total_pass=$((total_pass + all - failed)); total_fail=$((total_fail + failed))
   [ $rc -eq 0 ] || [ "$failed" -gt 0 ] || total_fail=$((total_fail + 1))
 }
-run_suite release -DCMAKE_BUILD_TYPE=Release
+run_suite release -DCMAKE_BUILD_TYPE=Release -DFPD_PYTHON=ON
+# The Python package's tests on the release build, with Debian's own
+# interpreter; a run that collects no test fails (pytest exits 5).
+run_pytest() {
+  local log=build/release/pytest.log rc=0
+  PYTHONPATH=build/release/python PYTHONDONTWRITEBYTECODE=1 \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests 2>&1 | tee "$log" || rc=1
+  local line passed failed
+  line=$(grep -E '^=* ?[0-9]+ (passed|failed|error)' "$log" | tail -1 || true)
+  passed=$(grep -oE '[0-9]+ passed' <<<"$line" | grep -oE '[0-9]+' || echo 0)
+  failed=$(( $(grep -oE '[0-9]+ failed' <<<"$line" | grep -oE '[0-9]+' || echo 0) + \
+             $(grep -oE '[0-9]+ error' <<<"$line" | grep -oE '[0-9]+' || echo 0) ))
+  [ $rc -eq 0 ] || [ "$failed" -gt 0 ] || failed=1
+  total_pass=$((total_pass + passed)); total_fail=$((total_fail + failed))
+}
+run_pytest
 # Install, Debian packages and the examples built from both, from the release build.
 run_checks() {  # log, command...: a script that ends with "N passed, N failed"
   local log=$1 rc=0 line passed failed; shift

@@ -164,5 +164,39 @@ for pid in "${sims[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
 for pid in "${sims[@]}"; do wait "$pid" 2>/dev/null || true; done
 sims=()
 
+# ---- the Python package, when the build has it -----------------------------
+# Imported by Debian's interpreter from each tree (the prefix's module finds
+# its library by its run path, the unpacked one by LD_LIBRARY_PATH): a
+# simulated detector, a command with its reply, one frame exact.
+if grep -q '/fpdconn/__init__.py$' "$work/prefix.list"; then
+  pydir=$(sed -n 's|/fpdconn/__init__.py$||p' "$work/prefix.list")
+  py_smoke() {  # PYTHONPATH LD_LIBRARY_PATH IP PORT
+    (cd "$work" && PYTHONPATH=$1 LD_LIBRARY_PATH=$2 timeout 60 /usr/bin/python3 -c "
+import numpy, fpdconn
+from fpdconn import demoformat as df
+with fpdconn.Simulator('$3', width=64, height=32) as sim, \\
+     fpdconn.Connection('127.0.77.1', '$3', local_port=$4, log_dir='$work', framing=fpdconn.DemoFraming()) as c:
+    c.send_cmd(df.encode_command(df.IDENTIFY, 1))
+    assert df.decode_command(c.next_packet(timeout=5).data).args[:2] == (64, 32)
+    sim.start_stream(1)
+    fa, f = df.FrameAssembler(), None
+    while f is None:
+        f = fa.add(c.next_unit(timeout=5))
+    assert f.ok and numpy.array_equal(f.pixels, fpdconn.Simulator.render_frame(0, 64, 32))
+print(fpdconn.__file__)")
+  }
+  check "the prefix holds the Python package" has_all "$work/prefix.list" \
+    "$pydir/fpdconn/__init__.py" "$pydir/fpdconn/demo.py"
+  check "python3-fpdconn holds the package, depends on libfpdconn0 and numpy" sh -c "
+    grep -q '^usr/lib/python3/dist-packages/fpdconn/_fpdconn.*\\.so\$' '$work/python3-fpdconn.list' &&
+    grep -qx usr/lib/python3/dist-packages/fpdconn/__init__.py '$work/python3-fpdconn.list' &&
+    dpkg-deb -f '$debdir/python3-fpdconn_${version}_amd64.deb' Depends | grep -q 'libfpdconn0 (= $version)' &&
+    dpkg-deb -f '$debdir/python3-fpdconn_${version}_amd64.deb' Depends | grep -q 'python3-numpy'"
+  check "import fpdconn from the prefix: a command and a frame" \
+    py_smoke "$prefix/$pydir" "" 127.0.77.4 47720
+  check "import fpdconn from the unpacked packages: a command and a frame" \
+    py_smoke "$deb/usr/lib/python3/dist-packages" "$deb/usr/lib/$ma" 127.0.77.5 47730
+fi
+
 echo "${passed} passed, ${failed} failed"
 [ "$failed" -eq 0 ]

@@ -63,12 +63,7 @@ void CConnUdpTcp::Close() {
     Quietly([&] {
         fpd::platform::CsLock lock(m_tcpLock);
         if (m_tcpImageSocket) {
-            if (m_tcpImageSocket->is_open()) {
-                boost::system::error_code ignored;
-                m_tcpImageSocket->shutdown(TcpSocket::shutdown_both, ignored);
-                m_tcpImageSocket->close(ignored);
-            }
-            m_tcpImageSocket.reset();
+            TakeDownImageSocket(true);  // the image I/O thread has ended
             m_tcpImageChannelState = Closed;
             m_pSink->OnImagechannelstateChanged(Closed, 0);
         }

@@ -6,8 +6,10 @@
 //
 // Locks (all re-entrant): m_cmdRequestLock before m_udpSendLock; m_tcpLock is
 // never held with another lock of the object. The sink is called while
-// m_tcpLock is held (image-state notifications) and while m_udpSendLock is
-// held (the command-state notification of Close).
+// m_tcpLock is held (the image channel's Not_connect and Closed
+// notifications; Ok is notified after leaving it) and while m_udpSendLock is
+// held (the command-state notification of Close). Image reception takes
+// m_tcpLock only on its error path.
 //
 // The object is large (the image ring and the UDP queue live inside it) and
 // is allocated zero-filled by its own operator new.
@@ -129,6 +131,8 @@ public:
                              const boost::shared_ptr<TcpSocket>& socket);
     bool TcpReconnect();
     void RunImageIoService();
+    // Starts the next receive on socket unless it is no longer the held one.
+    // Image I/O thread (or the connect handler, which runs there).
     void ArmImageReceive(const boost::shared_ptr<TcpSocket>& socket);
     void tcp_recv_handler(const boost::system::error_code& error, std::size_t bytes,
                           const boost::shared_ptr<TcpSocket>& socket);
@@ -139,6 +143,33 @@ public:
     // for more (the fuzz target calls it directly).
     void DispatchImageUnits();
     int32_t TcpWrite(const unsigned char* data, uint32_t length);
+
+    // Caller holds m_tcpLock. Makes socket (or none) the held image socket.
+    void StoreImageSocket(const boost::shared_ptr<TcpSocket>& socket);
+    // True when socket is the held image socket. Without m_tcpLock: the
+    // image I/O thread asks this for every chunk.
+    bool IsCurrentImageSocket(const boost::shared_ptr<TcpSocket>& socket) const {
+        return socket && m_currentImageSocket.load(std::memory_order_acquire) == socket.get();
+    }
+    // Caller holds m_tcpLock. The one take-down of the held image socket:
+    // shut down both ways, closed, released. closeHere: the caller is the
+    // image I/O thread, or that thread has ended. Any other thread only shuts
+    // a socket with a running receive down: the receive then ends on the I/O
+    // thread, which releases the last reference and so closes the socket
+    // (an Asio socket must not be closed while another thread starts an
+    // operation on it). Returns whether the socket was open.
+    bool TakeDownImageSocket(bool closeHere);
+    // Caller holds m_tcpLock, the image channel was Ok and is now
+    // Not_connect: logs logLine and notifies the sink, or, while an Ok
+    // notification is being made outside the lock, leaves both to follow it.
+    void NotifyImageNotConnect(const wchar_t* logLine);
+    // The end of an Ok notification: delivers a Not_connect that a take-down
+    // left meanwhile, under m_tcpLock as every take-down notification.
+    void EndImageOkNotification() noexcept;
+    // Consumer side: empties the ring, ending a run of skipped bytes first.
+    void ResetImageRing();
+    // Writes the line of the run of skipped bytes, if one is open.
+    void EndImageSkipRun();
 
     // ---- supervision ----
     void SupervisionPass();
@@ -208,9 +239,18 @@ public:
     CSimpleJobT<CConnUdpTcp> m_imageDispatchJob;
     fpd::platform::CCriticalSection m_tcpLock{1024};
     fpd::platform::CAutoResetEvent m_tcpConnectEvent;
-    // Set by a connect, performed (and cleared) by the image dispatch job, so
-    // that the ring is never reset under the consumer's feet.
+    // Set on the image I/O thread (the producer, idle then) by a connect,
+    // performed and cleared by the image dispatch job (the consumer), so that
+    // the ring is never reset under either side's feet (TcpConnection.cpp).
     std::atomic<bool> m_imageRingResetPending{false};
+    // Identity of the socket m_tcpImageSocket holds (null: none); stored with
+    // it under m_tcpLock, read without the lock by the image I/O thread. A
+    // receive holds its socket, so a live socket's address is never reused.
+    std::atomic<const TcpSocket*> m_currentImageSocket{nullptr};
+    bool m_imageReceiveStarted = false;     // m_tcpLock: the held socket's first receive is armed
+    bool m_imageOkNotifying = false;        // m_tcpLock: an Ok notification runs outside the lock
+    const wchar_t* m_imageNotConnectDeferred = nullptr;  // m_tcpLock: its log line, to follow the Ok
+    uint64_t m_imageSkipRun = 0;            // image dispatch job only: bytes skipped since the last unit
 
     // -- heartbeat channel --
     std::unique_ptr<io_context> m_heartBeatIoService;

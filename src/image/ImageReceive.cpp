@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -34,6 +35,20 @@ bool RateLimitPassed(std::atomic<uint32_t>& stamp) {
 
 bool IsMarker(const unsigned char* p) { return std::memcmp(p, fpd::wire::kImageMarker, 4) == 0; }
 
+// Offset of the first marker in p[0, n); where there is none, of the first
+// marker's beginning that the end of the bytes cuts off ("I", "IR", "IRS"),
+// else n.
+uint32_t MarkerOffset(const unsigned char* p, uint32_t n) {
+    const unsigned char* const end = p + n;
+    for (const unsigned char* q = p; q < end; ++q) {
+        q = static_cast<const unsigned char*>(std::memchr(q, fpd::wire::kImageMarker[0], static_cast<size_t>(end - q)));
+        if (q == nullptr) break;
+        const size_t rest = std::min<size_t>(static_cast<size_t>(end - q), 4);
+        if (std::memcmp(q, fpd::wire::kImageMarker, rest) == 0) return static_cast<uint32_t>(q - p);
+    }
+    return n;
+}
+
 }  // namespace
 
 // Image I/O thread. `socket` is the socket this receive was armed on.
@@ -52,65 +67,54 @@ void CConnUdpTcp::tcp_recv_handler(const boost::system::error_code& error, std::
     } else {
         LOG_WARN(L"tcp_recv_handler code:%d", error.value());
     }
-    {
-        fpd::platform::CsLock lock(m_tcpLock);
-        LOG_DEBUG(L"Enter into tcp lock");
-        if (!socket || socket != m_tcpImageSocket) {
-            // Cancelled when another path closed it, or replaced by a newer
-            // connection: the current socket and state are not this one's.
-            LOG_DEBUG(L"tcp_recv_handler: completion of a released socket; nothing changed");
-            return;
-        }
-        // The socket is released even when the sink's notification throws.
-        struct ReleaseOnExit {
-            boost::shared_ptr<TcpSocket>& member;
-            ~ReleaseOnExit() {
-                if (!member) return;
-                if (member->is_open()) {
-                    boost::system::error_code ignored;
-                    member->shutdown(TcpSocket::shutdown_both, ignored);
-                    member->close(ignored);
-                }
-                member.reset();
-            }
-        } release{m_tcpImageSocket};
-        if (m_tcpImageChannelState.load() == Ok) {
-            m_tcpImageChannelState = Not_connect;
-            if (m_pSink != nullptr) {
-                LOG_ALWAYS(L"In tcp_recv_handler(), OnImagechannelstateChanged state = Not_connect");
-                m_pSink->OnImagechannelstateChanged(Not_connect, 0);
-            }
-        }
-        return;  // no new receive: supervision reconnects
+    // The error path: the only place where reception takes m_tcpLock.
+    fpd::platform::CsLock lock(m_tcpLock);
+    LOG_DEBUG(L"Enter into tcp lock");
+    if (!socket || socket != m_tcpImageSocket) {
+        // Cancelled when another path closed it, or replaced by a newer
+        // connection: the current socket and state are not this one's.
+        LOG_DEBUG(L"tcp_recv_handler: completion of a released socket; nothing changed");
+        return;
     }
+    // The socket is released even when the sink's notification throws.
+    struct ReleaseOnExit {
+        CConnUdpTcp& conn;
+        ~ReleaseOnExit() { conn.TakeDownImageSocket(true); }  // this is the image I/O thread
+    } release{*this};
+    if (m_tcpImageChannelState.load() == Ok) {
+        m_tcpImageChannelState = Not_connect;
+        if (m_pSink != nullptr) {
+            NotifyImageNotConnect(L"In tcp_recv_handler(), OnImagechannelstateChanged state = Not_connect");
+        }
+    }
+    // No new receive: supervision reconnects.
 }
 
 // Image I/O thread: one received chunk into the ring, then the next receive.
+// No lock: the socket's identity tells whether it is still the held one, and
+// the ring is written only while no reset is pending (TcpConnection.cpp).
 void CConnUdpTcp::ReceiveImageChunk(std::size_t bytes, const boost::shared_ptr<TcpSocket>& socket) {
     const uint32_t length = static_cast<uint32_t>(bytes);  // at most kImageRecvSize
     bool stamped = false;
     for (;;) {
+        if (!IsCurrentImageSocket(socket)) {
+            LOG_DEBUG(L"tcp_recv_handler: %u bytes of a released socket dropped", length);
+            return;
+        }
+        if (!stamped) {
+            m_imageLastRecvTick = fpd::platform::TickCount();
+            stamped = true;
+        }
         bool ringFull = false;
-        {
-            // The write happens under m_tcpLock with no reset pending, so a
-            // connect's reset request never meets a write in progress.
-            fpd::platform::CsLock lock(m_tcpLock);
-            if (!socket || socket != m_tcpImageSocket || !socket->is_open()) {
-                LOG_DEBUG(L"tcp_recv_handler: %u bytes of a released socket dropped", length);
+        // Only this thread sets the flag, so a clear flag stays clear until
+        // the write below is done.
+        if (!m_imageRingResetPending.load(std::memory_order_acquire)) {
+            if (m_imageRecvBuffer.FreeSpace() >= length) {
+                m_imageRecvBuffer.Write(m_imageRecvData, length);
+                ArmImageReceive(socket);
                 return;
             }
-            if (!stamped) {
-                m_imageLastRecvTick = fpd::platform::TickCount();
-                stamped = true;
-            }
-            if (!m_imageRingResetPending.load()) {
-                if (m_imageRecvBuffer.FreeSpace() >= length) {
-                    m_imageRecvBuffer.Write(m_imageRecvData, length);
-                    ArmImageReceive(socket);
-                    return;
-                }
-                ringFull = true;
-            }
+            ringFull = true;
         }
         // Waiting for the dispatch job: to make room, or to perform the
         // reset of a new connection. Meanwhile no receive is armed and TCP
@@ -128,17 +132,57 @@ void CConnUdpTcp::ReceiveImageChunk(std::size_t bytes, const boost::shared_ptr<T
     }
 }
 
+// Caller holds m_tcpLock.
+void CConnUdpTcp::NotifyImageNotConnect(const wchar_t* logLine) {
+    if (m_imageOkNotifying) {
+        // The sink has not yet heard Ok: Not_connect follows it, from the
+        // thread that notifies Ok.
+        m_imageNotConnectDeferred = logLine;
+        return;
+    }
+    LOG_ALWAYS(L"%s", logLine);
+    m_pSink->OnImagechannelstateChanged(Not_connect, 0);
+}
+
+void CConnUdpTcp::EndImageOkNotification() noexcept {
+    try {
+        fpd::platform::CsLock lock(m_tcpLock);
+        m_imageOkNotifying = false;
+        const wchar_t* const line = m_imageNotConnectDeferred;
+        m_imageNotConnectDeferred = nullptr;
+        if (line != nullptr) {
+            LOG_ALWAYS(L"%s", line);
+            m_pSink->OnImagechannelstateChanged(Not_connect, 0);
+        }
+    } catch (...) {
+        NoteException(L"image channel: the Not_connect notification");
+    }
+}
+
+void CConnUdpTcp::EndImageSkipRun() {
+    if (m_imageSkipRun == 0) return;
+    // The count as text: the Windows C library's wide printf may not know "%llu".
+    const std::wstring skipped = std::to_wstring(m_imageSkipRun);
+    m_imageSkipRun = 0;
+    LOG_DEBUG(L"Format is invalid! Please check data format! (%s bytes skipped)", skipped.c_str());
+}
+
+void CConnUdpTcp::ResetImageRing() {
+    EndImageSkipRun();  // the run ends with its connection
+    m_imageRecvBuffer.Reset();
+    m_imageRingResetPending.store(false, std::memory_order_release);
+}
+
 // Image dispatch job: one call of its body.
+// Looks at the closing flag before every unit: Close then waits for one
+// sink call at most, whatever the ring holds.
 void CConnUdpTcp::ImageDispatch() {
     fpd::platform::SleepMs(kDispatchPauseMs);
     DispatchImageUnits();
 }
 
 void CConnUdpTcp::DispatchImageUnits() {
-    if (m_imageRingResetPending.load()) {
-        m_imageRecvBuffer.Reset();
-        m_imageRingResetPending.store(false);
-    }
+    if (m_imageRingResetPending.load(std::memory_order_acquire)) ResetImageRing();
     if (m_pSink == nullptr) return;
 
     // Initialised once per call, as the sink may leave them untouched.
@@ -146,18 +190,27 @@ void CConnUdpTcp::DispatchImageUnits() {
     int32_t packetLength = 0;
     constexpr int32_t kMaxShown = static_cast<int32_t>(ImageRing::kSlotSize) - 4;
     for (;;) {
-        if (m_imageRingResetPending.load()) {  // a connect happened meanwhile
-            m_imageRecvBuffer.Reset();
-            m_imageRingResetPending.store(false);
+        if (m_closing.load()) {
+            EndImageSkipRun();
+            return;
+        }
+        if (m_imageRingResetPending.load(std::memory_order_acquire)) {  // a connect happened meanwhile
+            ResetImageRing();
         }
         const int32_t avail = static_cast<int32_t>(m_imageRecvBuffer.Available());
         if (avail <= 4) return;
         const unsigned char* p = m_imageRecvBuffer.ReadPointer();
         if (!IsMarker(p)) {
-            LOG_DEBUG(L"Format is invalid! Please check data format!");
-            m_imageRecvBuffer.Consume(1);
+            // Skipped up to the next marker (or a marker's beginning cut off
+            // by the end of what can be read in place) in one search; the
+            // run gets one line when it ends.
+            const uint32_t readable = m_imageRecvBuffer.Readable();
+            const uint32_t skip = 1 + MarkerOffset(p + 1, readable - 1);
+            m_imageSkipRun += skip;
+            m_imageRecvBuffer.Consume(skip);
             continue;
         }
+        EndImageSkipRun();
         // Only the bytes that lie contiguously behind the marker are shown:
         // a unit is at most a slot, and the mirror reaches no further.
         const int32_t shown = static_cast<int32_t>(m_imageRecvBuffer.Readable()) - 4;

@@ -18,16 +18,28 @@ constexpr int32_t kTraceBytes = 26;
 // Result: bytes accepted by one send; 0 when not writable within 100 ms (or
 // length 0); -1 send failed; -3 the wait failed; -4 no open socket; -5 the
 // wait reported an event that is not writability.
+//
+// The send runs under m_tcpLock, on a socket that is still the held one and
+// open: a close waits for it, and it never runs on a socket being closed.
+// The wait for room runs without the lock, so that a sender waiting (or one
+// looping on a detector that does not read, which would otherwise take the
+// lock back at once, again and again) holds up neither the closing paths nor
+// reception's error path.
 int32_t CConnUdpTcp::TcpWrite(const unsigned char* data, uint32_t length) {
-    // Held for the wait and the send: a close waits for this send, and this
-    // send never runs on a socket that is being closed.
-    fpd::platform::CsLock lock(m_tcpLock);
-    const boost::shared_ptr<TcpSocket> socket = m_tcpImageSocket;
-    if (!socket || !socket->is_open()) return -4;
-
-    const fpd::platform::NativeSocket handle = socket->native_handle();
+    boost::shared_ptr<TcpSocket> socket;  // kept alive through the wait
+    fpd::platform::NativeSocket handle;
+    {
+        fpd::platform::CsLock lock(m_tcpLock);
+        socket = m_tcpImageSocket;
+        if (!socket || !socket->is_open()) return -4;
+        handle = socket->native_handle();
+    }
     bool writable = false;
     const int waited = fpd::platform::WaitWritable(handle, kWritableWaitMs, &writable);
+
+    fpd::platform::CsLock lock(m_tcpLock);
+    // Taken down during the wait: the connection is gone, whatever the wait saw.
+    if (socket != m_tcpImageSocket || !socket->is_open()) return -4;
     if (waited < 0) {
         LOG_DEBUG(L"Tcp write select, returns %d: socket=%d", waited, static_cast<int32_t>(handle));
         return -3;

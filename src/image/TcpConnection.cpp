@@ -2,25 +2,35 @@
 // and the image I/O thread.
 //
 // The image socket as the channel operations see it (m_tcpImageSocket,
-// stored and emptied only under m_tcpLock):
+// stored and emptied only under m_tcpLock, always through StoreImageSocket,
+// which also publishes its identity for the lock-free receive path):
 //
 //            TcpConnect ok
 //   none  ----------------->  open
 //    ^  ^                       |  receive error, supervision take-down,
-//    |  |  TcpConnect fails     |  Close: shutdown + close (under m_tcpLock)
+//    |  |  TcpConnect fails     |  Close: TakeDownImageSocket (under m_tcpLock)
 //    |  +-----------------------+
 //    |                          v
 //    +----- release ------  closed-but-held
 //
 // Every completion carries the socket it was armed on; one whose socket is
-// no longer the member's is stale and touches nothing of the current one.
+// no longer the held one is stale and touches nothing of the current one.
 //
-// Ring reset: each connect sets m_imageRingResetPending under m_tcpLock
-// before the new socket is stored. The receive handler writes to the ring
-// only under m_tcpLock with the flag clear, so once the flag is set no write
-// is in progress and none starts; the image dispatch job (the consumer)
-// performs the Reset and clears the flag. The reset therefore never races
-// either side, and no byte of the new connection precedes it.
+// Reception runs without m_tcpLock: the image I/O thread tells from
+// m_currentImageSocket whether its socket is still held. Threads other than
+// the I/O thread therefore never close a socket whose receive has started
+// (Asio allows no close beside another thread's operation on a socket); they
+// shut it down and release it, the receive ends, and the I/O thread drops
+// the last reference, which closes it. Until the first receive is armed every
+// operation of the I/O thread on the socket runs under m_tcpLock, so a
+// failed connect may close its socket directly.
+//
+// Ring reset: the connect itself is started on the image I/O thread, by a
+// handler that first sets m_imageRingResetPending. The I/O thread is the
+// producer, so no write is in progress then, and every byte of the new
+// connection follows the request. The producer writes nothing while the flag
+// is set; the image dispatch job (the consumer) performs the Reset between
+// two units and clears the flag. Neither side ever meets a reset midway.
 #include "connection/ConnUdpTcp.h"
 
 #include "platform/SocketTuning.h"
@@ -28,6 +38,7 @@
 #include "support/NoInheritSocket.h"
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 
 #include <exception>
@@ -40,13 +51,6 @@ constexpr uint32_t kKeepAliveIdleMs = 3000;
 constexpr uint32_t kKeepAliveIntervalMs = 1000;
 constexpr int kImageRecvBufferBytes = 0x1800000;  // 24 MiB
 constexpr int kImageSendBufferBytes = 0x400000;   // 4 MiB
-
-void ShutAndClose(CConnUdpTcp::TcpSocket& socket) {
-    if (!socket.is_open()) return;
-    boost::system::error_code ignored;
-    socket.shutdown(CConnUdpTcp::TcpSocket::shutdown_both, ignored);
-    socket.close(ignored);
-}
 
 }  // namespace
 
@@ -82,11 +86,19 @@ bool CConnUdpTcp::TcpConnect(const char* localIp) {
         if (!fpd::platform::SetKeepAliveTiming(handle, kKeepAliveIdleMs, kKeepAliveIntervalMs)) {
             LOG_DEBUG(L"Image socket: keep-alive timing not accepted");  // as on the original, not fatal
         }
-        const int recvBytes = fpd::platform::SetSocketBufferSize(handle, true, kImageRecvBufferBytes);
+        const fpd::platform::ReceiveBufferResult recv =
+            fpd::platform::SetReceiveBufferSize(handle, kImageRecvBufferBytes);
+        const int recvBytes = recv.effective;
         const int sendBytes = recvBytes < 0 ? -1 : fpd::platform::SetSocketBufferSize(handle, false, kImageSendBufferBytes);
         if (recvBytes < 0 || sendBytes < 0) {
             socket->close(ec);
             return false;
+        }
+        if (recv.mode == fpd::platform::ReceiveBufferMode::Autotuned) {
+            // A fixed size below autotuning's ceiling would only cap the window.
+            LOG_INFO(L"Image socket receive buffer left to autotuning (up to %d bytes): it cannot be forced to %d "
+                     L"bytes and the plain setting stops at %d bytes",
+                     recv.autotuneMax, kImageRecvBufferBytes, recv.plainCap);
         }
         LOG_INFO(L"Image socket buffers: receive %d bytes (asked %d), send %d bytes (asked %d)", recvBytes,
                  kImageRecvBufferBytes, sendBytes, kImageSendBufferBytes);
@@ -108,17 +120,20 @@ bool CConnUdpTcp::TcpConnect(const char* localIp) {
 
         {
             fpd::platform::CsLock lock(m_tcpLock);
-            // 5. The consumer empties the ring before any byte of this
-            // connection can be written (see the top of this file).
-            m_imageRingResetPending.store(true);
             // 6. Replace the previous socket; ending it also ends its receive.
-            if (m_tcpImageSocket && m_tcpImageSocket != socket) ShutAndClose(*m_tcpImageSocket);
-            m_tcpImageSocket = socket;
+            if (m_tcpImageSocket && m_tcpImageSocket != socket) TakeDownImageSocket(false);
+            StoreImageSocket(socket);
             // 8. A signal of an earlier attempt is cleared before this one
             // can set it (the handler sets it under m_tcpLock).
             m_tcpConnectEvent.Reset();
-            socket->async_connect(remoteEndpoint, [this, socket](const boost::system::error_code& error) {
-                tcp_connect_handler(error, socket);
+            // 5. and 8. on the image I/O thread (see the top of this file).
+            boost::asio::post(m_imageIoService, [this, socket, remoteEndpoint] {
+                fpd::platform::CsLock ioLock(m_tcpLock);
+                if (!IsCurrentImageSocket(socket)) return;  // given up meanwhile
+                m_imageRingResetPending.store(true, std::memory_order_release);
+                socket->async_connect(remoteEndpoint, [this, socket](const boost::system::error_code& error) {
+                    tcp_connect_handler(error, socket);
+                });
             });
         }
 
@@ -127,12 +142,12 @@ bool CConnUdpTcp::TcpConnect(const char* localIp) {
         if (!m_closing.load() && m_tcpConnectEvent.Wait(kConnectWaitMs) && !m_closing.load()) return true;
 
         // 11. Time-out or a failed connect: closing cancels a connect still
-        // in progress; its completion finds the socket gone and only logs.
+        // in progress; its completion finds the socket gone and only logs. A
+        // connect that succeeded just too late has its receive running: that
+        // socket is only shut down, and its receive ends by itself.
         {
             fpd::platform::CsLock lock(m_tcpLock);
-            boost::system::error_code ignored;
-            socket->close(ignored);
-            if (m_tcpImageSocket == socket) m_tcpImageSocket.reset();
+            if (m_tcpImageSocket == socket) TakeDownImageSocket(false);
         }
         fpd::platform::SleepMs(kConnectFailPauseMs);
         return false;
@@ -141,10 +156,11 @@ bool CConnUdpTcp::TcpConnect(const char* localIp) {
         // result; the member is left without this socket.
         try {
             fpd::platform::CsLock lock(m_tcpLock);
-            if (socket) {
+            if (socket && m_tcpImageSocket == socket) {
+                TakeDownImageSocket(false);
+            } else if (socket) {
                 boost::system::error_code ignored;
-                socket->close(ignored);
-                if (m_tcpImageSocket == socket) m_tcpImageSocket.reset();
+                socket->close(ignored);  // never published: no other thread knows it
             }
         } catch (...) {
         }
@@ -165,7 +181,9 @@ void CConnUdpTcp::tcp_connect_handler(const boost::system::error_code& error,
         return;
     }
     // The receive is armed before the waiting connect is released, so a
-    // successful TcpConnect always has its receive pending.
+    // successful TcpConnect always has its receive pending. From here on the
+    // receive path uses the socket without m_tcpLock.
+    m_imageReceiveStarted = true;
     ArmImageReceive(socket);
     m_tcpConnectEvent.Set();
 }
@@ -195,13 +213,32 @@ void CConnUdpTcp::RunImageIoService() {
     fpd::RunIoService(m_imageIoService, L"image", [this] { return !m_closing.load(); });
 }
 
-// Caller holds m_tcpLock or takes it here (re-entrant): another thread may
-// be closing the socket.
 void CConnUdpTcp::ArmImageReceive(const boost::shared_ptr<TcpSocket>& socket) {
-    fpd::platform::CsLock lock(m_tcpLock);
-    if (!socket || socket != m_tcpImageSocket || !socket->is_open()) return;
+    // No lock: a closer on another thread only shuts a receiving socket down
+    // (see the top of this file), so a receive armed just after that ends at
+    // once, as end of stream or an error, on the receive path.
+    if (!IsCurrentImageSocket(socket)) return;
     socket->async_receive(boost::asio::buffer(m_imageRecvData, kImageRecvSize), 0,
                           [this, socket](const boost::system::error_code& error, std::size_t bytes) {
                               tcp_recv_handler(error, bytes, socket);
                           });
+}
+
+void CConnUdpTcp::StoreImageSocket(const boost::shared_ptr<TcpSocket>& socket) {
+    m_tcpImageSocket = socket;
+    m_imageReceiveStarted = false;
+    m_currentImageSocket.store(socket.get(), std::memory_order_release);
+}
+
+bool CConnUdpTcp::TakeDownImageSocket(bool closeHere) {
+    const boost::shared_ptr<TcpSocket> socket = m_tcpImageSocket;
+    if (!socket) return false;
+    const bool wasOpen = socket->is_open();
+    if (wasOpen) {
+        boost::system::error_code ignored;
+        socket->shutdown(TcpSocket::shutdown_both, ignored);
+        if (closeHere || !m_imageReceiveStarted) socket->close(ignored);
+    }
+    StoreImageSocket(nullptr);
+    return wasOpen;
 }

@@ -35,6 +35,25 @@ int SetSocketBufferSize(NativeSocket s, bool receive, int bytes);
 // The size in effect, in the units of a request; -1 when unreadable.
 int GetSocketBufferSize(NativeSocket s, bool receive);
 
+// How SetReceiveBufferSize left a socket's receive buffer.
+enum class ReceiveBufferMode {
+    Forced,     // the requested size, past the system's cap
+    Plain,      // SO_RCVBUF: the requested size or the system's cap
+    Autotuned,  // not set: the system's receive autotuning sizes it
+};
+struct ReceiveBufferResult {
+    ReceiveBufferMode mode = ReceiveBufferMode::Plain;
+    int effective = -1;   // size in effect, in the units of a request; -1: could not be set
+    int plainCap = 0;     // what the plain option is capped at, in those units; 0 unknown
+    int autotuneMax = 0;  // in those units as well; 0 unknown or none
+};
+// Sets a stream socket's receive buffer to bytes. Where the size cannot be
+// forced past the system's cap, and the capped size would stay below what
+// receive autotuning reaches (a fixed size switches autotuning off), the
+// buffer is left to autotuning. Systems without autotuning control, and
+// Windows, always set the plain option.
+ReceiveBufferResult SetReceiveBufferSize(NativeSocket s, int bytes);
+
 }  // namespace platform
 }  // namespace fpd
 

@@ -31,13 +31,25 @@ bool CConnUdpTcp::SleepUnlessClosing(uint32_t ms) {
 }
 
 bool CConnUdpTcp::SetImageChannelOkIfConnected(const std::wstring& logLine) {
-    // Under m_tcpLock, so that a receive error that already took the new
-    // socket down (the detector closed at once) is not overwritten with Ok.
-    fpd::platform::CsLock lock(m_tcpLock);
-    if (!m_tcpImageSocket || !m_tcpImageSocket->is_open()) return false;
-    LOG_ALWAYS(L"%s", logLine.c_str());
-    m_tcpImageChannelState = Ok;
-    m_pSink->OnImagechannelstateChanged(Ok, 0);
+    {
+        // The state under m_tcpLock, so that a receive error that already
+        // took the new socket down (the detector closed at once) is not
+        // overwritten with Ok.
+        fpd::platform::CsLock lock(m_tcpLock);
+        if (!m_tcpImageSocket || !m_tcpImageSocket->is_open()) return false;
+        LOG_ALWAYS(L"%s", logLine.c_str());
+        m_tcpImageChannelState = Ok;
+        m_imageOkNotifying = true;
+    }
+    // The notification without it: the sink may wait here for a thread that
+    // sends on the image channel. A take-down meanwhile is notified after it.
+    try {
+        m_pSink->OnImagechannelstateChanged(Ok, 0);
+    } catch (...) {
+        EndImageOkNotification();
+        throw;
+    }
+    EndImageOkNotification();
     return true;
 }
 
@@ -86,17 +98,8 @@ void CConnUdpTcp::SupervisionPass() {
                 fpd::platform::CsLock lock(m_tcpLock);
                 if (m_tcpImageChannelState == Ok) {
                     m_tcpImageChannelState = Not_connect;
-                    LOG_ALWAYS(L"OnImagechannelstateChanged state = Not_connect");
-                    m_pSink->OnImagechannelstateChanged(Not_connect, 0);
-                    if (m_tcpImageSocket) {
-                        if (m_tcpImageSocket->is_open()) {
-                            boost::system::error_code ignored;
-                            m_tcpImageSocket->shutdown(TcpSocket::shutdown_both, ignored);
-                            m_tcpImageSocket->close(ignored);
-                            fpd::platform::SleepMs(30);
-                        }
-                        m_tcpImageSocket.reset();
-                    }
+                    NotifyImageNotConnect(L"OnImagechannelstateChanged state = Not_connect");
+                    if (TakeDownImageSocket(false)) fpd::platform::SleepMs(30);
                     LOG_DEBUG(L"exit tcp lock!");
                 }
             }

@@ -162,9 +162,17 @@ ImageChannelHarness::ImageChannelHarness(const std::string& detectorIp, const st
 }
 
 ImageChannelHarness::~ImageChannelHarness() {
+    if (m_conn == nullptr) return;
     Stop();
     m_conn->Logger()->SetLineHookForTest(nullptr);
     delete m_conn;
+}
+
+CConnUdpTcp* ImageChannelHarness::Detach() {
+    CConnUdpTcp* conn = m_conn;
+    m_conn = nullptr;
+    m_started = false;
+    return conn;
 }
 
 void ImageChannelHarness::Start(bool dispatch) {
@@ -172,9 +180,10 @@ void ImageChannelHarness::Start(bool dispatch) {
     c.m_closing = false;
     c.m_imageWork = boost::make_shared<CConnUdpTcp::WorkGuard>(c.m_imageIoService.get_executor());
     if (dispatch) c.m_imageDispatchJob.Start();
-    c.m_imageIoThread.reset(new boost::thread([this] {
-        m_conn->MarkIoThread();
-        m_conn->RunImageIoService();
+    CConnUdpTcp* conn = m_conn;  // the thread may outlive the harness's hold (Detach)
+    c.m_imageIoThread.reset(new boost::thread([conn] {
+        conn->MarkIoThread();
+        conn->RunImageIoService();
     }));
     m_started = true;
 }
@@ -194,12 +203,7 @@ void ImageChannelHarness::Stop() {
     c.m_imageDispatchJob.Stop();
     fpd::platform::CsLock lock(c.m_tcpLock);
     if (c.m_tcpImageSocket) {
-        boost::system::error_code ignored;
-        if (c.m_tcpImageSocket->is_open()) {
-            c.m_tcpImageSocket->shutdown(CConnUdpTcp::TcpSocket::shutdown_both, ignored);
-            c.m_tcpImageSocket->close(ignored);
-        }
-        c.m_tcpImageSocket.reset();
+        c.TakeDownImageSocket(true);  // the image I/O thread has ended
         c.m_tcpImageChannelState = Closed;
         m_sink.OnImagechannelstateChanged(Closed, 0);
     }

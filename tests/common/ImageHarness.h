@@ -100,6 +100,9 @@ public:
     // As Close: closing flag, work guard, I/O service and thread, dispatch
     // job, then the socket under m_tcpLock with the notification.
     void Stop();
+    // Hands the connection over (for DestroyFpdConnectionObj): the harness
+    // neither stops nor deletes it any more, and must outlive it.
+    CConnUdpTcp* Detach();
     // TcpConnect with the harness's local address.
     bool Connect();
     // Connect, accept on the peer, and wait until the connect's ring reset

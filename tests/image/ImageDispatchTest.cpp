@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,8 @@ using fpdtest::ImageTestSink;
 const std::wstring kGarbageLine = L"Format is invalid! Please check data format!";
 const std::wstring kRejectLine = L"Format is invalid!";
 
+std::wstring SkipLine(size_t bytes) { return kGarbageLine + L" (" + std::to_wstring(bytes) + L" bytes skipped)"; }
+
 class ImageDispatchTest : public ::testing::Test {
 protected:
     ImageChannelHarness h{"127.0.2.1"};
@@ -28,12 +33,13 @@ protected:
     void Dispatch() { h.Conn().ImageDispatch(); }
 };
 
-TEST_F(ImageDispatchTest, LeadingGarbageIsSkippedByteByByte) {
+TEST_F(ImageDispatchTest, LeadingGarbageIsSkippedAsOneRunWithOneLine) {
     std::vector<uint8_t> stream = {'x', 'I', 'R', 'S', 'I', 'R', 0x00};  // partial markers included
     AppendTestUnit(stream, 1, 200);
     Put(stream);
     Dispatch();
-    EXPECT_EQ(h.CountLines(kGarbageLine), 7u);
+    EXPECT_EQ(h.CountLinesStarting(kGarbageLine), 1u);
+    EXPECT_EQ(h.CountLines(SkipLine(7)), 1u);
     ASSERT_EQ(h.Sink().PacketCount(), 1u);
     EXPECT_EQ(h.Sink().Packets()[0].seq, 1u);
     EXPECT_EQ(h.Sink().ChecksumErrors(), 0u);
@@ -96,6 +102,59 @@ TEST_F(ImageDispatchTest, TwoUnitsInOneChunkAreBothDeliveredInOneCall) {
     EXPECT_EQ(Ring().Available(), 5u);  // the waiting partial unit
 }
 
+// A long run of garbage, crossing the ring's end, arriving in two parts of
+// which the first ends with the beginning of the next marker: one search per
+// readable part, one line for the whole run, and the unit behind it is found.
+TEST(ImageDispatchRun, GarbageRunAcrossTheRingsEndAndTwoArrivalsGetsOneLine) {
+    const std::vector<std::string> tails = {"I", "IR", "IRS"};
+    for (const std::string& tail : tails) {
+        SCOPED_TRACE(tail);
+        ImageChannelHarness h{"127.0.2.1"};
+        CConnUdpTcp::ImageRing& ring = h.Conn().m_imageRecvBuffer;
+        ring.ResetForTest(ring.Capacity() - 1000, 0);
+        // Dense with the marker's letters, yet without a whole marker.
+        std::vector<uint8_t> garbage(100000);
+        uint32_t seed = 7;
+        const char letters[] = "IRSPx";
+        for (auto& b : garbage) {
+            seed = seed * 1103515245u + 12345u;
+            b = static_cast<uint8_t>(letters[(seed >> 16) % 5]);
+        }
+        for (size_t i = 0; i + 4 <= garbage.size(); ++i) {
+            if (std::memcmp(&garbage[i], "IRSP", 4) == 0) garbage[i + 3] = 'x';
+        }
+        garbage.insert(garbage.end(), tail.begin(), tail.end());
+        ASSERT_EQ(ring.Write(garbage.data(), static_cast<uint32_t>(garbage.size())), garbage.size());
+        h.Conn().ImageDispatch();
+        EXPECT_EQ(h.CountLinesStarting(kGarbageLine), 0u);  // the run goes on
+        EXPECT_EQ(ring.Available(), tail.size());  // kept: it may begin a marker
+        EXPECT_EQ(h.Sink().CheckCalls(), 0u);
+
+        std::vector<uint8_t> unit;
+        AppendTestUnit(unit, 9, 500);
+        ASSERT_EQ(ring.Write(unit.data() + tail.size(), static_cast<uint32_t>(unit.size() - tail.size())),
+                  unit.size() - tail.size());
+        h.Conn().ImageDispatch();
+        ASSERT_EQ(h.Sink().PacketCount(), 1u);
+        EXPECT_EQ(h.Sink().Packets()[0].seq, 9u);
+        EXPECT_EQ(h.Sink().ChecksumErrors(), 0u);
+        EXPECT_EQ(h.CountLinesStarting(kGarbageLine), 1u);
+        EXPECT_EQ(h.CountLines(SkipLine(garbage.size() - tail.size())), 1u);
+        EXPECT_EQ(ring.Available(), 0u);
+    }
+}
+
+// A run still open when the ring is reset (a new connection) is written then.
+TEST_F(ImageDispatchTest, AnOpenRunIsWrittenWhenTheRingIsReset) {
+    Put(std::string(50, 'x'));
+    Dispatch();
+    EXPECT_EQ(h.CountLinesStarting(kGarbageLine), 0u);
+    h.Conn().m_imageRingResetPending = true;
+    Dispatch();
+    EXPECT_EQ(h.CountLines(SkipLine(50)), 1u);
+    EXPECT_EQ(Ring().Available(), 0u);
+}
+
 TEST_F(ImageDispatchTest, RejectedMarkerSkipsOneByteAndIsLoggedAtMostEvery20Ms) {
     h.Sink().SetCheckHook([](const unsigned char* d, int32_t n, bool* c, int32_t* l) {
         if (n >= 2 && d[0] == 0xAD && d[1] == 0xDE) return false;  // type 0xDEAD is rejected
@@ -112,7 +171,8 @@ TEST_F(ImageDispatchTest, RejectedMarkerSkipsOneByteAndIsLoggedAtMostEvery20Ms) 
     // Each rejection skips the 'I' only; the rest of the unit is garbage.
     EXPECT_EQ(h.Sink().CheckCalls(), 4u);
     EXPECT_EQ(h.CountLines(kRejectLine), 1u);
-    EXPECT_EQ(h.CountLines(kGarbageLine), 3u * 19u);
+    EXPECT_EQ(h.CountLinesStarting(kGarbageLine), 3u);
+    EXPECT_EQ(h.CountLines(SkipLine(19)), 3u);
     ASSERT_EQ(h.Sink().PacketCount(), 1u);
     EXPECT_EQ(h.Sink().Packets()[0].seq, 4u);
 
@@ -175,7 +235,7 @@ TEST_F(ImageDispatchTest, ImpossibleSinkAnswersAreRejected) {
         ASSERT_EQ(local.Conn().m_imageRecvBuffer.Write(stream.data(), static_cast<uint32_t>(stream.size())),
                   stream.size());
         fpd::platform::SleepMs(25);
-        // Debug lines (one per skipped byte) only where the expected line is one.
+        // Debug lines only where the expected line is one.
         local.Conn().Logger()->SetPriority(c.line[0] == L'F' ? 0 : 1);
         local.Conn().ImageDispatch();
         ASSERT_EQ(local.Sink().PacketCount(), 1u);
@@ -222,6 +282,82 @@ TEST_F(ImageDispatchTest, WithoutSinkNothingIsTakenButAPendingResetIsDone) {
     EXPECT_EQ(Ring().Available(), 0u);
     EXPECT_EQ(Ring().WriteIndex(), 0u);
     EXPECT_EQ(h.Sink().CheckCalls(), 0u);
+}
+
+// Close and DestroyFpdConnectionObj with a full ring return within their
+// own waits, as long as each single sink call returns; no sink call follows.
+// Before a bounded dispatch they took the whole ring's sink calls: the sinks
+// here stop being slow after kUnstickMs, so that such a run still ends.
+TEST(ImageDispatchClose, CloseAndDestroyAreBoundedWhateverTheRingHolds) {
+    constexpr uint32_t kUnstickMs = 4000;
+    constexpr long kBoundMs = 1500;  // their waits (about 200 ms) with slack for a loaded machine
+    enum class Fill { SlowUnits, MarkersValidButIncomplete };
+    struct Case {
+        const char* what;
+        Fill fill;
+        bool destroy;
+    } cases[] = {
+        {"2 ms per unit, Close", Fill::SlowUnits, false},
+        {"2 ms per unit, Destroy", Fill::SlowUnits, true},
+        {"valid, incomplete at every marker, Close", Fill::MarkersValidButIncomplete, false},
+        {"valid, incomplete at every marker, Destroy", Fill::MarkersValidButIncomplete, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ImageChannelHarness h{"127.0.2.2"};
+        CConnUdpTcp& conn = h.Conn();
+        const uint32_t capacity = conn.m_imageRecvBuffer.Capacity();
+        std::vector<uint8_t> fill;
+        if (c.fill == Fill::SlowUnits) {
+            fill = fpdtest::MakeTestStream(0, capacity / 4100, 4096);  // ~12,000 units
+        } else {
+            fill.resize(capacity);
+            for (size_t i = 0; i < fill.size(); ++i) fill[i] = static_cast<uint8_t>("IRSP"[i % 4]);
+        }
+        ASSERT_EQ(conn.m_imageRecvBuffer.Write(fill.data(), static_cast<uint32_t>(fill.size())), fill.size());
+        fill.clear();
+
+        std::atomic<bool> slow{true};
+        std::atomic<uint64_t> calls{0};
+        const auto start = std::chrono::steady_clock::now();
+        auto unstick = [&] {
+            if (slow && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(kUnstickMs)) {
+                slow = false;
+                conn.Logger()->SetPriority(1);
+            }
+        };
+        if (c.fill == Fill::SlowUnits) {
+            conn.Logger()->SetPriority(1);
+            h.Sink().SetPacketHook([&](const unsigned char*, int32_t) {
+                ++calls;
+                unstick();
+                if (slow) fpd::platform::SleepMs(2);
+            });
+        } else {
+            conn.Logger()->SetPriority(0);  // every debug line written
+            h.Sink().SetCheckHook([&](const unsigned char*, int32_t, bool* completed, int32_t*) {
+                ++calls;
+                unstick();
+                *completed = false;
+                return true;
+            });
+        }
+        h.Start();
+        ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return calls.load() > 5; }, 5000));
+
+        const auto t0 = std::chrono::steady_clock::now();
+        if (c.destroy) {
+            DestroyFpdConnectionObj(h.Detach());
+        } else {
+            conn.Close();
+        }
+        const long ms = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+        EXPECT_LT(ms, kBoundMs);
+        const uint64_t atReturn = calls.load();
+        fpd::platform::SleepMs(50);
+        EXPECT_EQ(calls.load(), atReturn);  // no sink call after the return
+    }
 }
 
 }  // namespace

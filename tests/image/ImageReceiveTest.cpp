@@ -12,6 +12,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -184,6 +186,69 @@ TEST(ImageReceive, ASinkThatThrowsLosesOnlyThatUnit) {
     EXPECT_EQ(seqs, (std::vector<uint32_t>{1, 3, 4, 5}));  // 2 skipped as rejected; 3 reached the sink
     EXPECT_EQ(h.CountLinesStarting(L"image dispatch: CheckPacketFormat ended by an exception (check failed)"), 1u);
     EXPECT_EQ(h.CountLinesStarting(L"image dispatch: a unit ended by an exception (sink failed)"), 1u);
+}
+
+// Reception takes m_tcpLock only on its error path: a thread that holds
+// the lock (as a sender waiting for room does, up to 100 ms at a time) does
+// not pause it, while the error path still waits for the lock.
+TEST(ImageReceive, HoldingTheTcpLockDoesNotPauseReception) {
+    ImagePeer peer("127.0.2.36");
+    ImageChannelHarness h("127.0.2.36");
+    h.Conn().Logger()->SetPriority(1);
+    h.Start();
+    ASSERT_TRUE(h.ConnectTo(peer));
+    h.Conn().m_tcpImageChannelState = Ok;
+    const uint32_t count = 200;  // ~6.5 MB, more than one receive's worth many times over
+    bool delivered = false;
+    bool okWhileHeld = false;
+    {
+        fpd::platform::CsLock lock(h.Conn().m_tcpLock);
+        peer.StartStream(MakeTestStream(0, count, 32764), 10000);
+        delivered = h.Sink().WaitForPackets(count, 5000);
+        peer.WaitStream();
+        peer.CloseConnection();
+        fpd::platform::SleepMs(100);  // the end of stream has arrived meanwhile
+        okWhileHeld = h.Conn().m_tcpImageChannelState.load() == Ok;
+    }
+    EXPECT_TRUE(delivered);
+    EXPECT_EQ(h.Sink().ChecksumErrors(), 0u);
+    EXPECT_EQ(h.Sink().OrderErrors(), 0u);
+    EXPECT_TRUE(okWhileHeld);  // the take-down waited for the lock
+    ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return !h.HasSocket(); }, 2000));
+    EXPECT_EQ(h.Sink().ImageStates(), std::vector<int32_t>{Not_connect});
+}
+
+// The same with a real caller: it loops SendImageSyncMsg towards a detector
+// that does not read, so each send waits out its 100 ms holding the lock.
+TEST(ImageReceive, ACallerWaitingToSendDoesNotPauseReception) {
+    ImagePeer peer("127.0.2.37");
+    ImageChannelHarness h("127.0.2.37");
+    h.Conn().Logger()->SetPriority(1);
+    h.Start();
+    ASSERT_TRUE(h.ConnectTo(peer));
+    std::atomic<bool> stop{false};
+    std::atomic<int> timedOut{0};
+    std::thread caller([&] {
+        const std::vector<unsigned char> msg(64 * 1024, 0x5A);
+        while (!stop) {
+            if (h.Conn().SendImageSyncMsg(msg.data(), static_cast<int32_t>(msg.size())) == 0) ++timedOut;
+        }
+    });
+    const bool stalled = ImageChannelHarness::WaitFor([&] { return timedOut.load() >= 1; }, 10000);
+    const uint32_t count = 512;  // 16 MiB: 512 receives, each needed the lock before
+    const auto t0 = std::chrono::steady_clock::now();
+    peer.StartStream(MakeTestStream(0, count, 32764), 30000);
+    const bool delivered = h.Sink().WaitForPackets(count, 30000);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    const int sendsMeanwhile = timedOut.load();
+    stop = true;
+    caller.join();
+    EXPECT_TRUE(peer.WaitStream());
+    ASSERT_TRUE(stalled);
+    ASSERT_TRUE(delivered);
+    EXPECT_LT(ms.count(), 3000);  // tens of ms unhindered; about 8 s when each receive waits
+    EXPECT_GE(sendsMeanwhile, 1);
+    EXPECT_EQ(h.Sink().ChecksumErrors(), 0u);
 }
 
 }  // namespace

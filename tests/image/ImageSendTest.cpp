@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -33,10 +35,14 @@ TEST(ImageSend, WithoutAnOpenSocketTheResultIsMinus4) {
     EXPECT_EQ(h.CountLines(L"SendImageSyncMsg: nLen=10, nResult=-4"), 1u);
 
     // A closed socket still held is no open socket either.
-    h.Conn().m_tcpImageSocket = boost::make_shared<CConnUdpTcp::TcpSocket>(h.Conn().m_imageIoService);
+    {
+        fpd::platform::CsLock lock(h.Conn().m_tcpLock);
+        h.Conn().StoreImageSocket(boost::make_shared<CConnUdpTcp::TcpSocket>(h.Conn().m_imageIoService));
+    }
     EXPECT_EQ(h.Conn().SendImageSyncMsg(msg.data(), 10), -4);
     EXPECT_EQ(h.CountLines(L"SendImageSyncMsg: nLen=10, nResult=-4"), 2u);
-    h.Conn().m_tcpImageSocket.reset();
+    fpd::platform::CsLock lock(h.Conn().m_tcpLock);
+    h.Conn().StoreImageSocket(nullptr);
 }
 
 TEST(ImageSend, ResultsOnAnOpenConnection) {
@@ -125,6 +131,58 @@ TEST(ImageSend, FullSendBufferGivesPartialSendsThenZeroAfterTheWait) {
     }
     EXPECT_TRUE(zero);
     EXPECT_TRUE(partial);
+}
+
+// A caller looping on a connection whose detector does not read waits for
+// room without m_tcpLock: neither Close nor the receive error path is held
+// up. (Holding the lock through each wait, such a caller took it back at
+// once after every wait, and the others could wait for minutes: the caller
+// here gives up after kGiveUpMs so that such a run still ends.)
+TEST(ImageSend, ACallerLoopingOnAStalledConnectionHoldsUpNoTakeDown) {
+    constexpr long kGiveUpMs = 5000;
+    constexpr long kBoundMs = 1500;
+    for (const bool byClose : {true, false}) {
+        SCOPED_TRACE(byClose ? "Close" : "the detector drops the connection");
+        ImagePeer peer("127.0.2.55");
+        ImageChannelHarness h("127.0.2.55");
+        h.Conn().Logger()->SetPriority(1);
+        h.Start();
+        ASSERT_TRUE(h.ConnectTo(peer));
+        h.Conn().m_tcpImageChannelState = Ok;
+        std::atomic<int> timedOut{0};
+        std::atomic<int32_t> last{0};
+        const Clock::time_point start = Clock::now();
+        std::thread caller([&] {
+            const std::vector<unsigned char> msg(64 * 1024, 0x5A);
+            while (Clock::now() - start < std::chrono::milliseconds(kGiveUpMs)) {
+                const int32_t r = h.Conn().SendImageSyncMsg(msg.data(), static_cast<int32_t>(msg.size()));
+                last = r;
+                if (r < 0) break;  // the connection is gone
+                if (r == 0) ++timedOut;
+            }
+        });
+        ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return timedOut.load() >= 2; }, 4000));
+        const Clock::time_point t0 = Clock::now();
+        if (byClose) {
+            h.Conn().Close();
+        } else {
+            peer.CloseConnection();
+            ImageChannelHarness::WaitFor([&] { return !h.HasSocket(); }, static_cast<uint32_t>(kGiveUpMs + 2000));
+        }
+        const long ms = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+        caller.join();
+        EXPECT_LT(ms, kBoundMs);
+        EXPECT_FALSE(h.HasSocket());
+        // The caller learnt that the connection is gone: no socket, or (the
+        // detector's close seen first) a failed send.
+        if (byClose) {
+            EXPECT_EQ(last.load(), -4);
+        } else {
+            EXPECT_LT(last.load(), 0);
+        }
+        EXPECT_EQ(h.Sink().ImageStates(), std::vector<int32_t>{byClose ? Closed : Not_connect});
+    }
 }
 
 // The wait copes with descriptors past select's 1024 limit.

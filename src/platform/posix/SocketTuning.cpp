@@ -1,6 +1,8 @@
 // Linux socket settings.
 #include "platform/SocketTuning.h"
 
+#include "platform/posix/ReceiveBufferChoice.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -8,12 +10,29 @@
 
 #include <cerrno>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+
 namespace fpd {
 namespace platform {
 
 namespace {
 // The probe count that the keep-alive record of the original platform fixes.
 constexpr int kKeepAliveProbes = 10;
+
+// Reads up to n whitespace-separated integers of a /proc/sys file; returns
+// how many were read.
+int ReadSysctl(const char* path, long* values, int n) {
+    std::FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return 0;
+    int got = 0;
+    while (got < n && std::fscanf(f, "%ld", &values[got]) == 1) ++got;
+    std::fclose(f);
+    return got;
+}
+
+int ClampToInt(long v) { return v <= 0 ? 0 : static_cast<int>(std::min<long>(v, INT32_MAX)); }
 }  // namespace
 
 NativeSocket CreateSocketV4(bool datagram, int* error) {
@@ -81,6 +100,35 @@ int SetSocketBufferSize(NativeSocket s, bool receive, int bytes) {
     }
     return GetSocketBufferSize(s, receive);
 }
+
+ReceiveBufferResult SetReceiveBufferSize(NativeSocket s, int bytes) {
+    const int fd = static_cast<int>(s);
+    ReceiveBufferResult r;
+    long rmemMax = 0;
+    long tcpRmem[3] = {0, 0, 0};
+    if (ReadSysctl("/proc/sys/net/core/rmem_max", &rmemMax, 1) == 1) r.plainCap = ClampToInt(rmemMax);
+    if (ReadSysctl("/proc/sys/net/ipv4/tcp_rmem", tcpRmem, 3) == 3) r.autotuneMax = ClampToInt(tcpRmem[2] / 2);
+    const bool forced = ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0;
+    r.mode = posix::ChooseReceiveBuffer(forced, bytes, ClampToInt(rmemMax), ClampToInt(tcpRmem[2]));
+    if (r.mode == ReceiveBufferMode::Plain &&
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
+        return r;  // effective -1: not set at all
+    }
+    r.effective = GetSocketBufferSize(s, true);
+    return r;
+}
+
+namespace posix {
+
+ReceiveBufferMode ChooseReceiveBuffer(bool forceAccepted, int requested, int rmemMax, int tcpRmemMax) {
+    if (forceAccepted) return ReceiveBufferMode::Forced;
+    if (rmemMax <= 0 || tcpRmemMax <= 0) return ReceiveBufferMode::Plain;
+    // What the plain option gives, in the kernel's accounting.
+    const int64_t plain = 2 * static_cast<int64_t>(std::min(std::max(requested, 0), rmemMax));
+    return plain < tcpRmemMax ? ReceiveBufferMode::Autotuned : ReceiveBufferMode::Plain;
+}
+
+}  // namespace posix
 
 }  // namespace platform
 }  // namespace fpd

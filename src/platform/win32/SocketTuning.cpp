@@ -52,5 +52,13 @@ int SetSocketBufferSize(NativeSocket s, bool receive, int bytes) {
     return effective;
 }
 
+ReceiveBufferResult SetReceiveBufferSize(NativeSocket s, int bytes) {
+    // Windows keeps the fixed size as asked.
+    ReceiveBufferResult r;
+    r.mode = ReceiveBufferMode::Plain;
+    r.effective = SetSocketBufferSize(s, true, bytes);
+    return r;
+}
+
 }  // namespace platform
 }  // namespace fpd

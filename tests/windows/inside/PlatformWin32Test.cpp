@@ -195,6 +195,11 @@ TEST(Win32Sockets, KeepAliveTimingAndBufferSizesOnRealSockets) {
     EXPECT_TRUE(SetKeepAliveTiming(tcp.native_handle(), 3000, 1000));
     EXPECT_GE(SetSocketBufferSize(tcp.native_handle(), true, 25165824), 1);
     EXPECT_GE(SetSocketBufferSize(tcp.native_handle(), false, 4194304), 1);
+    // Windows keeps the fixed receive size of the image socket.
+    const ReceiveBufferResult recv = SetReceiveBufferSize(tcp.native_handle(), 25165824);
+    EXPECT_EQ(recv.mode, ReceiveBufferMode::Plain);
+    EXPECT_GE(recv.effective, 1);
+    EXPECT_EQ(SetReceiveBufferSize(static_cast<NativeSocket>(~0ull), 4096).effective, -1);
 
     boost::asio::ip::udp::socket udp(io);
     udp.open(boost::asio::ip::udp::v4());

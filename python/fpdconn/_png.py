@@ -1,0 +1,43 @@
+"""A picture of a frame: box-averaged down to 8-bit grey and written as PNG.
+
+Written with the standard library's zlib rather than an imaging library:
+one 8-bit grey image is all the demo writes, and the package then needs
+nothing beyond numpy.
+"""
+
+import struct
+import zlib
+
+import numpy as np
+
+
+def downscale_to_8bit(pixels, max_side):
+    """A (h, w) uint16 frame box-averaged so that neither side exceeds max_side, as uint8 (top 8 bits)."""
+    h, w = pixels.shape
+    f = max(1, -(-max(w, h) // max(1, max_side)))
+    oh, ow = max(1, h // f), max(1, w // f)
+    if h < f or w < f:  # a side shorter than one box: average what there is
+        f_h, f_w = min(f, h), min(f, w)
+    else:
+        f_h = f_w = f
+    boxes = pixels[:oh * f_h, :ow * f_w].astype(np.uint64).reshape(oh, f_h, ow, f_w)
+    return (boxes.mean(axis=(1, 3)).astype(np.uint64) >> 8).astype(np.uint8)
+
+
+def write_png_gray8(path, image):
+    """Writes a (h, w) uint8 array as an 8-bit greyscale PNG."""
+    image = np.ascontiguousarray(image, dtype=np.uint8)
+    h, w = image.shape
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+    # Each row behind filter byte 0 (none).
+    rows = np.zeros((h, w + 1), dtype=np.uint8)
+    rows[:, 1:] = image
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n")
+        out.write(chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 0, 0, 0, 0)))
+        out.write(chunk(b"IDAT", zlib.compress(rows.tobytes(), 6)))
+        out.write(chunk(b"IEND", b""))
