@@ -21,7 +21,7 @@ CConnUdpTcp::CConnUdpTcp() {
     m_remoteIp[0] = '\0';
     m_cmdDispatchJob.Bind(this, &CConnUdpTcp::CommandDispatch);
     m_imageDispatchJob.Bind(this, &CConnUdpTcp::ImageDispatch);
-    m_supervisionJob.Bind(this, &CConnUdpTcp::SupervisionPass);
+    m_supervisionJob.Bind(this, &CConnUdpTcp::RunSupervisionPass);
     m_supervisionJob.ChangePriority(0);
 }
 

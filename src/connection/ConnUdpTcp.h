@@ -184,6 +184,19 @@ public:
     // Logs at warn, from inside a catch block, that `what` ended by the
     // exception being handled and was dropped. Never throws.
     void NoteException(const wchar_t* what) noexcept;
+    // Calls the sink; an exception it throws is noted and goes no further,
+    // so that a state notification cannot end the thread that makes it.
+    template <class F>
+    void CallSink(const wchar_t* what, F&& call) noexcept {
+        try {
+            call();
+        } catch (...) {
+            NoteException(what);
+        }
+    }
+    // The supervision job's body: one pass; a pass that throws is noted and
+    // the job goes on with the next one.
+    void RunSupervisionPass();
 
     // True when the calling thread is one of this connection's own threads
     // (Close from there would make the thread join itself).

@@ -124,7 +124,7 @@ void CConnUdpTcp::ReceiveImageChunk(std::size_t bytes, const boost::shared_ptr<T
             return;
         }
         if (ringFull) {
-            LOG_WARN(L"Tcp dispatch is too slow. please check OnPacketReceived() !");
+            LOG_WARN_LIMITED(L"Tcp dispatch is too slow. please check OnPacketReceived() !");
             fpd::platform::SleepMs(kRingFullPauseMs);
         } else {
             fpd::platform::SleepMs(kResetWaitPauseMs);
@@ -141,7 +141,7 @@ void CConnUdpTcp::NotifyImageNotConnect(const wchar_t* logLine) {
         return;
     }
     LOG_ALWAYS(L"%s", logLine);
-    m_pSink->OnImagechannelstateChanged(Not_connect, 0);
+    CallSink(L"OnImagechannelstateChanged(Not_connect)", [&] { m_pSink->OnImagechannelstateChanged(Not_connect, 0); });
 }
 
 void CConnUdpTcp::EndImageOkNotification() noexcept {

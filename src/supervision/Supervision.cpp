@@ -43,14 +43,17 @@ bool CConnUdpTcp::SetImageChannelOkIfConnected(const std::wstring& logLine) {
     }
     // The notification without it: the sink may wait here for a thread that
     // sends on the image channel. A take-down meanwhile is notified after it.
-    try {
-        m_pSink->OnImagechannelstateChanged(Ok, 0);
-    } catch (...) {
-        EndImageOkNotification();
-        throw;
-    }
+    CallSink(L"OnImagechannelstateChanged(Ok)", [&] { m_pSink->OnImagechannelstateChanged(Ok, 0); });
     EndImageOkNotification();
     return true;
+}
+
+void CConnUdpTcp::RunSupervisionPass() {
+    try {
+        SupervisionPass();
+    } catch (...) {
+        NoteException(L"supervision: a pass");
+    }
 }
 
 void CConnUdpTcp::SupervisionPass() {
@@ -106,7 +109,7 @@ void CConnUdpTcp::SupervisionPass() {
             LOG_ALWAYS(L"OnUdpchannelstateChanged state = %d(1:Break 2:Not_connect 4:Ok), PhysicalConnectState=%d",
                        newState, physicalState);
             m_udpCmdChannelState = newState;
-            m_pSink->OnUdpchannelstateChanged(false, 0);
+            CallSink(L"OnUdpchannelstateChanged", [&] { m_pSink->OnUdpchannelstateChanged(false, 0); });
         }
     }
     if (m_closing) return;
@@ -120,7 +123,7 @@ void CConnUdpTcp::SupervisionPass() {
             SendReleaseNotice();
             LOG_ALWAYS(L"OnUdpchannelstateChanged state = %d(1:Break 2:Not_connect 4:Ok)", Not_connect);
             m_udpCmdChannelState = Not_connect;
-            m_pSink->OnUdpchannelstateChanged(false, 0);
+            CallSink(L"OnUdpchannelstateChanged", [&] { m_pSink->OnUdpchannelstateChanged(false, 0); });
             m_tcpBreakCount = 0;
         }
     } else {
@@ -143,7 +146,7 @@ void CConnUdpTcp::SupervisionPass() {
         LOG_ALWAYS(L"Handshake succeed! OnUdpchannelstateChanged state= Ok");
         m_udpCmdChannelState = Ok;
         m_lastHeartBeatRecvTick = TickCount();
-        m_pSink->OnUdpchannelstateChanged(true, 0);
+        CallSink(L"OnUdpchannelstateChanged", [&] { m_pSink->OnUdpchannelstateChanged(true, 0); });
         if (m_closing) return;
         if (!(TcpReconnect() && !m_closing && SetImageChannelOkIfConnected(L"OnImageChannelstateChanged state = Ok 1"))) {
             LOG_DEBUG(L"m_tcpImageChannelState = %d(1:Break 2:Not_connect 4:Ok)", m_tcpImageChannelState.load());

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <stdexcept>
 
 using namespace fpdtest;
 using fpd::sim::CDetectorSimulator;
@@ -184,4 +185,40 @@ TEST(Supervision, CloseIsPromptWhileAPassWaitsForAHandshake) {
     c->Close();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
     EXPECT_FALSE(c->IsOpen());
+}
+
+// A sink that throws from its state notifications does not end supervision:
+// the break and the repair are still made and reported.
+TEST(Supervision, ASinkThatThrowsFromStateCallsDoesNotEndSupervision) {
+    struct ThrowingSink : RecordingSink {
+        std::atomic<bool> throwing{false};
+        void OnUdpchannelstateChanged(bool ok, int32_t reserved) override {
+            RecordingSink::OnUdpchannelstateChanged(ok, reserved);
+            if (throwing) throw std::runtime_error("udp state");
+        }
+        void OnImagechannelstateChanged(int32_t state, int32_t reserved) override {
+            RecordingSink::OnImagechannelstateChanged(state, reserved);
+            if (throwing) throw std::runtime_error("image state");
+        }
+    };
+    Peer peer(6);
+    LogDir log("throwing");
+    ThrowingSink sink;
+    ConnPtr c(CreateFpdConnectionObj());
+    ASSERT_EQ(peer.Open(c.get(), &sink, log, 1000), 0);
+    ASSERT_TRUE(peer.sim->Core().WaitForImageConnections(1, 3000));
+    sink.Clear();
+    sink.throwing = true;
+    peer.sim->SetHeartBeatsEnabled(false);
+    peer.sim->SetHandshakeMode(fpd::sim::HandshakeMode::Ignore);
+    ASSERT_TRUE(sink.WaitForEvent("udp:0", 1, 5000));
+    peer.sim->SetHeartBeatsEnabled(true);
+    peer.sim->SetHandshakeMode(fpd::sim::HandshakeMode::Accept);
+    ASSERT_TRUE(sink.WaitForEvent("img:4", 1, 6000));
+    EXPECT_EQ(sink.Events(), (Events{"img:2", "udp:0", "udp:1", "img:4"}));
+    sink.throwing = false;
+    c->Close();
+    const std::string text = log.Read(peer.port);
+    EXPECT_NE(text.find("OnUdpchannelstateChanged ended by an exception (udp state)"), std::string::npos);
+    EXPECT_NE(text.find("ended by an exception (image state)"), std::string::npos);
 }
