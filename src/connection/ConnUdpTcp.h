@@ -139,8 +139,8 @@ public:
     void ReceiveImageChunk(std::size_t bytes, const boost::shared_ptr<TcpSocket>& socket);
     void ImageDispatch();
     // ImageDispatch without its pause: hands the ring's units to the sink
-    // until at most 4 bytes are left or the unit at the read position waits
-    // for more (the fuzz target calls it directly).
+    // until at most 4 bytes are left, the unit at the read position waits
+    // for more, or the connection closes (the fuzz target calls it directly).
     void DispatchImageUnits();
     int32_t TcpWrite(const unsigned char* data, uint32_t length);
 
