@@ -4,15 +4,15 @@
 // queue push are done before the next receive is armed.
 #include "connection/ConnUdpTcp.h"
 
-#include "command/Packets.h"
 #include "command/UdpRecvErrors.h"
 #include "support/IoThread.h"
+#include "wire/Packets.h"
 
 #include <cstring>
 
 namespace {
 
-const char kBroadcastAddress[] = "255.255.255.255";
+using fpd::wire::kBroadcastAddress;
 
 // Sender address as dotted-decimal text, without allocating.
 void RenderSender(const boost::asio::ip::udp::endpoint& endpoint, char out[16]) {

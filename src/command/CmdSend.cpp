@@ -8,11 +8,11 @@
 // waiting request never blocks the reception that releases it.
 #include "connection/ConnUdpTcp.h"
 
-#include "command/Packets.h"
 #include "platform/AdapterSend.h"
 #include "platform/SocketTuning.h"
 #include "support/IoThread.h"
 #include "support/NoInheritSocket.h"
+#include "wire/Packets.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/make_shared.hpp>
@@ -22,7 +22,7 @@
 
 namespace {
 
-const char kBroadcastAddress[] = "255.255.255.255";
+using fpd::wire::kBroadcastAddress;
 
 // A request that waits is given up after this many transmissions.
 constexpr int kMaxTransmissions = 5;

@@ -25,6 +25,7 @@
 #include "platform/Platform.h"
 #include "support/Log.h"
 #include "support/SimpleThread.h"
+#include "wire/Packets.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -273,9 +274,9 @@ public:
     // -- settings --
     char m_localIp[16];
     char m_remoteIp[16];
-    int32_t m_remotePort = 27888;
-    int32_t m_remoteHeartBeatPort = 27889;
-    int32_t m_remoteTcpPort = 27999;
+    int32_t m_remotePort = fpd::wire::kDefaultCmdPort;
+    int32_t m_remoteHeartBeatPort = fpd::wire::kDefaultHeartBeatPort;
+    int32_t m_remoteTcpPort = fpd::wire::kImagePort;
     std::atomic<int32_t> m_heartBeatTimeoutMs{3000};
     std::wstring m_logDir;
     IFpdConnectionSink* m_pSink = nullptr;

@@ -8,6 +8,8 @@
 // Open leaves the object closed and ready for another Open.
 #include "connection/ConnUdpTcp.h"
 
+#include "wire/Packets.h"
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/make_shared.hpp>
 
@@ -16,8 +18,6 @@
 #include <exception>
 
 namespace {
-
-const char kBroadcastIp[] = "255.255.255.255";
 
 // Copies an address attribute into its 16-byte member. A text of 16
 // characters or more does not fit: the member keeps its value and the
@@ -116,7 +116,7 @@ int32_t CConnUdpTcp::Open(const FpdAttrList* attrs, IFpdConnectionSink* sink) {
         }
         const uint16_t cmdPort = static_cast<uint16_t>(localPort);
         const uint16_t heartBeatPort = static_cast<uint16_t>(localPort + 1);
-        const bool broadcast = std::strcmp(m_remoteIp, kBroadcastIp) == 0;
+        const bool broadcast = std::strcmp(m_remoteIp, fpd::wire::kBroadcastAddress) == 0;
         const std::wstring localText = fpd::platform::AnsiToWide(m_localIp);
         const std::wstring remoteText = fpd::platform::AnsiToWide(m_remoteIp);
 

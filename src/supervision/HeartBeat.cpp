@@ -8,10 +8,10 @@
 // pending on the socket.
 #include "connection/ConnUdpTcp.h"
 
-#include "command/Packets.h"
 #include "command/UdpRecvErrors.h"
 #include "platform/SocketTuning.h"
 #include "support/IoThread.h"
+#include "wire/Packets.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/make_shared.hpp>

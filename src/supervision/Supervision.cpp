@@ -14,8 +14,8 @@
 // at its next step, and its waits end early.
 #include "connection/ConnUdpTcp.h"
 
-#include "command/Packets.h"
 #include "platform/LinkProbe.h"
+#include "wire/Packets.h"
 
 
 namespace {

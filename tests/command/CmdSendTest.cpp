@@ -3,7 +3,7 @@
 // Slots 1..19 of CmdSlot.
 #include "common/CmdFixture.h"
 
-#include "command/Packets.h"
+#include "wire/Packets.h"
 
 #include <gtest/gtest.h>
 

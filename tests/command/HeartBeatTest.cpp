@@ -2,7 +2,7 @@
 // Slots 60..79 of CmdSlot.
 #include "common/CmdFixture.h"
 
-#include "command/Packets.h"
+#include "wire/Packets.h"
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "common/CmdFixture.h"
 
-#include "command/Packets.h"
+#include "wire/Packets.h"
 
 #include <boost/asio/ip/address.hpp>
 
