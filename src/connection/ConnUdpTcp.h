@@ -79,6 +79,40 @@ public:
     int32_t SetLogPriority(int32_t priority) override;
     int32_t Reserved14() override { return 0; }
 
+    // ---- Open's steps, in order (Open.cpp) ----
+    // What Open reads from the attribute list and derives from it.
+    struct OpenSettings {
+        int32_t logPriority = 0;
+        int32_t localPort = 0;
+        bool addressTooLong = false;
+        uint16_t cmdPort = 0;
+        uint16_t heartBeatPort = 0;
+        bool broadcast = false;
+        std::wstring localText;   // the addresses as the log lines write them
+        std::wstring remoteText;
+    };
+    void ResetForOpen(IFpdConnectionSink* sink);
+    void ReadAttributes(const FpdAttrList* attrs, OpenSettings* settings);
+    void CreateLoggerOnce(const OpenSettings& settings);
+    int32_t CheckAddressesAndPorts(OpenSettings* settings);
+    int32_t StartCmdChannel(const OpenSettings& settings);
+    int32_t StartHeartBeatChannel(const OpenSettings& settings);
+    void ReportBroadcastModeOk(const OpenSettings& settings);
+    int32_t ShakeHandsForOpen(const OpenSettings& settings);
+    void StartImageChannel();
+    int32_t ConnectImageChannelForOpen(const OpenSettings& settings);
+    // An I/O thread of this connection (marked as such) running run.
+    std::unique_ptr<boost::thread> StartIoThread(void (CConnUdpTcp::*run)());
+
+    // ---- Close's steps, in order (Close.cpp); none throws ----
+    void StopSupervision() noexcept;
+    void StopImageChannel() noexcept;
+    void StopHeartBeatChannel() noexcept;
+    void SendReleaseNoticeIfOk() noexcept;
+    void StopCmdChannel() noexcept;
+    void DiscardIoServices() noexcept;
+    void FlushSuppressedLines() noexcept;
+
     // ---- support ----
     // One log line: tag, then up to 50 bytes as "%02X ". Level 0 debug,
     // 1 info, anything else warn.
@@ -128,6 +162,16 @@ public:
 
     // ---- image channel ----
     bool TcpConnect(const char* localIp);
+    // TcpConnect's steps, in order (TcpConnection.cpp).
+    boost::shared_ptr<TcpSocket> OpenBoundImageSocket(const char* localIp);
+    bool SetImageSocketOptions(TcpSocket& socket);
+    bool ImageRemoteEndpoint(boost::asio::ip::tcp::endpoint* out);
+    void StartImageConnect(const boost::shared_ptr<TcpSocket>& socket,
+                           const boost::asio::ip::tcp::endpoint& remoteEndpoint);
+    bool WaitForImageConnect();
+    void GiveUpImageConnect(const boost::shared_ptr<TcpSocket>& socket);
+    // A socket that TcpConnect has not published yet: closed here.
+    static void CloseUnpublishedSocket(TcpSocket& socket);
     void tcp_connect_handler(const boost::system::error_code& error,
                              const boost::shared_ptr<TcpSocket>& socket);
     bool TcpReconnect();
@@ -169,7 +213,14 @@ public:
     void EndImageSkipRun();
 
     // ---- supervision ----
+    // One pass, as its named steps in order (Supervision.cpp).
     void SupervisionPass();
+    bool PaceSupervision();
+    void DetectLinkBreak();
+    void BreakImageChannel();
+    void CheckLastingImageBreak();
+    void SendHostHeartBeat();
+    void RepairChannels();
     // Sleeps up to ms, ending early when the connection is closing.
     // Returns false when it ended early.
     bool SleepUnlessClosing(uint32_t ms);
