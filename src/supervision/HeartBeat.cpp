@@ -11,9 +11,9 @@
 #include "command/UdpRecvErrors.h"
 #include "platform/SocketTuning.h"
 #include "support/IoThread.h"
+#include "support/UdpEndpoint.h"
 #include "wire/Packets.h"
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/make_shared.hpp>
 
 #include <cstring>
@@ -33,12 +33,12 @@ int32_t CConnUdpTcp::SetupHeartBeatConnection(const char* localIp, uint16_t loca
 
 int32_t CConnUdpTcp::SendHeartBeat(const char* ip, uint16_t port, const unsigned char* packet) {
     const boost::shared_ptr<UdpSocket>& socket = m_heartBeatSocket;
-    if (!socket || !socket->is_open() || ip == nullptr || packet == nullptr) return 0;
+    if (!socket || !socket->is_open() || packet == nullptr) return 0;
+    boost::asio::ip::udp::endpoint destination;
+    if (!fpd::MakeUdpEndpoint(ip, port, &destination)) return 0;
     boost::system::error_code ec;
-    const boost::asio::ip::address address = boost::asio::ip::make_address(ip, ec);
-    if (ec) return 0;
-    const size_t sent = socket->send_to(boost::asio::buffer(packet, fpd::wire::kHeartBeatSize),
-                                        boost::asio::ip::udp::endpoint(address, port), 0, ec);
+    const size_t sent =
+        socket->send_to(boost::asio::buffer(packet, fpd::wire::kHeartBeatSize), destination, 0, ec);
     if (ec) return 0;
     return static_cast<int32_t>(sent);
 }
@@ -79,9 +79,8 @@ void CConnUdpTcp::HeartBeat_recv_handler(const boost::system::error_code& comple
 }
 
 void CConnUdpTcp::HandleHeartBeatDatagram(std::size_t bytes) {
-    char sender[16] = {0};
-    const boost::asio::ip::address from = m_heartBeatSenderEndpoint.address();
-    if (from.is_v4()) fpd::wire::FormatIpv4(from.to_v4().to_bytes().data(), sender);
+    char sender[16];
+    fpd::RenderUdpSender(m_heartBeatSenderEndpoint, sender);
     if (std::strcmp(sender, m_remoteIp) == 0) {
         m_lastHeartBeatRecvTick.store(fpd::platform::TickCount());
         // A full queue drops the heartbeat quietly; it has been stamped.
