@@ -5,7 +5,6 @@
 #include "connection/ConnUdpTcp.h"
 
 #include "command/UdpRecvErrors.h"
-#include "support/IoThread.h"
 #include "support/UdpEndpoint.h"
 #include "wire/Packets.h"
 

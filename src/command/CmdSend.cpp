@@ -10,7 +10,6 @@
 
 #include "platform/AdapterSend.h"
 #include "platform/SocketTuning.h"
-#include "support/IoThread.h"
 #include "support/NoInheritSocket.h"
 #include "support/UdpEndpoint.h"
 #include "wire/Packets.h"
@@ -292,5 +291,5 @@ int32_t CConnUdpTcp::SendHandshake() {
 }
 
 void CConnUdpTcp::RunCmdIoService() {
-    if (m_cmdIoService) fpd::RunIoService(*m_cmdIoService, L"command", [this] { return !m_closing.load(); });
+    ServeIoService(m_cmdIoService.get(), L"command");
 }

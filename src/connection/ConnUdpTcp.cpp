@@ -81,6 +81,10 @@ thread_local const CConnUdpTcp* t_ioThreadOf = nullptr;
 
 void CConnUdpTcp::MarkIoThread() { t_ioThreadOf = this; }
 
+void CConnUdpTcp::ServeIoService(io_context* io, const wchar_t* name) {
+    if (io != nullptr) fpd::RunIoService(*io, name, [this] { return !m_closing.load(); });
+}
+
 void CConnUdpTcp::NoteException(const wchar_t* what) noexcept {
     try {
         LOG_WARN_LIMITED(L"%s ended by an exception (%S); dropped, going on", what, fpd::CurrentExceptionText());

@@ -238,6 +238,10 @@ public:
     bool IsOwnThread();
     // Called first thing on each I/O thread of this connection.
     void MarkIoThread();
+    // The body of every I/O thread of this connection (Run*IoService): io
+    // under the one policy of support/IoThread, for as long as the
+    // connection is not closing.
+    void ServeIoService(io_context* io, const wchar_t* name);
 
     // ======== members, in construction order ========
 

@@ -38,7 +38,6 @@
 #include "connection/ConnUdpTcp.h"
 
 #include "platform/SocketTuning.h"
-#include "support/IoThread.h"
 #include "support/NoInheritSocket.h"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -227,7 +226,7 @@ bool CConnUdpTcp::TcpReconnect() {
 }
 
 void CConnUdpTcp::RunImageIoService() {
-    fpd::RunIoService(m_imageIoService, L"image", [this] { return !m_closing.load(); });
+    ServeIoService(&m_imageIoService, L"image");
 }
 
 void CConnUdpTcp::ArmImageReceive(const boost::shared_ptr<TcpSocket>& socket) {

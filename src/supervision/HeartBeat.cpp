@@ -10,7 +10,6 @@
 
 #include "command/UdpRecvErrors.h"
 #include "platform/SocketTuning.h"
-#include "support/IoThread.h"
 #include "support/UdpEndpoint.h"
 #include "wire/Packets.h"
 
@@ -44,9 +43,7 @@ int32_t CConnUdpTcp::SendHeartBeat(const char* ip, uint16_t port, const unsigned
 }
 
 void CConnUdpTcp::RunHeartBeatIoService() {
-    if (m_heartBeatIoService) {
-        fpd::RunIoService(*m_heartBeatIoService, L"heartbeat", [this] { return !m_closing.load(); });
-    }
+    ServeIoService(m_heartBeatIoService.get(), L"heartbeat");
 }
 
 void CConnUdpTcp::ArmHeartBeatReceive() {
