@@ -4,7 +4,7 @@
 // queue push are done before the next receive is armed.
 #include "connection/ConnUdpTcp.h"
 
-#include "command/UdpRecvErrors.h"
+#include "support/UdpRecvErrors.h"
 #include "support/UdpEndpoint.h"
 #include "wire/Packets.h"
 

@@ -85,14 +85,7 @@ void CConnUdpTcp::StopImageChannel() noexcept {
     });
 }
 
-void CConnUdpTcp::StopHeartBeatChannel() noexcept {
-    Quietly([&] {
-        m_heartBeatWork.reset();
-        if (m_heartBeatIoService) m_heartBeatIoService->stop();
-        JoinIoThread(m_heartBeatIoThread);
-        CloseUdpSocket(m_heartBeatSocket);
-    });
-}
+void CConnUdpTcp::StopHeartBeatChannel() noexcept { m_heartBeatChannel.Stop(); }
 
 // The release notice is the last datagram the host sends.
 void CConnUdpTcp::SendReleaseNoticeIfOk() noexcept {
@@ -121,7 +114,7 @@ void CConnUdpTcp::StopCmdChannel() noexcept {
 
 // Operations still held by a destroyed service are discarded.
 void CConnUdpTcp::DiscardIoServices() noexcept {
-    Quietly([&] { m_heartBeatIoService.reset(); });
+    m_heartBeatChannel.DiscardIoService();
     Quietly([&] { m_cmdIoService.reset(); });
 }
 

@@ -2,7 +2,8 @@
 //
 // Threads of an open object besides the caller's: three I/O threads (command,
 // heartbeat, image), each running its channel's io_context, and three jobs
-// (command dispatch, image dispatch, supervision).
+// (command dispatch, image dispatch, supervision). The heartbeat channel is
+// an object of its own (CHeartBeatChannel), built and wired here.
 //
 // Locks (all re-entrant): m_cmdRequestLock before m_udpSendLock; m_tcpLock is
 // never held with another lock of the object. The sink is called while
@@ -23,6 +24,7 @@
 #include "image/RecvBuffer.h"
 #include "platform/FineTimer.h"
 #include "platform/Platform.h"
+#include "supervision/HeartBeatChannel.h"
 #include "support/Log.h"
 #include "support/SimpleThread.h"
 #include "wire/Packets.h"
@@ -151,13 +153,10 @@ public:
     bool ReleaseWaitingRequest(uint32_t s);
     void CommandDispatch();
 
-    // ---- heartbeat channel ----
-    int32_t SetupHeartBeatConnection(const char* localIp, uint16_t localPort);
-    int32_t SendHeartBeat(const char* ip, uint16_t port, const unsigned char* packet);
-    void RunHeartBeatIoService();
-    void ArmHeartBeatReceive();
-    void HeartBeat_recv_handler(const boost::system::error_code& error, std::size_t bytes);
-    void HandleHeartBeatDatagram(std::size_t bytes);
+    // ---- heartbeat channel (m_heartBeatChannel) ----
+    // Wiring: what the heartbeat channel hands on goes into the UDP receive
+    // queue; a full queue drops it quietly.
+    void DeliverHeartBeat(const unsigned char* data, uint32_t length, const char* sender, uint16_t senderPort);
     int32_t SendReleaseNotice();
 
     // ---- image channel ----
@@ -304,15 +303,9 @@ public:
     const wchar_t* m_imageNotConnectDeferred = nullptr;  // m_tcpLock: its log line, to follow the Ok
     uint64_t m_imageSkipRun = 0;            // image dispatch job only: bytes skipped since the last unit
 
-    // -- heartbeat channel --
-    std::unique_ptr<io_context> m_heartBeatIoService;
-    boost::shared_ptr<WorkGuard> m_heartBeatWork;
-    boost::shared_ptr<UdpSocket> m_heartBeatSocket;
-    std::unique_ptr<boost::thread> m_heartBeatIoThread;
-    boost::asio::ip::udp::endpoint m_heartBeatSenderEndpoint;  // heartbeat I/O thread only
-    unsigned char m_heartBeatRecvBuf[kUdpRecvSize + 1];        // one spare byte detects truncation
-    std::atomic<uint32_t> m_lastHeartBeatRecvTick{0};
-    std::atomic<uint32_t> m_lastHeartBeatSendTick{0};
+    // -- heartbeat channel: its socket, I/O service and thread, receive
+    // buffer and ticks (wired in the constructor) --
+    CHeartBeatChannel m_heartBeatChannel;
 
     // -- supervision --
     CSimpleJobT<CConnUdpTcp> m_supervisionJob;

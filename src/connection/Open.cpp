@@ -91,7 +91,7 @@ void CConnUdpTcp::ResetForOpen(IFpdConnectionSink* sink) {
     m_supervisionRound = 0;
     m_tcpBreakCount = 0;
     m_heartBeatTimeoutMs = 3000;
-    m_lastHeartBeatSendTick = 0;
+    m_heartBeatChannel.m_lastHeartBeatSendTick = 0;
     m_logDir.clear();
     m_mySeqNo = 0;
     m_buddySeqNo = 0;
@@ -195,11 +195,9 @@ int32_t CConnUdpTcp::StartCmdChannel(const OpenSettings& settings) {
 
 // 7. Heartbeat channel.
 int32_t CConnUdpTcp::StartHeartBeatChannel(const OpenSettings& settings) {
-    m_heartBeatIoService.reset(new io_context);
-    m_heartBeatWork = boost::make_shared<WorkGuard>(m_heartBeatIoService->get_executor());
-    m_heartBeatIoThread = StartIoThread(&CConnUdpTcp::RunHeartBeatIoService);
+    m_heartBeatChannel.StartIo();
     fpd::platform::SleepMs(5);
-    const int32_t rc = SetupHeartBeatConnection(m_localIp, settings.heartBeatPort);
+    const int32_t rc = m_heartBeatChannel.SetupHeartBeatConnection(m_localIp, settings.heartBeatPort);
     if (rc != 0) {
         LOG_WARN(L"Setup HeartBeat Connection failed! SrcIP = %s, SrcHeartBeatPort = %d", settings.localText.c_str(),
                  settings.localPort + 1);
@@ -208,7 +206,7 @@ int32_t CConnUdpTcp::StartHeartBeatChannel(const OpenSettings& settings) {
     LOG_ALWAYS(L"Setup HeartBeat connection succeed! SrcIP = %s, SrcHeartBeatPort = %d, DestIP = %s, "
                L"DestHeartBeatPort = %d",
                settings.localText.c_str(), settings.localPort + 1, settings.remoteText.c_str(), m_remoteHeartBeatPort);
-    m_lastHeartBeatRecvTick = fpd::platform::TickCount();
+    m_heartBeatChannel.m_lastHeartBeatRecvTick = fpd::platform::TickCount();
     return FPD_OK;
 }
 
@@ -238,7 +236,7 @@ int32_t CConnUdpTcp::ShakeHandsForOpen(const OpenSettings& settings) {
                settings.remoteText.c_str(), m_remotePort, m_heartBeatTimeoutMs.load());
     // N was reset by the command I/O thread when it accepted the reply.
     m_mySeqNo = 1;
-    m_lastHeartBeatRecvTick = fpd::platform::TickCount();
+    m_heartBeatChannel.m_lastHeartBeatRecvTick = fpd::platform::TickCount();
     m_udpCmdChannelState = Ok;
     m_pSink->OnUdpchannelstateChanged(true, 0);
     return FPD_OK;

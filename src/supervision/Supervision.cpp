@@ -87,7 +87,7 @@ void CConnUdpTcp::DetectLinkBreak() {
     }
 
     const uint32_t cmdSnap = m_cmdLastRecvTick;
-    const uint32_t heartBeatSnap = m_lastHeartBeatRecvTick;
+    const uint32_t heartBeatSnap = m_heartBeatChannel.m_lastHeartBeatRecvTick;
     const uint32_t imageSnap = m_imageLastRecvTick;
     int32_t newState;
     const bool markerPresent = fpd::platform::FileExists(fpd::platform::DebugMarkerPath().c_str());
@@ -97,7 +97,7 @@ void CConnUdpTcp::DetectLinkBreak() {
         LOG_WARN(L"dwCmd=%u, dwImage=%u, dwHeartBeat=%u, now=%u, nowCmd=%u, nowImage=%u, nowHeartBeat=%u, "
                  L"LastSendHB=%u",
                  cmdSnap, imageSnap, heartBeatSnap, now, m_cmdLastRecvTick.load(), m_imageLastRecvTick.load(),
-                 m_lastHeartBeatRecvTick.load(), m_lastHeartBeatSendTick.load());
+                 m_heartBeatChannel.m_lastHeartBeatRecvTick.load(), m_heartBeatChannel.m_lastHeartBeatSendTick.load());
         newState = Not_connect;
     } else {
         newState = physicalState == Not_connect ? Not_connect : Ok;
@@ -146,8 +146,8 @@ void CConnUdpTcp::CheckLastingImageBreak() {
 void CConnUdpTcp::SendHostHeartBeat() {
     unsigned char packet[fpd::wire::kHeartBeatSize];
     fpd::wire::BuildHeartBeat(packet);
-    m_lastHeartBeatSendTick = fpd::platform::TickCount();
-    SendHeartBeat(m_remoteIp, static_cast<uint16_t>(m_remoteHeartBeatPort), packet);
+    m_heartBeatChannel.m_lastHeartBeatSendTick = fpd::platform::TickCount();
+    m_heartBeatChannel.SendHeartBeat(m_remoteIp, static_cast<uint16_t>(m_remoteHeartBeatPort), packet);
 }
 
 // 6. Repair: a Not_connect command channel by a handshake, then the image
@@ -158,7 +158,7 @@ void CConnUdpTcp::RepairChannels() {
         // N was reset by the command I/O thread when it accepted the reply.
         LOG_ALWAYS(L"Handshake succeed! OnUdpchannelstateChanged state= Ok");
         m_udpCmdChannelState = Ok;
-        m_lastHeartBeatRecvTick = fpd::platform::TickCount();
+        m_heartBeatChannel.m_lastHeartBeatRecvTick = fpd::platform::TickCount();
         m_pSink->OnUdpchannelstateChanged(true, 0);
         if (m_closing) return;
         if (!(TcpReconnect() && !m_closing && SetImageChannelOkIfConnected(L"OnImageChannelstateChanged state = Ok 1"))) {
