@@ -6,9 +6,9 @@
 //
 // Goal: at least 100,000 requests/s without a drop (the queue of 500 entries
 // drained every 2 ms caps the design near 250,000/s).
-#include "command/Packets.h"
 #include "CmdBench.h"
 #include "connection/ConnUdpTcp.h"
+#include "wire/Packets.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>

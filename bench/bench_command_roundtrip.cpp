@@ -3,9 +3,9 @@
 // the same two addresses (host 127.0.0.1, detector 127.0.1.249).
 //
 // Goal: SendCmd's median at most 1.5 times the raw ping-pong's median.
-#include "command/Packets.h"
 #include "CmdBench.h"
 #include "connection/ConnUdpTcp.h"
+#include "wire/Packets.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>

@@ -6,8 +6,8 @@
 //
 // CPU of the receiving side = process CPU - the sender thread's own CPU
 // (the main thread only sleeps meanwhile).
+#include "CpuTime.h"
 #include "ImageBench.h"
-#include "platform/CpuTime.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,17 +30,17 @@ Load Measure(Sender& sender, const std::vector<unsigned char>& stream, Receive&&
     const uint64_t total = static_cast<uint64_t>(kRate * kSeconds) / unit * unit;  // whole units only
     start(total);
     double senderCpu = 0.0;
-    const double cpu0 = fpd::platform::ProcessCpuSeconds();
+    const double cpu0 = fpdbench::ProcessCpuSeconds();
     const Clock::time_point t0 = Clock::now();
     std::thread feed([&] {
-        const double c0 = fpd::platform::ThreadCpuSeconds();
+        const double c0 = fpdbench::ThreadCpuSeconds();
         sender.Stream(stream, total, kRate);
-        senderCpu = fpd::platform::ThreadCpuSeconds() - c0;
+        senderCpu = fpdbench::ThreadCpuSeconds() - c0;
     });
     feed.join();
     WaitUntil([&] { return received() >= total; }, 30.0);
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpu = fpd::platform::ProcessCpuSeconds() - cpu0 - senderCpu;
+    const double cpu = fpdbench::ProcessCpuSeconds() - cpu0 - senderCpu;
     return Load{cpu / wall, received() / wall / 1e6};
 }
 

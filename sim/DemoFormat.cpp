@@ -1,6 +1,6 @@
 #include "DemoFormat.h"
 
-#include "command/Packets.h"
+#include "wire/Packets.h"
 
 #include <zlib.h>
 

@@ -1,7 +1,7 @@
 #include "SimCore.h"
 
 #include "DemoFormat.h"
-#include "command/Packets.h"
+#include "wire/Packets.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -19,6 +19,8 @@
 #ifndef FPDSIM_SIMCORE_H
 #define FPDSIM_SIMCORE_H
 
+#include "wire/Packets.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -57,8 +59,8 @@ struct SimEndpoint {
 
 struct SimConfig {
     std::string ip = "127.0.0.2";  // every socket binds to it
-    uint16_t cmdPort = 27888;      // the heartbeat port is cmdPort + 1
-    uint16_t imagePort = 27999;
+    uint16_t cmdPort = fpd::wire::kDefaultCmdPort;  // the heartbeat port is cmdPort + 1
+    uint16_t imagePort = fpd::wire::kImagePort;
     uint32_t heartBeatIntervalMs = 500;
     bool heartBeatsEnabled = true;
     HandshakeMode handshakeMode = HandshakeMode::Accept;

@@ -1,6 +1,6 @@
 #include "TestPattern.h"
 
-#include "command/Packets.h"
+#include "wire/Packets.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -4,25 +4,15 @@
 // queue push are done before the next receive is armed.
 #include "connection/ConnUdpTcp.h"
 
-#include "command/Packets.h"
-#include "command/UdpRecvErrors.h"
-#include "support/IoThread.h"
+#include "support/UdpRecvErrors.h"
+#include "support/UdpEndpoint.h"
+#include "wire/Packets.h"
 
 #include <cstring>
 
 namespace {
 
-const char kBroadcastAddress[] = "255.255.255.255";
-
-// Sender address as dotted-decimal text, without allocating.
-void RenderSender(const boost::asio::ip::udp::endpoint& endpoint, char out[16]) {
-    if (endpoint.address().is_v4()) {
-        const boost::asio::ip::address_v4::bytes_type bytes = endpoint.address().to_v4().to_bytes();
-        fpd::wire::FormatIpv4(bytes.data(), out);
-    } else {
-        out[0] = '\0';  // the socket is IPv4; nothing else can match
-    }
-}
+using fpd::wire::kBroadcastAddress;
 
 }  // namespace
 
@@ -57,7 +47,7 @@ void CConnUdpTcp::udp_recv_handler(const boost::system::error_code& completion, 
 void CConnUdpTcp::HandleDatagram(std::size_t bytes) {
     namespace wire = fpd::wire;
     char sender[16];
-    RenderSender(m_cmdSenderEndpoint, sender);
+    fpd::RenderUdpSender(m_cmdSenderEndpoint, sender);
     const bool accepted = std::strcmp(sender, m_remoteIp) == 0 ||
                           std::strcmp(m_remoteIp, kBroadcastAddress) == 0 || m_lastSendBroadcast.load();
     if (accepted) {

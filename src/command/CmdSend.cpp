@@ -8,11 +8,11 @@
 // waiting request never blocks the reception that releases it.
 #include "connection/ConnUdpTcp.h"
 
-#include "command/Packets.h"
 #include "platform/AdapterSend.h"
 #include "platform/SocketTuning.h"
-#include "support/IoThread.h"
 #include "support/NoInheritSocket.h"
+#include "support/UdpEndpoint.h"
+#include "wire/Packets.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/make_shared.hpp>
@@ -22,7 +22,7 @@
 
 namespace {
 
-const char kBroadcastAddress[] = "255.255.255.255";
+using fpd::wire::kBroadcastAddress;
 
 // A request that waits is given up after this many transmissions.
 constexpr int kMaxTransmissions = 5;
@@ -35,12 +35,10 @@ constexpr int kCmdSocketBufferBytes = 102400;
 
 int32_t CConnUdpTcp::OpenBoundUdpSocket(io_context& io, const char* localIp, uint16_t localPort,
                                         boost::shared_ptr<UdpSocket>* out) {
-    namespace ip = boost::asio::ip;
-    boost::system::error_code ec;
-    const ip::address address = ip::make_address(localIp != nullptr ? localIp : "", ec);
-    if (ec) return FPD_ERR_GENERAL;
-    const ip::udp::endpoint local(address, localPort);
+    boost::asio::ip::udp::endpoint local;
+    if (!fpd::MakeUdpEndpoint(localIp, localPort, &local)) return FPD_ERR_GENERAL;
 
+    boost::system::error_code ec;
     boost::shared_ptr<UdpSocket> socket = boost::make_shared<UdpSocket>(io);
     fpd::OpenNoInherit(*socket, ec);
     if (ec) return FPD_ERR_GENERAL;
@@ -126,10 +124,11 @@ int32_t CConnUdpTcp::SetupCmdConnection(const char* localIp, uint16_t localPort)
 }
 
 int32_t CConnUdpTcp::UdpSendTo(const char* ip, uint16_t port, const unsigned char* data, size_t size) {
-    if (ip == nullptr || data == nullptr) return 0;
+    if (data == nullptr) return 0;
+    boost::asio::ip::udp::endpoint destination;
+    if (!fpd::MakeUdpEndpoint(ip, port, &destination)) return 0;
+    const boost::asio::ip::address address = destination.address();
     boost::system::error_code ec;
-    const boost::asio::ip::address address = boost::asio::ip::make_address(ip, ec);
-    if (ec) return 0;
     size_t sent = 0;
     {
         fpd::platform::CsLock lock(m_udpSendLock);
@@ -138,8 +137,7 @@ int32_t CConnUdpTcp::UdpSendTo(const char* ip, uint16_t port, const unsigned cha
         if (m_cmdSendIfIndex != 0 && address.is_v4()) {
             sent = SendThroughAdapter(*socket, address.to_v4().to_uint(), port, data, size, ec);
         } else {
-            sent = socket->send_to(boost::asio::buffer(data, size), boost::asio::ip::udp::endpoint(address, port), 0,
-                                   ec);
+            sent = socket->send_to(boost::asio::buffer(data, size), destination, 0, ec);
         }
     }
     if (ec) {
@@ -293,5 +291,5 @@ int32_t CConnUdpTcp::SendHandshake() {
 }
 
 void CConnUdpTcp::RunCmdIoService() {
-    if (m_cmdIoService) fpd::RunIoService(*m_cmdIoService, L"command", [this] { return !m_closing.load(); });
+    ServeIoService(m_cmdIoService.get(), L"command");
 }

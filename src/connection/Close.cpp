@@ -1,9 +1,9 @@
 // Close: takes the connection back to the closed state from any state.
 //
-// Order: supervision, image channel (I/O, dispatch, socket under m_tcpLock),
-// heartbeat channel, release notice while the command channel is Ok,
-// command channel (I/O, dispatch, socket under m_udpSendLock), and last the
-// heartbeat and command I/O services. Each channel's I/O thread has ended
+// Order: StopSupervision, StopImageChannel (I/O, dispatch, socket under
+// m_tcpLock), StopHeartBeatChannel, SendReleaseNoticeIfOk (while the command
+// channel is Ok), StopCmdChannel (I/O, dispatch, socket under m_udpSendLock),
+// DiscardIoServices (heartbeat and command), FlushSuppressedLines. Each channel's I/O thread has ended
 // before its socket is closed, so no handler runs against a released socket.
 #include "connection/ConnUdpTcp.h"
 
@@ -25,6 +25,14 @@ void JoinIoThread(std::unique_ptr<boost::thread>& thread) {
     thread.reset();
 }
 
+// A UDP socket whose I/O thread has ended: closed and released.
+void CloseUdpSocket(boost::shared_ptr<CConnUdpTcp::UdpSocket>& socket) {
+    if (!socket) return;
+    boost::system::error_code ignored;
+    if (socket->is_open()) socket->close(ignored);
+    socket.reset();
+}
+
 }  // namespace
 
 void CConnUdpTcp::Close() {
@@ -37,7 +45,6 @@ void CConnUdpTcp::Close() {
     // nothing in here may be cut short by it.
     boost::this_thread::disable_interruption noInterruption;
 
-    // 1.
     if (Logger() != nullptr) LOG_INFO(L"Close()");
     // Ends the long waits of a supervision pass and the image receive
     // handler's wait for ring space, so that the stops below are prompt.
@@ -45,21 +52,29 @@ void CConnUdpTcp::Close() {
     m_handshakeEvent.Set();
     m_tcpConnectEvent.Set();
 
-    // 2.
-    Quietly([&] { m_supervisionJob.Stop(); });
+    StopSupervision();
+    StopImageChannel();
+    StopHeartBeatChannel();
+    SendReleaseNoticeIfOk();
+    StopCmdChannel();
+    DiscardIoServices();
+    FlushSuppressedLines();
+    m_fineTimer.Release();
+}
 
-    // 3. Image I/O.
+void CConnUdpTcp::StopSupervision() noexcept {
+    Quietly([&] { m_supervisionJob.Stop(); });
+}
+
+// I/O, dispatch, then the socket under m_tcpLock.
+void CConnUdpTcp::StopImageChannel() noexcept {
     Quietly([&] {
         m_imageWork.reset();
         m_imageIoService.stop();
         JoinIoThread(m_imageIoThread);
         m_imageIoService.restart();
     });
-
-    // 4.
     Quietly([&] { m_imageDispatchJob.Stop(); });
-
-    // 5. Image socket.
     Quietly([&] {
         fpd::platform::CsLock lock(m_tcpLock);
         if (m_tcpImageSocket) {
@@ -68,54 +83,45 @@ void CConnUdpTcp::Close() {
             m_pSink->OnImagechannelstateChanged(Closed, 0);
         }
     });
+}
 
-    // 6. Heartbeat channel.
-    Quietly([&] {
-        m_heartBeatWork.reset();
-        if (m_heartBeatIoService) m_heartBeatIoService->stop();
-        JoinIoThread(m_heartBeatIoThread);
-        if (m_heartBeatSocket) {
-            boost::system::error_code ignored;
-            if (m_heartBeatSocket->is_open()) m_heartBeatSocket->close(ignored);
-            m_heartBeatSocket.reset();
-        }
-    });
+void CConnUdpTcp::StopHeartBeatChannel() noexcept { m_heartBeatChannel.Stop(); }
 
-    // 7. The release notice is the last datagram the host sends.
+// The release notice is the last datagram the host sends.
+void CConnUdpTcp::SendReleaseNoticeIfOk() noexcept {
     Quietly([&] {
         if (m_udpCmdChannelState == Ok) SendReleaseNotice();
     });
+}
 
-    // 8. Command I/O.
+// I/O, dispatch, then the socket under m_udpSendLock.
+void CConnUdpTcp::StopCmdChannel() noexcept {
     Quietly([&] {
         m_cmdWork.reset();
         if (m_cmdIoService) m_cmdIoService->stop();
         JoinIoThread(m_cmdIoThread);
     });
-
-    // 9.
     Quietly([&] { m_cmdDispatchJob.Stop(); });
-
-    // 10. Command socket.
     Quietly([&] {
         fpd::platform::CsLock lock(m_udpSendLock);
         if (m_udpCmdSocket) {
-            boost::system::error_code ignored;
-            if (m_udpCmdSocket->is_open()) m_udpCmdSocket->close(ignored);
-            m_udpCmdSocket.reset();
+            CloseUdpSocket(m_udpCmdSocket);
             m_udpCmdChannelState = Closed;
             m_pSink->OnUdpchannelstateChanged(false, 0);
         }
     });
+}
 
-    // 11. Operations still held by a destroyed service are discarded.
-    Quietly([&] { m_heartBeatIoService.reset(); });
+// Operations still held by a destroyed service are discarded.
+void CConnUdpTcp::DiscardIoServices() noexcept {
+    m_heartBeatChannel.DiscardIoService();
     Quietly([&] { m_cmdIoService.reset(); });
+}
 
-    // What the rate limits held back is reported before the log goes quiet.
+// What the rate limits held back is reported before the log goes quiet.
+void CConnUdpTcp::FlushSuppressedLines() noexcept {
     Quietly([&] {
         if (CLog* log = Logger()) log->FlushSuppressed(true);
         yall::ProcessLogger().FlushSuppressed(true);
     });
-    m_fineTimer.Release();
 }

@@ -16,13 +16,27 @@ void CConnUdpTcp::operator delete(void* p) noexcept { std::free(p); }
 
 CConnUdpTcp::CConnUdpTcp() {
     m_cmdSenderEndpoint = boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0);
-    m_heartBeatSenderEndpoint = boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0);
     m_localIp[0] = '\0';
     m_remoteIp[0] = '\0';
     m_cmdDispatchJob.Bind(this, &CConnUdpTcp::CommandDispatch);
     m_imageDispatchJob.Bind(this, &CConnUdpTcp::ImageDispatch);
     m_supervisionJob.Bind(this, &CConnUdpTcp::RunSupervisionPass);
     m_supervisionJob.ChangePriority(0);
+
+    CHeartBeatChannel::Wiring heartBeat;
+    heartBeat.log = this;
+    heartBeat.remoteIp = m_remoteIp;
+    heartBeat.closing = &m_closing;
+    heartBeat.onIoThreadStart = [this] { MarkIoThread(); };
+    heartBeat.openBoundSocket = [this](io_context& io, const char* ip, uint16_t port,
+                                       boost::shared_ptr<UdpSocket>* out) {
+        return OpenBoundUdpSocket(io, ip, port, out);
+    };
+    heartBeat.deliver = [this](const unsigned char* data, uint32_t length, const char* sender, uint16_t senderPort) {
+        DeliverHeartBeat(data, length, sender, senderPort);
+    };
+    heartBeat.noteException = [this](const wchar_t* what) { NoteException(what); };
+    m_heartBeatChannel.Wire(std::move(heartBeat));
 }
 
 CConnUdpTcp::~CConnUdpTcp() {
@@ -80,6 +94,10 @@ thread_local const CConnUdpTcp* t_ioThreadOf = nullptr;
 }  // namespace
 
 void CConnUdpTcp::MarkIoThread() { t_ioThreadOf = this; }
+
+void CConnUdpTcp::ServeIoService(io_context* io, const wchar_t* name) {
+    if (io != nullptr) fpd::RunIoService(*io, name, [this] { return !m_closing.load(); });
+}
 
 void CConnUdpTcp::NoteException(const wchar_t* what) noexcept {
     try {

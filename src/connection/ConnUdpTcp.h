@@ -2,7 +2,8 @@
 //
 // Threads of an open object besides the caller's: three I/O threads (command,
 // heartbeat, image), each running its channel's io_context, and three jobs
-// (command dispatch, image dispatch, supervision).
+// (command dispatch, image dispatch, supervision). The heartbeat channel is
+// an object of its own (CHeartBeatChannel), built and wired here.
 //
 // Locks (all re-entrant): m_cmdRequestLock before m_udpSendLock; m_tcpLock is
 // never held with another lock of the object. The sink is called while
@@ -23,8 +24,10 @@
 #include "image/RecvBuffer.h"
 #include "platform/FineTimer.h"
 #include "platform/Platform.h"
+#include "supervision/HeartBeatChannel.h"
 #include "support/Log.h"
 #include "support/SimpleThread.h"
+#include "wire/Packets.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -78,6 +81,40 @@ public:
     int32_t SetLogPriority(int32_t priority) override;
     int32_t Reserved14() override { return 0; }
 
+    // ---- Open's steps, in order (Open.cpp) ----
+    // What Open reads from the attribute list and derives from it.
+    struct OpenSettings {
+        int32_t logPriority = 0;
+        int32_t localPort = 0;
+        bool addressTooLong = false;
+        uint16_t cmdPort = 0;
+        uint16_t heartBeatPort = 0;
+        bool broadcast = false;
+        std::wstring localText;   // the addresses as the log lines write them
+        std::wstring remoteText;
+    };
+    void ResetForOpen(IFpdConnectionSink* sink);
+    void ReadAttributes(const FpdAttrList* attrs, OpenSettings* settings);
+    void CreateLoggerOnce(const OpenSettings& settings);
+    int32_t CheckAddressesAndPorts(OpenSettings* settings);
+    int32_t StartCmdChannel(const OpenSettings& settings);
+    int32_t StartHeartBeatChannel(const OpenSettings& settings);
+    void ReportBroadcastModeOk(const OpenSettings& settings);
+    int32_t ShakeHandsForOpen(const OpenSettings& settings);
+    void StartImageChannel();
+    int32_t ConnectImageChannelForOpen(const OpenSettings& settings);
+    // An I/O thread of this connection (marked as such) running run.
+    std::unique_ptr<boost::thread> StartIoThread(void (CConnUdpTcp::*run)());
+
+    // ---- Close's steps, in order (Close.cpp); none throws ----
+    void StopSupervision() noexcept;
+    void StopImageChannel() noexcept;
+    void StopHeartBeatChannel() noexcept;
+    void SendReleaseNoticeIfOk() noexcept;
+    void StopCmdChannel() noexcept;
+    void DiscardIoServices() noexcept;
+    void FlushSuppressedLines() noexcept;
+
     // ---- support ----
     // One log line: tag, then up to 50 bytes as "%02X ". Level 0 debug,
     // 1 info, anything else warn.
@@ -116,17 +153,24 @@ public:
     bool ReleaseWaitingRequest(uint32_t s);
     void CommandDispatch();
 
-    // ---- heartbeat channel ----
-    int32_t SetupHeartBeatConnection(const char* localIp, uint16_t localPort);
-    int32_t SendHeartBeat(const char* ip, uint16_t port, const unsigned char* packet);
-    void RunHeartBeatIoService();
-    void ArmHeartBeatReceive();
-    void HeartBeat_recv_handler(const boost::system::error_code& error, std::size_t bytes);
-    void HandleHeartBeatDatagram(std::size_t bytes);
+    // ---- heartbeat channel (m_heartBeatChannel) ----
+    // Wiring: what the heartbeat channel hands on goes into the UDP receive
+    // queue; a full queue drops it quietly.
+    void DeliverHeartBeat(const unsigned char* data, uint32_t length, const char* sender, uint16_t senderPort);
     int32_t SendReleaseNotice();
 
     // ---- image channel ----
     bool TcpConnect(const char* localIp);
+    // TcpConnect's steps, in order (TcpConnection.cpp).
+    boost::shared_ptr<TcpSocket> OpenBoundImageSocket(const char* localIp);
+    bool SetImageSocketOptions(TcpSocket& socket);
+    bool ImageRemoteEndpoint(boost::asio::ip::tcp::endpoint* out);
+    void StartImageConnect(const boost::shared_ptr<TcpSocket>& socket,
+                           const boost::asio::ip::tcp::endpoint& remoteEndpoint);
+    bool WaitForImageConnect();
+    void GiveUpImageConnect(const boost::shared_ptr<TcpSocket>& socket);
+    // A socket that TcpConnect has not published yet: closed here.
+    static void CloseUnpublishedSocket(TcpSocket& socket);
     void tcp_connect_handler(const boost::system::error_code& error,
                              const boost::shared_ptr<TcpSocket>& socket);
     bool TcpReconnect();
@@ -172,7 +216,14 @@ public:
     void EndImageSkipRun();
 
     // ---- supervision ----
+    // One pass, as its named steps in order (Supervision.cpp).
     void SupervisionPass();
+    bool PaceSupervision();
+    void DetectLinkBreak();
+    void BreakImageChannel();
+    void CheckLastingImageBreak();
+    void SendHostHeartBeat();
+    void RepairChannels();
     // Sleeps up to ms, ending early when the connection is closing.
     // Returns false when it ended early.
     bool SleepUnlessClosing(uint32_t ms);
@@ -203,6 +254,10 @@ public:
     bool IsOwnThread();
     // Called first thing on each I/O thread of this connection.
     void MarkIoThread();
+    // The body of every I/O thread of this connection (Run*IoService): io
+    // under the one policy of support/IoThread, for as long as the
+    // connection is not closing.
+    void ServeIoService(io_context* io, const wchar_t* name);
 
     // ======== members, in construction order ========
 
@@ -265,15 +320,9 @@ public:
     const wchar_t* m_imageNotConnectDeferred = nullptr;  // m_tcpLock: its log line, to follow the Ok
     uint64_t m_imageSkipRun = 0;            // image dispatch job only: bytes skipped since the last unit
 
-    // -- heartbeat channel --
-    std::unique_ptr<io_context> m_heartBeatIoService;
-    boost::shared_ptr<WorkGuard> m_heartBeatWork;
-    boost::shared_ptr<UdpSocket> m_heartBeatSocket;
-    std::unique_ptr<boost::thread> m_heartBeatIoThread;
-    boost::asio::ip::udp::endpoint m_heartBeatSenderEndpoint;  // heartbeat I/O thread only
-    unsigned char m_heartBeatRecvBuf[kUdpRecvSize + 1];        // one spare byte detects truncation
-    std::atomic<uint32_t> m_lastHeartBeatRecvTick{0};
-    std::atomic<uint32_t> m_lastHeartBeatSendTick{0};
+    // -- heartbeat channel: its socket, I/O service and thread, receive
+    // buffer and ticks (wired in the constructor) --
+    CHeartBeatChannel m_heartBeatChannel;
 
     // -- supervision --
     CSimpleJobT<CConnUdpTcp> m_supervisionJob;
@@ -290,9 +339,9 @@ public:
     // -- settings --
     char m_localIp[16];
     char m_remoteIp[16];
-    int32_t m_remotePort = 27888;
-    int32_t m_remoteHeartBeatPort = 27889;
-    int32_t m_remoteTcpPort = 27999;
+    int32_t m_remotePort = fpd::wire::kDefaultCmdPort;
+    int32_t m_remoteHeartBeatPort = fpd::wire::kDefaultHeartBeatPort;
+    int32_t m_remoteTcpPort = fpd::wire::kImagePort;
     std::atomic<int32_t> m_heartBeatTimeoutMs{3000};
     std::wstring m_logDir;
     IFpdConnectionSink* m_pSink = nullptr;

@@ -1,12 +1,16 @@
 // Open: takes a closed connection to the open state, on the caller's thread.
 //
-//   attributes -> logger -> address check -> command channel -> heartbeat
-//   channel -> [broadcast: done] -> handshake (3 x 600 ms) -> image channel
-//   (3 x ~630 ms) -> supervision
+//   ResetForOpen -> ReadAttributes -> CreateLoggerOnce -> CheckAddressesAndPorts
+//   -> StartCmdChannel -> StartHeartBeatChannel -> [broadcast:
+//   ReportBroadcastModeOk, done] -> ShakeHandsForOpen (3 x 600 ms) ->
+//   StartImageChannel -> ConnectImageChannelForOpen (3 x ~630 ms) -> supervision
 //
+// Each step logs its own failure and returns its code.
 // Every failure after the I/O services exist ends with Close, so a failed
 // Open leaves the object closed and ready for another Open.
 #include "connection/ConnUdpTcp.h"
+
+#include "wire/Packets.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/make_shared.hpp>
@@ -16,8 +20,6 @@
 #include <exception>
 
 namespace {
-
-const char kBroadcastIp[] = "255.255.255.255";
 
 // Copies an address attribute into its 16-byte member. A text of 16
 // characters or more does not fit: the member keeps its value and the
@@ -45,189 +47,31 @@ int32_t CConnUdpTcp::Open(const FpdAttrList* attrs, IFpdConnectionSink* sink) {
     if (sink == nullptr) return FPD_ERR_GENERAL;
 
     try {
-        // 1. Reset for this opening.
-        m_closing = false;
-        m_linkFailCount = 0;
-        m_supervisionRound = 0;
-        m_tcpBreakCount = 0;
-        m_heartBeatTimeoutMs = 3000;
-        m_lastHeartBeatSendTick = 0;
-        m_logDir.clear();
-        m_mySeqNo = 0;
-        m_buddySeqNo = 0;
-        m_respReceived.Set();
-        m_pSink = sink;
-        int32_t logPriority = 0;
-        int32_t localPort = 0;
-        bool addressTooLong = false;
-
-        // 2. Attributes; the last entry of an id wins.
-        const int32_t count = attrs != nullptr && attrs->attrs != nullptr ? attrs->count : 0;
-        for (int32_t i = 0; i < count; ++i) {
-            const FpdAttr& a = attrs->attrs[i];
-            switch (a.id) {
-                case ATTR_LOG_PRIORITY: logPriority = a.value; break;
-                case ATTR_LOCAL_IP: addressTooLong |= !CopyAddress(m_localIp, a.text); break;
-                case ATTR_LOCAL_PORT: localPort = a.value; break;
-                case ATTR_REMOTE_IP: addressTooLong |= !CopyAddress(m_remoteIp, a.text); break;
-                case ATTR_REMOTE_PORT: m_remotePort = a.value; break;
-                case ATTR_HEARTBEAT_TIMEOUT: m_heartBeatTimeoutMs = a.value; break;
-                case ATTR_LOG_DIR: {
-                    char text[513];
-                    const size_t len = strnlen(a.text, 512);
-                    std::memcpy(text, a.text, len);
-                    text[len] = '\0';
-                    m_logDir = fpd::platform::AnsiToWide(text);
-                    break;
-                }
-                default: break;
-            }
-        }
-
-        // 3.
-        m_remoteHeartBeatPort = m_remotePort + 1;
-
-        // 4. The logger, on the first Open only.
-        if (Logger() == nullptr) {
-            char name[30];
-            std::snprintf(name, sizeof name, "UdpTcpQ74_%d.log", static_cast<int>(localPort));
-            std::wstring path = m_logDir;
-            if (!path.empty() && !fpd::platform::IsPathSeparator(path.back())) {
-                path.push_back(fpd::platform::PathSeparator());
-            }
-            path += fpd::platform::AnsiToWide(name);
-            CreateLogger(path);
-            Logger()->SetPriority(logPriority);
-        }
-
-        // 5. Both addresses must parse; nothing has been started.
-        if (addressTooLong || !ParsesAsAddress(m_localIp) || !ParsesAsAddress(m_remoteIp)) {
-            if (addressTooLong) {
-                FPD_RECORD(L"Invalid IP address! (an address of 16 characters or more)");
-            } else {
-                FPD_RECORD(L"Invalid IP address! (local \"%S\", remote \"%S\")", m_localIp, m_remoteIp);
-            }
-            return FPD_ERR_INVALID_IP;
-        }
-        // Ports that the sockets would silently wrap to another number.
-        if (localPort < 0 || localPort > 65534 || m_remotePort < 1 || m_remotePort > 65534) {
-            LOG_WARN(L"Invalid port! SrcPort = %d, DestPort = %d", localPort, m_remotePort);
-            return FPD_ERR_GENERAL;
-        }
-        const uint16_t cmdPort = static_cast<uint16_t>(localPort);
-        const uint16_t heartBeatPort = static_cast<uint16_t>(localPort + 1);
-        const bool broadcast = std::strcmp(m_remoteIp, kBroadcastIp) == 0;
-        const std::wstring localText = fpd::platform::AnsiToWide(m_localIp);
-        const std::wstring remoteText = fpd::platform::AnsiToWide(m_remoteIp);
+        OpenSettings settings;
+        ResetForOpen(sink);
+        ReadAttributes(attrs, &settings);
+        CreateLoggerOnce(settings);
+        int32_t rc = CheckAddressesAndPorts(&settings);
+        if (rc != FPD_OK) return rc;  // nothing has been started
 
         if (!m_fineTimer.Acquire()) LOG_INFO(L"The system refused a 1 ms timer resolution");
-
-        // 6. Command channel.
-        m_cmdIoService.reset(new io_context);
-        m_cmdWork = boost::make_shared<WorkGuard>(m_cmdIoService->get_executor());
-        m_udpRecvQueue.Reset();
-        m_cmdDispatchJob.Start();
-        m_cmdIoThread.reset(new boost::thread([this] {
-            MarkIoThread();
-            RunCmdIoService();
-        }));
-        fpd::platform::SleepMs(5);
-        // In broadcast mode the socket binds the wildcard address and sends
-        // through the adapter of the local address (SetupCmdConnection).
-        int32_t rc = SetupCmdConnection(m_localIp, cmdPort);
-        if (rc != 0) {
-            LOG_WARN(L"Setup Cmd connection failed! SrcIP = %s, SrcPort = %d", localText.c_str(), localPort);
-            Close();
-            return rc;
-        }
-        LOG_ALWAYS(L"Setup Cmd connection succeed! SrcIP = %s, SrcPort = %d, DestIP = %s, DestPort = %d",
-                   localText.c_str(), localPort, remoteText.c_str(), m_remotePort);
-        m_cmdLastRecvTick = fpd::platform::TickCount();
-
-        // 7. Heartbeat channel.
-        m_heartBeatIoService.reset(new io_context);
-        m_heartBeatWork = boost::make_shared<WorkGuard>(m_heartBeatIoService->get_executor());
-        m_heartBeatIoThread.reset(new boost::thread([this] {
-            MarkIoThread();
-            RunHeartBeatIoService();
-        }));
-        fpd::platform::SleepMs(5);
-        rc = SetupHeartBeatConnection(m_localIp, heartBeatPort);
-        if (rc != 0) {
-            LOG_WARN(L"Setup HeartBeat Connection failed! SrcIP = %s, SrcHeartBeatPort = %d",
-                     localText.c_str(), localPort + 1);
-            Close();
-            return rc;
-        }
-        LOG_ALWAYS(L"Setup HeartBeat connection succeed! SrcIP = %s, SrcHeartBeatPort = %d, DestIP = %s, "
-                   L"DestHeartBeatPort = %d",
-                   localText.c_str(), localPort + 1, remoteText.c_str(), m_remoteHeartBeatPort);
-        m_lastHeartBeatRecvTick = fpd::platform::TickCount();
-
-        // 8. Broadcast mode: no handshake, no image channel, no supervision.
-        if (broadcast) {
-            m_udpCmdChannelState = Ok;
-            m_pSink->OnUdpchannelstateChanged(true, 0);
-            m_tcpImageChannelState = Ok;
-            m_pSink->OnImagechannelstateChanged(Ok, 0);
-            LOG_ALWAYS(L"DestIP = %s, connect ok!", remoteText.c_str());
+        rc = StartCmdChannel(settings);
+        if (rc == FPD_OK) rc = StartHeartBeatChannel(settings);
+        if (rc == FPD_OK && settings.broadcast) {
+            ReportBroadcastModeOk(settings);
             return FPD_OK;
         }
-
-        // 9. Handshake.
-        for (int attempt = 1;; ++attempt) {
-            const int32_t hs = SendHandshake();
-            if (hs == 0) break;
-            if (hs == 2) {
-                LOG_WARN(L"Handshake failed(FPD occupied)! DestIP = %s, DestPort = %d", remoteText.c_str(),
-                         m_remotePort);
-                Close();
-                return FPD_ERR_OCCUPIED;
-            }
-            LOG_WARN(L"Handshake timeout! DestIP = %s, DestPort = %d", remoteText.c_str(), m_remotePort);
-            if (attempt == 3) {
-                Close();
-                return FPD_ERR_GENERAL;
-            }
+        if (rc == FPD_OK) rc = ShakeHandsForOpen(settings);
+        if (rc == FPD_OK) {
+            StartImageChannel();
+            rc = ConnectImageChannelForOpen(settings);
         }
-
-        // 10. Handshake accepted.
-        LOG_ALWAYS(L"Handshake succeed! DestIP = %s, DestPort = %d HeartBeatTimeoutDuration = %d(ms)",
-                   remoteText.c_str(), m_remotePort, m_heartBeatTimeoutMs.load());
-        // N was reset by the command I/O thread when it accepted the reply.
-        m_mySeqNo = 1;
-        m_lastHeartBeatRecvTick = fpd::platform::TickCount();
-        m_udpCmdChannelState = Ok;
-        m_pSink->OnUdpchannelstateChanged(true, 0);
-
-        // 11. Image channel.
-        m_imageWork = boost::make_shared<WorkGuard>(m_imageIoService.get_executor());
-        // What the previous connection left in the ring is never dispatched.
-        m_imageRingResetPending = true;
-        m_imageDispatchJob.Start();
-        m_imageIoThread.reset(new boost::thread([this] {
-            MarkIoThread();
-            RunImageIoService();
-        }));
-        fpd::platform::SleepMs(60);
-        LOG_ALWAYS(L"Start Tcp connect!");
-
-        // 12. Connect the image channel.
-        for (int attempt = 1;; ++attempt) {
-            if (TcpConnect(m_localIp) &&
-                SetImageChannelOkIfConnected(FormatWide(L"Setup Tcp connection succeed! DestIP = %s, DestPort = %d",
-                                                        remoteText.c_str(), m_remoteTcpPort))) {
-                m_imageLastRecvTick = fpd::platform::TickCount();
-                m_supervisionJob.Start();
-                return FPD_OK;
-            }
-            LOG_WARN(L"Setup Tcp connection failed! DestIP = %s, DestPort = %d", remoteText.c_str(),
-                     m_remoteTcpPort);
-            if (attempt == 3) {
-                Close();
-                return FPD_ERR_GENERAL;
-            }
+        if (rc == FPD_OK) {
+            m_supervisionJob.Start();
+            return FPD_OK;
         }
+        Close();
+        return rc;
     } catch (const std::exception& e) {
         // A thread that cannot be created, or an error of the socket library
         // that escaped: nothing crosses the interface but the code.
@@ -237,5 +81,189 @@ int32_t CConnUdpTcp::Open(const FpdAttrList* attrs, IFpdConnectionSink* sink) {
     } catch (...) {
         Close();
         return FPD_ERR_GENERAL;
+    }
+}
+
+// 1. Reset for this opening.
+void CConnUdpTcp::ResetForOpen(IFpdConnectionSink* sink) {
+    m_closing = false;
+    m_linkFailCount = 0;
+    m_supervisionRound = 0;
+    m_tcpBreakCount = 0;
+    m_heartBeatTimeoutMs = 3000;
+    m_heartBeatChannel.m_lastHeartBeatSendTick = 0;
+    m_logDir.clear();
+    m_mySeqNo = 0;
+    m_buddySeqNo = 0;
+    m_respReceived.Set();
+    m_pSink = sink;
+}
+
+// 2. Attributes; the last entry of an id wins. 3. The heartbeat port.
+void CConnUdpTcp::ReadAttributes(const FpdAttrList* attrs, OpenSettings* settings) {
+    const int32_t count = attrs != nullptr && attrs->attrs != nullptr ? attrs->count : 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const FpdAttr& a = attrs->attrs[i];
+        switch (a.id) {
+            case ATTR_LOG_PRIORITY: settings->logPriority = a.value; break;
+            case ATTR_LOCAL_IP: settings->addressTooLong |= !CopyAddress(m_localIp, a.text); break;
+            case ATTR_LOCAL_PORT: settings->localPort = a.value; break;
+            case ATTR_REMOTE_IP: settings->addressTooLong |= !CopyAddress(m_remoteIp, a.text); break;
+            case ATTR_REMOTE_PORT: m_remotePort = a.value; break;
+            case ATTR_HEARTBEAT_TIMEOUT: m_heartBeatTimeoutMs = a.value; break;
+            case ATTR_LOG_DIR: {
+                char text[513];
+                const size_t len = strnlen(a.text, 512);
+                std::memcpy(text, a.text, len);
+                text[len] = '\0';
+                m_logDir = fpd::platform::AnsiToWide(text);
+                break;
+            }
+            default: break;
+        }
+    }
+    m_remoteHeartBeatPort = m_remotePort + 1;
+}
+
+// 4. The logger, on the first Open only.
+void CConnUdpTcp::CreateLoggerOnce(const OpenSettings& settings) {
+    if (Logger() != nullptr) return;
+    char name[30];
+    std::snprintf(name, sizeof name, "UdpTcpQ74_%d.log", static_cast<int>(settings.localPort));
+    std::wstring path = m_logDir;
+    if (!path.empty() && !fpd::platform::IsPathSeparator(path.back())) {
+        path.push_back(fpd::platform::PathSeparator());
+    }
+    path += fpd::platform::AnsiToWide(name);
+    CreateLogger(path);
+    Logger()->SetPriority(settings.logPriority);
+}
+
+// 5. Both addresses must parse, and both ports fit; then the ports, the mode
+// and the address texts of the log lines.
+int32_t CConnUdpTcp::CheckAddressesAndPorts(OpenSettings* settings) {
+    if (settings->addressTooLong || !ParsesAsAddress(m_localIp) || !ParsesAsAddress(m_remoteIp)) {
+        if (settings->addressTooLong) {
+            FPD_RECORD(L"Invalid IP address! (an address of 16 characters or more)");
+        } else {
+            FPD_RECORD(L"Invalid IP address! (local \"%S\", remote \"%S\")", m_localIp, m_remoteIp);
+        }
+        return FPD_ERR_INVALID_IP;
+    }
+    // Ports that the sockets would silently wrap to another number.
+    const int32_t localPort = settings->localPort;
+    if (localPort < 0 || localPort > 65534 || m_remotePort < 1 || m_remotePort > 65534) {
+        LOG_WARN(L"Invalid port! SrcPort = %d, DestPort = %d", localPort, m_remotePort);
+        return FPD_ERR_GENERAL;
+    }
+    settings->cmdPort = static_cast<uint16_t>(localPort);
+    settings->heartBeatPort = static_cast<uint16_t>(localPort + 1);
+    settings->broadcast = std::strcmp(m_remoteIp, fpd::wire::kBroadcastAddress) == 0;
+    settings->localText = fpd::platform::AnsiToWide(m_localIp);
+    settings->remoteText = fpd::platform::AnsiToWide(m_remoteIp);
+    return FPD_OK;
+}
+
+std::unique_ptr<boost::thread> CConnUdpTcp::StartIoThread(void (CConnUdpTcp::*run)()) {
+    return std::unique_ptr<boost::thread>(new boost::thread([this, run] {
+        MarkIoThread();
+        (this->*run)();
+    }));
+}
+
+// 6. Command channel. In broadcast mode the socket binds the wildcard
+// address and sends through the adapter of the local address
+// (SetupCmdConnection).
+int32_t CConnUdpTcp::StartCmdChannel(const OpenSettings& settings) {
+    m_cmdIoService.reset(new io_context);
+    m_cmdWork = boost::make_shared<WorkGuard>(m_cmdIoService->get_executor());
+    m_udpRecvQueue.Reset();
+    m_cmdDispatchJob.Start();
+    m_cmdIoThread = StartIoThread(&CConnUdpTcp::RunCmdIoService);
+    fpd::platform::SleepMs(5);
+    const int32_t rc = SetupCmdConnection(m_localIp, settings.cmdPort);
+    if (rc != 0) {
+        LOG_WARN(L"Setup Cmd connection failed! SrcIP = %s, SrcPort = %d", settings.localText.c_str(),
+                 settings.localPort);
+        return rc;
+    }
+    LOG_ALWAYS(L"Setup Cmd connection succeed! SrcIP = %s, SrcPort = %d, DestIP = %s, DestPort = %d",
+               settings.localText.c_str(), settings.localPort, settings.remoteText.c_str(), m_remotePort);
+    m_cmdLastRecvTick = fpd::platform::TickCount();
+    return FPD_OK;
+}
+
+// 7. Heartbeat channel.
+int32_t CConnUdpTcp::StartHeartBeatChannel(const OpenSettings& settings) {
+    m_heartBeatChannel.StartIo();
+    fpd::platform::SleepMs(5);
+    const int32_t rc = m_heartBeatChannel.SetupHeartBeatConnection(m_localIp, settings.heartBeatPort);
+    if (rc != 0) {
+        LOG_WARN(L"Setup HeartBeat Connection failed! SrcIP = %s, SrcHeartBeatPort = %d", settings.localText.c_str(),
+                 settings.localPort + 1);
+        return rc;
+    }
+    LOG_ALWAYS(L"Setup HeartBeat connection succeed! SrcIP = %s, SrcHeartBeatPort = %d, DestIP = %s, "
+               L"DestHeartBeatPort = %d",
+               settings.localText.c_str(), settings.localPort + 1, settings.remoteText.c_str(), m_remoteHeartBeatPort);
+    m_heartBeatChannel.m_lastHeartBeatRecvTick = fpd::platform::TickCount();
+    return FPD_OK;
+}
+
+// 8. Broadcast mode: no handshake, no image channel, no supervision.
+void CConnUdpTcp::ReportBroadcastModeOk(const OpenSettings& settings) {
+    m_udpCmdChannelState = Ok;
+    m_pSink->OnUdpchannelstateChanged(true, 0);
+    m_tcpImageChannelState = Ok;
+    m_pSink->OnImagechannelstateChanged(Ok, 0);
+    LOG_ALWAYS(L"DestIP = %s, connect ok!", settings.remoteText.c_str());
+}
+
+// 9. Handshake, up to three attempts. 10. Accepted: the command channel is Ok.
+int32_t CConnUdpTcp::ShakeHandsForOpen(const OpenSettings& settings) {
+    for (int attempt = 1;; ++attempt) {
+        const int32_t hs = SendHandshake();
+        if (hs == 0) break;
+        if (hs == 2) {
+            LOG_WARN(L"Handshake failed(FPD occupied)! DestIP = %s, DestPort = %d", settings.remoteText.c_str(),
+                     m_remotePort);
+            return FPD_ERR_OCCUPIED;
+        }
+        LOG_WARN(L"Handshake timeout! DestIP = %s, DestPort = %d", settings.remoteText.c_str(), m_remotePort);
+        if (attempt == 3) return FPD_ERR_GENERAL;
+    }
+    LOG_ALWAYS(L"Handshake succeed! DestIP = %s, DestPort = %d HeartBeatTimeoutDuration = %d(ms)",
+               settings.remoteText.c_str(), m_remotePort, m_heartBeatTimeoutMs.load());
+    // N was reset by the command I/O thread when it accepted the reply.
+    m_mySeqNo = 1;
+    m_heartBeatChannel.m_lastHeartBeatRecvTick = fpd::platform::TickCount();
+    m_udpCmdChannelState = Ok;
+    m_pSink->OnUdpchannelstateChanged(true, 0);
+    return FPD_OK;
+}
+
+// 11. Image channel: its I/O thread and dispatch job.
+void CConnUdpTcp::StartImageChannel() {
+    m_imageWork = boost::make_shared<WorkGuard>(m_imageIoService.get_executor());
+    // What the previous connection left in the ring is never dispatched.
+    m_imageRingResetPending = true;
+    m_imageDispatchJob.Start();
+    m_imageIoThread = StartIoThread(&CConnUdpTcp::RunImageIoService);
+    fpd::platform::SleepMs(60);
+    LOG_ALWAYS(L"Start Tcp connect!");
+}
+
+// 12. Connect the image channel, up to three attempts.
+int32_t CConnUdpTcp::ConnectImageChannelForOpen(const OpenSettings& settings) {
+    for (int attempt = 1;; ++attempt) {
+        if (TcpConnect(m_localIp) &&
+            SetImageChannelOkIfConnected(FormatWide(L"Setup Tcp connection succeed! DestIP = %s, DestPort = %d",
+                                                    settings.remoteText.c_str(), m_remoteTcpPort))) {
+            m_imageLastRecvTick = fpd::platform::TickCount();
+            return FPD_OK;
+        }
+        LOG_WARN(L"Setup Tcp connection failed! DestIP = %s, DestPort = %d", settings.remoteText.c_str(),
+                 m_remoteTcpPort);
+        if (attempt == 3) return FPD_ERR_GENERAL;
     }
 }

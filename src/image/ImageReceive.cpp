@@ -5,7 +5,7 @@
 // between; the sink's CheckPacketFormat decides where a packet ends.
 #include "connection/ConnUdpTcp.h"
 
-#include "command/Packets.h"
+#include "wire/Packets.h"
 
 #include <algorithm>
 #include <cstring>
@@ -17,7 +17,7 @@ constexpr uint32_t kRingFullPauseMs = 5;
 constexpr uint32_t kResetWaitPauseMs = 1;
 constexpr uint32_t kDispatchPauseMs = 2;
 constexpr uint32_t kFormatLogIntervalMs = 20;
-constexpr uint16_t kTracedPacketWord = 0xAB67;
+using fpd::wire::kTracedPacketWord;
 constexpr int32_t kTraceBytes = 26;
 
 // Last "Format is invalid!" line, shared by every connection of the process.

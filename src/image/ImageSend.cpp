@@ -2,15 +2,15 @@
 // image socket, one bounded attempt each.
 #include "connection/ConnUdpTcp.h"
 
-#include "command/Packets.h"
 #include "platform/SocketWait.h"
+#include "wire/Packets.h"
 
 #include <algorithm>
 
 namespace {
 
 constexpr uint32_t kWritableWaitMs = 100;
-constexpr uint16_t kTracedPacketWord = 0xAB67;
+using fpd::wire::kTracedPacketWord;
 constexpr int32_t kTraceBytes = 26;
 
 }  // namespace

@@ -1,6 +1,10 @@
 // Image connection and reconnect: TcpConnect, its completion, TcpReconnect
 // and the image I/O thread.
 //
+// TcpConnect: OpenBoundImageSocket -> SetImageSocketOptions ->
+// ImageRemoteEndpoint -> StartImageConnect (publish, connect on the I/O
+// thread) -> WaitForImageConnect -> [failed: GiveUpImageConnect].
+//
 // The image socket as the channel operations see it (m_tcpImageSocket,
 // stored and emptied only under m_tcpLock, always through StoreImageSocket,
 // which also publishes its identity for the lock-free receive path):
@@ -34,7 +38,6 @@
 #include "connection/ConnUdpTcp.h"
 
 #include "platform/SocketTuning.h"
-#include "support/IoThread.h"
 #include "support/NoInheritSocket.h"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -57,99 +60,16 @@ constexpr int kImageSendBufferBytes = 0x400000;   // 4 MiB
 bool CConnUdpTcp::TcpConnect(const char* localIp) {
     boost::shared_ptr<TcpSocket> socket;
     try {
-        if (localIp == nullptr) return false;
-        boost::system::error_code ec;
-        // 1.
-        const boost::asio::ip::address_v4 localAddress = boost::asio::ip::make_address_v4(localIp, ec);
-        if (ec) return false;
-        const boost::asio::ip::tcp::endpoint localEndpoint(localAddress, 0);
-
-        // 2.
-        socket = boost::make_shared<TcpSocket>(m_imageIoService);
-        fpd::OpenNoInherit(*socket, ec);  // close-on-exec from its creation
-        if (ec) return false;
-        const fpd::platform::NativeSocket handle = socket->native_handle();
-
-        // 3. An address that belongs to no adapter fails here, at once.
-        socket->bind(localEndpoint, ec);
-        if (ec) {
-            socket->close(ec);
+        socket = OpenBoundImageSocket(localIp);
+        if (!socket) return false;
+        boost::asio::ip::tcp::endpoint remoteEndpoint;
+        if (!SetImageSocketOptions(*socket) || !ImageRemoteEndpoint(&remoteEndpoint)) {
+            CloseUnpublishedSocket(*socket);
             return false;
         }
-
-        // 4. Options, in this order.
-        socket->set_option(boost::asio::socket_base::keep_alive(true), ec);
-        if (ec) {
-            socket->close(ec);
-            return false;
-        }
-        if (!fpd::platform::SetKeepAliveTiming(handle, kKeepAliveIdleMs, kKeepAliveIntervalMs)) {
-            LOG_DEBUG(L"Image socket: keep-alive timing not accepted");  // as on the original, not fatal
-        }
-        const fpd::platform::ReceiveBufferResult recv =
-            fpd::platform::SetReceiveBufferSize(handle, kImageRecvBufferBytes);
-        const int recvBytes = recv.effective;
-        const int sendBytes = recvBytes < 0 ? -1 : fpd::platform::SetSocketBufferSize(handle, false, kImageSendBufferBytes);
-        if (recvBytes < 0 || sendBytes < 0) {
-            socket->close(ec);
-            return false;
-        }
-        if (recv.mode == fpd::platform::ReceiveBufferMode::Autotuned) {
-            // A fixed size below autotuning's ceiling would only cap the window.
-            LOG_INFO(L"Image socket receive buffer left to autotuning (up to %d bytes): it cannot be forced to %d "
-                     L"bytes and the plain setting stops at %d bytes",
-                     recv.autotuneMax, kImageRecvBufferBytes, recv.plainCap);
-        }
-        LOG_INFO(L"Image socket buffers: receive %d bytes (asked %d), send %d bytes (asked %d)", recvBytes,
-                 kImageRecvBufferBytes, sendBytes, kImageSendBufferBytes);
-        // TcpWrite waits for writability itself and then sends what fits.
-        socket->non_blocking(true, ec);
-        if (ec) {
-            socket->close(ec);
-            return false;
-        }
-
-        // 7. (before the socket is published: nothing can fail after step 6)
-        const boost::asio::ip::address_v4 remoteAddress = boost::asio::ip::make_address_v4(m_remoteIp, ec);
-        if (ec) {
-            socket->close(ec);
-            return false;
-        }
-        const boost::asio::ip::tcp::endpoint remoteEndpoint(remoteAddress,
-                                                            static_cast<uint16_t>(m_remoteTcpPort));
-
-        {
-            fpd::platform::CsLock lock(m_tcpLock);
-            // 6. Replace the previous socket; ending it also ends its receive.
-            if (m_tcpImageSocket && m_tcpImageSocket != socket) TakeDownImageSocket(false);
-            StoreImageSocket(socket);
-            // 8. A signal of an earlier attempt is cleared before this one
-            // can set it (the handler sets it under m_tcpLock).
-            m_tcpConnectEvent.Reset();
-            // 5. and 8. on the image I/O thread (see the top of this file).
-            boost::asio::post(m_imageIoService, [this, socket, remoteEndpoint] {
-                fpd::platform::CsLock ioLock(m_tcpLock);
-                if (!IsCurrentImageSocket(socket)) return;  // given up meanwhile
-                m_imageRingResetPending.store(true, std::memory_order_release);
-                socket->async_connect(remoteEndpoint, [this, socket](const boost::system::error_code& error) {
-                    tcp_connect_handler(error, socket);
-                });
-            });
-        }
-
-        // 9., 10. Close sets m_closing and then the event: a closing
-        // connection does not wait, and a connect it cut short is a failure.
-        if (!m_closing.load() && m_tcpConnectEvent.Wait(kConnectWaitMs) && !m_closing.load()) return true;
-
-        // 11. Time-out or a failed connect: closing cancels a connect still
-        // in progress; its completion finds the socket gone and only logs. A
-        // connect that succeeded just too late has its receive running: that
-        // socket is only shut down, and its receive ends by itself.
-        {
-            fpd::platform::CsLock lock(m_tcpLock);
-            if (m_tcpImageSocket == socket) TakeDownImageSocket(false);
-        }
-        fpd::platform::SleepMs(kConnectFailPauseMs);
+        StartImageConnect(socket, remoteEndpoint);
+        if (WaitForImageConnect()) return true;
+        GiveUpImageConnect(socket);
         return false;
     } catch (...) {
         // Errors of the socket library (and a failed allocation) become the
@@ -159,13 +79,109 @@ bool CConnUdpTcp::TcpConnect(const char* localIp) {
             if (socket && m_tcpImageSocket == socket) {
                 TakeDownImageSocket(false);
             } else if (socket) {
-                boost::system::error_code ignored;
-                socket->close(ignored);  // never published: no other thread knows it
+                CloseUnpublishedSocket(*socket);
             }
         } catch (...) {
         }
         return false;
     }
+}
+
+void CConnUdpTcp::CloseUnpublishedSocket(TcpSocket& socket) {
+    boost::system::error_code ignored;
+    socket.close(ignored);  // never published: no other thread knows it
+}
+
+// 1.-3. A socket bound to the local address (port chosen by the system); an
+// address that belongs to no adapter fails here, at once.
+boost::shared_ptr<CConnUdpTcp::TcpSocket> CConnUdpTcp::OpenBoundImageSocket(const char* localIp) {
+    if (localIp == nullptr) return nullptr;
+    boost::system::error_code ec;
+    const boost::asio::ip::address_v4 localAddress = boost::asio::ip::make_address_v4(localIp, ec);
+    if (ec) return nullptr;
+    const boost::shared_ptr<TcpSocket> socket = boost::make_shared<TcpSocket>(m_imageIoService);
+    fpd::OpenNoInherit(*socket, ec);  // close-on-exec from its creation
+    if (ec) return nullptr;
+    socket->bind(boost::asio::ip::tcp::endpoint(localAddress, 0), ec);
+    if (ec) {
+        CloseUnpublishedSocket(*socket);
+        return nullptr;
+    }
+    return socket;
+}
+
+// 4. Options, in this order: keep-alive and its timing, the buffers,
+// non-blocking mode. False: the socket is unusable.
+bool CConnUdpTcp::SetImageSocketOptions(TcpSocket& socket) {
+    boost::system::error_code ec;
+    const fpd::platform::NativeSocket handle = socket.native_handle();
+    socket.set_option(boost::asio::socket_base::keep_alive(true), ec);
+    if (ec) return false;
+    if (!fpd::platform::SetKeepAliveTiming(handle, kKeepAliveIdleMs, kKeepAliveIntervalMs)) {
+        LOG_DEBUG(L"Image socket: keep-alive timing not accepted");  // as on the original, not fatal
+    }
+    const fpd::platform::ReceiveBufferResult recv = fpd::platform::SetReceiveBufferSize(handle, kImageRecvBufferBytes);
+    const int recvBytes = recv.effective;
+    const int sendBytes = recvBytes < 0 ? -1 : fpd::platform::SetSocketBufferSize(handle, false, kImageSendBufferBytes);
+    if (recvBytes < 0 || sendBytes < 0) return false;
+    if (recv.mode == fpd::platform::ReceiveBufferMode::Autotuned) {
+        // A fixed size below autotuning's ceiling would only cap the window.
+        LOG_INFO(L"Image socket receive buffer left to autotuning (up to %d bytes): it cannot be forced to %d "
+                 L"bytes and the plain setting stops at %d bytes",
+                 recv.autotuneMax, kImageRecvBufferBytes, recv.plainCap);
+    }
+    LOG_INFO(L"Image socket buffers: receive %d bytes (asked %d), send %d bytes (asked %d)", recvBytes,
+             kImageRecvBufferBytes, sendBytes, kImageSendBufferBytes);
+    // TcpWrite waits for writability itself and then sends what fits.
+    socket.non_blocking(true, ec);
+    return !ec;
+}
+
+// 7. (before the socket is published: nothing can fail after it)
+bool CConnUdpTcp::ImageRemoteEndpoint(boost::asio::ip::tcp::endpoint* out) {
+    boost::system::error_code ec;
+    const boost::asio::ip::address_v4 remoteAddress = boost::asio::ip::make_address_v4(m_remoteIp, ec);
+    if (ec) return false;
+    *out = boost::asio::ip::tcp::endpoint(remoteAddress, static_cast<uint16_t>(m_remoteTcpPort));
+    return true;
+}
+
+void CConnUdpTcp::StartImageConnect(const boost::shared_ptr<TcpSocket>& socket,
+                                    const boost::asio::ip::tcp::endpoint& remoteEndpoint) {
+    fpd::platform::CsLock lock(m_tcpLock);
+    // 6. Replace the previous socket; ending it also ends its receive.
+    if (m_tcpImageSocket && m_tcpImageSocket != socket) TakeDownImageSocket(false);
+    StoreImageSocket(socket);
+    // 8. A signal of an earlier attempt is cleared before this one can set
+    // it (the handler sets it under m_tcpLock).
+    m_tcpConnectEvent.Reset();
+    // 5. and 8. on the image I/O thread (see the top of this file).
+    boost::asio::post(m_imageIoService, [this, socket, remoteEndpoint] {
+        fpd::platform::CsLock ioLock(m_tcpLock);
+        if (!IsCurrentImageSocket(socket)) return;  // given up meanwhile
+        m_imageRingResetPending.store(true, std::memory_order_release);
+        socket->async_connect(remoteEndpoint, [this, socket](const boost::system::error_code& error) {
+            tcp_connect_handler(error, socket);
+        });
+    });
+}
+
+// 9., 10. Close sets m_closing and then the event: a closing connection does
+// not wait, and a connect it cut short is a failure.
+bool CConnUdpTcp::WaitForImageConnect() {
+    return !m_closing.load() && m_tcpConnectEvent.Wait(kConnectWaitMs) && !m_closing.load();
+}
+
+// 11. Time-out or a failed connect: closing cancels a connect still in
+// progress; its completion finds the socket gone and only logs. A connect
+// that succeeded just too late has its receive running: that socket is only
+// shut down, and its receive ends by itself.
+void CConnUdpTcp::GiveUpImageConnect(const boost::shared_ptr<TcpSocket>& socket) {
+    {
+        fpd::platform::CsLock lock(m_tcpLock);
+        if (m_tcpImageSocket == socket) TakeDownImageSocket(false);
+    }
+    fpd::platform::SleepMs(kConnectFailPauseMs);
 }
 
 // Image I/O thread.
@@ -210,7 +226,7 @@ bool CConnUdpTcp::TcpReconnect() {
 }
 
 void CConnUdpTcp::RunImageIoService() {
-    fpd::RunIoService(m_imageIoService, L"image", [this] { return !m_closing.load(); });
+    ServeIoService(&m_imageIoService, L"image");
 }
 
 void CConnUdpTcp::ArmImageReceive(const boost::shared_ptr<TcpSocket>& socket) {

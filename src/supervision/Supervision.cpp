@@ -14,8 +14,8 @@
 // at its next step, and its waits end early.
 #include "connection/ConnUdpTcp.h"
 
-#include "command/Packets.h"
 #include "platform/LinkProbe.h"
+#include "wire/Packets.h"
 
 
 namespace {
@@ -57,64 +57,78 @@ void CConnUdpTcp::RunSupervisionPass() {
 }
 
 void CConnUdpTcp::SupervisionPass() {
-    using fpd::platform::TickCount;
+    if (!PaceSupervision()) return;
+    if (m_udpCmdChannelState == Ok) DetectLinkBreak();
+    if (m_closing) return;
+    CheckLastingImageBreak();
+    if (m_udpCmdChannelState == Ok) SendHostHeartBeat();
+    if (m_closing) return;
+    RepairChannels();
+}
 
-    // 1-2. Pace: sleep every pass, act on every fifth.
-    if (!SleepUnlessClosing(100)) return;
+// 1-2. Pace: sleep every pass, act on every fifth. False: no action this pass.
+bool CConnUdpTcp::PaceSupervision() {
+    if (!SleepUnlessClosing(100)) return false;
     // Summaries of the lines a flood made the rate limits hold back.
     Logger()->FlushSuppressed();
     yall::ProcessLogger().FlushSuppressed();
-    if (++m_supervisionRound < 5) return;
+    if (++m_supervisionRound < 5) return false;
     m_supervisionRound = 0;
-    if (m_closing) return;
+    return !m_closing;
+}
 
-    // 3. Break detection while the command channel is Ok.
-    if (m_udpCmdChannelState == Ok) {
-        int32_t physicalState = Ok;
-        if (fpd::platform::ProbePhysicalLink(m_localIp)) {
-            m_linkFailCount = 0;
-        } else if (++m_linkFailCount >= 2) {
-            LOG_ALWAYS(L"Physical connection break!");
-            physicalState = Not_connect;
-        }
-
-        const uint32_t cmdSnap = m_cmdLastRecvTick;
-        const uint32_t heartBeatSnap = m_lastHeartBeatRecvTick;
-        const uint32_t imageSnap = m_imageLastRecvTick;
-        int32_t newState;
-        const bool markerPresent = fpd::platform::FileExists(fpd::platform::DebugMarkerPath().c_str());
-        if (!markerPresent &&
-            TickCount() - heartBeatSnap > static_cast<uint32_t>(m_heartBeatTimeoutMs.load())) {
-            LOG_ALWAYS(L"HeartBeat channel break!");
-            const uint32_t now = TickCount();
-            LOG_WARN(L"dwCmd=%u, dwImage=%u, dwHeartBeat=%u, now=%u, nowCmd=%u, nowImage=%u, nowHeartBeat=%u, "
-                     L"LastSendHB=%u",
-                     cmdSnap, imageSnap, heartBeatSnap, now, m_cmdLastRecvTick.load(), m_imageLastRecvTick.load(),
-                     m_lastHeartBeatRecvTick.load(), m_lastHeartBeatSendTick.load());
-            newState = Not_connect;
-        } else {
-            newState = physicalState == Not_connect ? Not_connect : Ok;
-        }
-
-        if (newState != m_udpCmdChannelState) {
-            {
-                fpd::platform::CsLock lock(m_tcpLock);
-                if (m_tcpImageChannelState == Ok) {
-                    m_tcpImageChannelState = Not_connect;
-                    NotifyImageNotConnect(L"OnImagechannelstateChanged state = Not_connect");
-                    if (TakeDownImageSocket(false)) fpd::platform::SleepMs(30);
-                    LOG_DEBUG(L"exit tcp lock!");
-                }
-            }
-            LOG_ALWAYS(L"OnUdpchannelstateChanged state = %d(1:Break 2:Not_connect 4:Ok), PhysicalConnectState=%d",
-                       newState, physicalState);
-            m_udpCmdChannelState = newState;
-            CallSink(L"OnUdpchannelstateChanged", [&] { m_pSink->OnUdpchannelstateChanged(false, 0); });
-        }
+// 3. Break detection while the command channel is Ok: the physical link
+// (down twice) and the detector's heartbeat age.
+void CConnUdpTcp::DetectLinkBreak() {
+    using fpd::platform::TickCount;
+    int32_t physicalState = Ok;
+    if (fpd::platform::ProbePhysicalLink(m_localIp)) {
+        m_linkFailCount = 0;
+    } else if (++m_linkFailCount >= 2) {
+        LOG_ALWAYS(L"Physical connection break!");
+        physicalState = Not_connect;
     }
-    if (m_closing) return;
 
-    // 4. A lasting image break while the command channel is Ok gives up the link.
+    const uint32_t cmdSnap = m_cmdLastRecvTick;
+    const uint32_t heartBeatSnap = m_heartBeatChannel.m_lastHeartBeatRecvTick;
+    const uint32_t imageSnap = m_imageLastRecvTick;
+    int32_t newState;
+    const bool markerPresent = fpd::platform::FileExists(fpd::platform::DebugMarkerPath().c_str());
+    if (!markerPresent && TickCount() - heartBeatSnap > static_cast<uint32_t>(m_heartBeatTimeoutMs.load())) {
+        LOG_ALWAYS(L"HeartBeat channel break!");
+        const uint32_t now = TickCount();
+        LOG_WARN(L"dwCmd=%u, dwImage=%u, dwHeartBeat=%u, now=%u, nowCmd=%u, nowImage=%u, nowHeartBeat=%u, "
+                 L"LastSendHB=%u",
+                 cmdSnap, imageSnap, heartBeatSnap, now, m_cmdLastRecvTick.load(), m_imageLastRecvTick.load(),
+                 m_heartBeatChannel.m_lastHeartBeatRecvTick.load(), m_heartBeatChannel.m_lastHeartBeatSendTick.load());
+        newState = Not_connect;
+    } else {
+        newState = physicalState == Not_connect ? Not_connect : Ok;
+    }
+
+    if (newState != m_udpCmdChannelState) {
+        BreakImageChannel();
+        LOG_ALWAYS(L"OnUdpchannelstateChanged state = %d(1:Break 2:Not_connect 4:Ok), PhysicalConnectState=%d",
+                   newState, physicalState);
+        m_udpCmdChannelState = newState;
+        CallSink(L"OnUdpchannelstateChanged", [&] { m_pSink->OnUdpchannelstateChanged(false, 0); });
+    }
+}
+
+// The command channel broke: an Ok image channel becomes Not_connect and its
+// socket is taken down.
+void CConnUdpTcp::BreakImageChannel() {
+    fpd::platform::CsLock lock(m_tcpLock);
+    if (m_tcpImageChannelState != Ok) return;
+    m_tcpImageChannelState = Not_connect;
+    NotifyImageNotConnect(L"OnImagechannelstateChanged state = Not_connect");
+    if (TakeDownImageSocket(false)) fpd::platform::SleepMs(30);
+    LOG_DEBUG(L"exit tcp lock!");
+}
+
+// 4. A lasting image break while the command channel is Ok gives up the link.
+void CConnUdpTcp::CheckLastingImageBreak() {
+    using fpd::platform::TickCount;
     if (m_udpCmdChannelState == Ok && m_tcpImageChannelState == Not_connect) {
         if (m_tcpBreakCount == 0) m_tcpBreakTick = TickCount();
         ++m_tcpBreakCount;
@@ -129,23 +143,25 @@ void CConnUdpTcp::SupervisionPass() {
     } else {
         m_tcpBreakCount = 0;
     }
+}
 
-    // 5. Heartbeat.
-    if (m_udpCmdChannelState == Ok) {
-        unsigned char packet[fpd::wire::kHeartBeatSize];
-        fpd::wire::BuildHeartBeat(packet);
-        m_lastHeartBeatSendTick = TickCount();
-        SendHeartBeat(m_remoteIp, static_cast<uint16_t>(m_remoteHeartBeatPort), packet);
-    }
-    if (m_closing) return;
+// 5. The host's heartbeat, while the command channel is Ok.
+void CConnUdpTcp::SendHostHeartBeat() {
+    unsigned char packet[fpd::wire::kHeartBeatSize];
+    fpd::wire::BuildHeartBeat(packet);
+    m_heartBeatChannel.m_lastHeartBeatSendTick = fpd::platform::TickCount();
+    m_heartBeatChannel.SendHeartBeat(m_remoteIp, static_cast<uint16_t>(m_remoteHeartBeatPort), packet);
+}
 
-    // 6. Repair.
+// 6. Repair: a Not_connect command channel by a handshake, then the image
+// channel; a Not_connect image channel by a reconnect.
+void CConnUdpTcp::RepairChannels() {
     if (m_udpCmdChannelState == Not_connect) {
         if (SendHandshake() != 0 || m_closing) return;
         // N was reset by the command I/O thread when it accepted the reply.
         LOG_ALWAYS(L"Handshake succeed! OnUdpchannelstateChanged state= Ok");
         m_udpCmdChannelState = Ok;
-        m_lastHeartBeatRecvTick = TickCount();
+        m_heartBeatChannel.m_lastHeartBeatRecvTick = fpd::platform::TickCount();
         CallSink(L"OnUdpchannelstateChanged", [&] { m_pSink->OnUdpchannelstateChanged(true, 0); });
         if (m_closing) return;
         if (!(TcpReconnect() && !m_closing && SetImageChannelOkIfConnected(L"OnImageChannelstateChanged state = Ok 1"))) {

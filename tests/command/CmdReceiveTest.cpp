@@ -3,7 +3,7 @@
 // Slots 20..39 of CmdSlot.
 #include "common/CmdFixture.h"
 
-#include "command/Packets.h"
+#include "wire/Packets.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // Slots 1..19 of CmdSlot.
 #include "common/CmdFixture.h"
 
-#include "command/Packets.h"
+#include "wire/Packets.h"
 
 #include <gtest/gtest.h>
 
@@ -472,7 +472,7 @@ TEST(CmdSocket, SocketsAreCloseOnExec) {
     CmdChannel ch(MakeCmdSlot(10));
     ASSERT_EQ(ch.StartCmd(), 0);
     ASSERT_EQ(ch.StartHeartBeat(), 0);
-    for (auto* socket : {ch.conn()->m_udpCmdSocket.get(), ch.conn()->m_heartBeatSocket.get()}) {
+    for (auto* socket : {ch.conn()->m_udpCmdSocket.get(), ch.conn()->m_heartBeatChannel.m_heartBeatSocket.get()}) {
         // The descriptor's flags as the system reports them (octal; 02000000 is close-on-exec).
         std::ifstream info("/proc/self/fdinfo/" + std::to_string(socket->native_handle()));
         if (!info) GTEST_SKIP() << "no per-descriptor flags on this system";

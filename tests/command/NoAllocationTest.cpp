@@ -6,7 +6,7 @@
 // a test marks.
 #include "common/CmdFixture.h"
 
-#include "command/Packets.h"
+#include "wire/Packets.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>

@@ -1,6 +1,6 @@
 #include "common/CmdFixture.h"
 
-#include "command/Packets.h"
+#include "wire/Packets.h"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -280,10 +280,8 @@ int32_t CmdChannel::StartCmd(bool runThread) {
 
 int32_t CmdChannel::StartHeartBeat(bool runThread) {
     CConnUdpTcp* c = m_conn;
-    c->m_heartBeatIoService.reset(new CConnUdpTcp::io_context);
-    c->m_heartBeatWork.reset(new CConnUdpTcp::WorkGuard(c->m_heartBeatIoService->get_executor()));
-    if (runThread) c->m_heartBeatIoThread.reset(new boost::thread(&CConnUdpTcp::RunHeartBeatIoService, c));
-    return c->SetupHeartBeatConnection(m_hostIp.c_str(), static_cast<uint16_t>(m_slot.port + 1));
+    c->m_heartBeatChannel.StartIo(runThread);
+    return c->m_heartBeatChannel.SetupHeartBeatConnection(m_hostIp.c_str(), static_cast<uint16_t>(m_slot.port + 1));
 }
 
 void CmdChannel::StartDispatch(IFpdConnectionSink* sink) {
@@ -295,16 +293,7 @@ void CmdChannel::Stop() {
     CConnUdpTcp* c = m_conn;
     boost::system::error_code ignored;
     // Heartbeat: service and thread first, then the socket.
-    c->m_heartBeatWork.reset();
-    if (c->m_heartBeatIoService) c->m_heartBeatIoService->stop();
-    if (c->m_heartBeatIoThread) {
-        c->m_heartBeatIoThread->join();
-        c->m_heartBeatIoThread.reset();
-    }
-    if (c->m_heartBeatSocket) {
-        c->m_heartBeatSocket->close(ignored);
-        c->m_heartBeatSocket.reset();
-    }
+    c->m_heartBeatChannel.Stop();
     // Command: service and thread, the dispatch job, then the socket under
     // the send lock.
     c->m_cmdWork.reset();
@@ -321,7 +310,7 @@ void CmdChannel::Stop() {
             c->m_udpCmdSocket.reset();
         }
     }
-    c->m_heartBeatIoService.reset();
+    c->m_heartBeatChannel.DiscardIoService();
     c->m_cmdIoService.reset();
 }
 

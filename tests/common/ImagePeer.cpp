@@ -69,8 +69,7 @@ std::vector<uint8_t> MakeTestPacket(uint32_t seq, uint32_t totalLength, uint16_t
 }
 
 void AppendTestUnit(std::vector<uint8_t>& out, uint32_t seq, uint32_t totalLength, uint16_t type) {
-    static const uint8_t kMarker[4] = {'I', 'R', 'S', 'P'};
-    out.insert(out.end(), kMarker, kMarker + 4);
+    out.insert(out.end(), fpd::wire::kImageMarker, fpd::wire::kImageMarker + fpd::wire::kImageMarkerSize);
     const std::vector<uint8_t> p = MakeTestPacket(seq, totalLength, type);
     out.insert(out.end(), p.begin(), p.end());
 }

@@ -7,6 +7,8 @@
 #ifndef FPDTEST_COMMON_IMAGEPEER_H
 #define FPDTEST_COMMON_IMAGEPEER_H
 
+#include "wire/Packets.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -20,10 +22,10 @@
 
 namespace fpdtest {
 
-constexpr uint16_t kImagePort = 27999;
+constexpr uint16_t kImagePort = fpd::wire::kImagePort;
 
 // Test packet (the caller's protocol inside an "IRSP" unit):
-//   0  u16 type (free; 0xAB67 makes the library trace it)
+//   0  u16 type (free; wire::kTracedPacketWord, 0xAB67, makes the library trace it)
 //   2  u16 reserved
 //   4  u32 total length of the packet, header and checksum included
 //   8  u32 sequence number

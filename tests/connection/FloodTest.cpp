@@ -7,8 +7,8 @@
 #include "ConnectionFixture.h"
 
 #include "DetectorSimulator.h"
-#include "command/Packets.h"
 #include "common/CmdFixture.h"
+#include "wire/Packets.h"
 
 #include <atomic>
 #include <chrono>

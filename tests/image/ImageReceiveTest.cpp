@@ -2,7 +2,7 @@
 // and the ring reset of a new connection. Detector addresses 127.0.2.30 ..
 // 127.0.2.39, image port 27999.
 #include "common/ImageHarness.h"
-#include "command/Packets.h"
+#include "wire/Packets.h"
 
 #include <gtest/gtest.h>
 

@@ -72,6 +72,6 @@ TEST(SocketCreation, ChannelSocketsAreCloseOnExecFromTheirCreation) {
     std::vector<int> fds;
     for (const SocketCall& call : Calls()) fds.push_back(call.fd);
     EXPECT_NE(std::find(fds.begin(), fds.end(), static_cast<int>(c->m_udpCmdSocket->native_handle())), fds.end());
-    EXPECT_NE(std::find(fds.begin(), fds.end(), static_cast<int>(c->m_heartBeatSocket->native_handle())),
-              fds.end());
+    const int heartBeatFd = static_cast<int>(c->m_heartBeatChannel.m_heartBeatSocket->native_handle());
+    EXPECT_NE(std::find(fds.begin(), fds.end(), heartBeatFd), fds.end());
 }

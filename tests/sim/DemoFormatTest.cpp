@@ -2,8 +2,8 @@
 #include "DemoFormat.h"
 #include "DemoSink.h"
 #include "TestPattern.h"
-#include "command/Packets.h"
 #include "sim/RawHost.h"
+#include "wire/Packets.h"
 
 #include <gtest/gtest.h>
 

@@ -3,12 +3,12 @@
 //
 // Each test uses its own simulator address 127.0.3.N and host address
 // 127.0.3.(100 + N) with command port 43000 + 2N (heartbeat port + 1).
-#include "DetectorSimulator.h"
 #include "DemoFormat.h"
 #include "DemoSink.h"
+#include "DetectorSimulator.h"
 #include "TestPattern.h"
-#include "command/Packets.h"
 #include "sim/RawHost.h"
+#include "wire/Packets.h"
 
 #include <gtest/gtest.h>
 

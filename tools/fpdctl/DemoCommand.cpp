@@ -6,12 +6,12 @@
 #include "Cli.h"
 #include "OpenWatch.h"
 #include "Png.h"
+#include "Terminal.h"
 
 #include "DemoFormat.h"
 #include "DemoSink.h"
 #include "DetectorSimulator.h"
 #include "TestPattern.h"
-#include "platform/Console.h"
 
 #include <algorithm>
 #include <atomic>
@@ -304,7 +304,7 @@ int RunDemo(int argc, char** argv, int first) {
             "Configure " + std::to_string(s.width) + "x" + std::to_string(s.height));
 
     // The stream.
-    const bool terminal = fpd::platform::StdoutIsTerminal();
+    const bool terminal = StdoutIsTerminal();
     const bool bar = s.progress == "bar" || (s.progress == "auto" && terminal);
     const bool lines = s.progress == "lines" || (s.progress == "auto" && !terminal);
     const auto streamStart = Clock::now();

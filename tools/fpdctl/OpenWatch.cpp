@@ -1,6 +1,6 @@
 #include "OpenWatch.h"
 
-#include "platform/Console.h"
+#include "Terminal.h"
 
 #include <cctype>
 #include <chrono>
@@ -61,7 +61,7 @@ void ReportCause(std::FILE* out, const std::string& summary, const std::string& 
 }
 
 OpenWatch::OpenWatch(Console& con, const std::string& logPath, const std::string& prefix)
-    : m_con(con), m_path(logPath), m_prefix(prefix), m_terminal(fpd::platform::StdoutIsTerminal()) {}
+    : m_con(con), m_path(logPath), m_prefix(prefix), m_terminal(StdoutIsTerminal()) {}
 
 OpenWatch::~OpenWatch() { Stop(); }
 

@@ -1,4 +1,4 @@
-#include "command/Packets.h"
+#include "wire/Packets.h"
 
 #include <cstring>
 

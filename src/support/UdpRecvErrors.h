@@ -5,8 +5,8 @@
 // did not fit (both hand over the truncated bytes as a success), so a
 // receive that fills the spare byte stands for the "message too long" error
 // and is handled as that error: logged, dropped, receive armed again.
-#ifndef FPDCONN_COMMAND_UDPRECVERRORS_H
-#define FPDCONN_COMMAND_UDPRECVERRORS_H
+#ifndef FPDCONN_SUPPORT_UDPRECVERRORS_H
+#define FPDCONN_SUPPORT_UDPRECVERRORS_H
 
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>

@@ -1,8 +1,11 @@
-// Wire formats of the command and heartbeat channels: layouts, builders,
-// parsers and classification. Pure functions over byte buffers; every
-// multi-byte field is little-endian and read or written byte by byte.
-#ifndef FPDCONN_COMMAND_PACKETS_H
-#define FPDCONN_COMMAND_PACKETS_H
+// Everything that travels between host and detector: the layouts, builders,
+// parsers and classification of the command and heartbeat channels, the
+// image stream's marker and traced packet word, the ports and the broadcast
+// address. Pure functions over byte buffers; every multi-byte field is
+// little-endian and read or written byte by byte. The library, the detector
+// simulator and the tests share this one definition.
+#ifndef FPDCONN_WIRE_PACKETS_H
+#define FPDCONN_WIRE_PACKETS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -30,8 +33,16 @@ constexpr uint8_t kHeartBeatType = 0xFF;
 
 // Image stream marker "IRSP" and the image port.
 constexpr uint8_t kImageMarker[4] = {0x49, 0x52, 0x53, 0x50};
+constexpr size_t kImageMarkerSize = sizeof kImageMarker;
 constexpr uint16_t kImagePort = 27999;
+// The detector's command port by default; its heartbeat port is the next one.
 constexpr uint16_t kDefaultCmdPort = 27888;
+constexpr uint16_t kDefaultHeartBeatPort = kDefaultCmdPort + 1;
+// First 16-bit word of an image packet that the library traces, received or sent.
+constexpr uint16_t kTracedPacketWord = 0xAB67;
+
+// The remote address of broadcast mode, and where BroadcastCmd sends.
+inline constexpr char kBroadcastAddress[] = "255.255.255.255";
 
 inline uint32_t GetU32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |

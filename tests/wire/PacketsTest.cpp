@@ -1,5 +1,5 @@
 // Wire formats of the command and heartbeat channels, without sockets.
-#include "command/Packets.h"
+#include "wire/Packets.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,97 @@
+// The heartbeat channel: the heartbeat socket (local command port plus one),
+// its I/O service and thread, its receive buffer and the heartbeat ticks.
+//
+// Every datagram from the detector's address counts as the detector's
+// heartbeat: it refreshes m_lastHeartBeatRecvTick and is handed on (Wiring::
+// deliver) for the UDP receive queue like a command payload. The host's
+// heartbeats are sent from the supervision thread, without a lock, while a
+// receive is pending on the socket.
+//
+// The connection that owns the channel wires it once (Wire) and drives it:
+// StartIo and SetupHeartBeatConnection in Open, SendHeartBeat from
+// supervision, Stop and DiscardIoService in Close. The channel knows nothing
+// of the connection beyond the calls of its Wiring.
+#ifndef FPDCONN_SUPERVISION_HEARTBEATCHANNEL_H
+#define FPDCONN_SUPERVISION_HEARTBEATCHANNEL_H
+
+#include "support/Log.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class CHeartBeatChannel {
+public:
+    using io_context = boost::asio::io_context;
+    using WorkGuard = boost::asio::executor_work_guard<io_context::executor_type>;
+    using UdpSocket = boost::asio::ip::udp::socket;
+
+    static constexpr uint32_t kUdpRecvSize = 1472;
+
+    // What the channel uses of its owner.
+    struct Wiring {
+        const CLogAble* log = nullptr;                // whose log the channel writes to
+        const char* remoteIp = nullptr;               // the detector's address, NUL-terminated
+        const std::atomic<bool>* closing = nullptr;   // the owner is closing: the I/O thread ends
+        std::function<void()> onIoThreadStart;        // first thing on the channel's I/O thread
+        // Opens an IPv4 UDP socket on io bound to ip:port: 0 with the socket
+        // in *out, else the bind's code (logged).
+        std::function<int32_t(io_context& io, const char* ip, uint16_t port, boost::shared_ptr<UdpSocket>* out)>
+            openBoundSocket;
+        // A datagram from the detector, already stamped, for the receive queue.
+        std::function<void(const unsigned char* data, uint32_t length, const char* sender, uint16_t senderPort)>
+            deliver;
+        // Called inside a catch block: the handling of `what` ended by the
+        // exception being handled. Never throws.
+        std::function<void(const wchar_t* what)> noteException;
+    };
+
+    CHeartBeatChannel();
+    CHeartBeatChannel(const CHeartBeatChannel&) = delete;
+    CHeartBeatChannel& operator=(const CHeartBeatChannel&) = delete;
+
+    void Wire(Wiring wiring) { m_wiring = std::move(wiring); }
+
+    // The I/O service and its work, and (runThread) the I/O thread serving it.
+    void StartIo(bool runThread = true);
+    // The socket bound to localIp:localPort, its first receive armed: 0, or
+    // the bind's code. Needs StartIo first.
+    int32_t SetupHeartBeatConnection(const char* localIp, uint16_t localPort);
+    // One heartbeat (64 bytes of packet) to ip:port: the bytes sent, 0 when
+    // there is no open socket, no such address or the send failed.
+    int32_t SendHeartBeat(const char* ip, uint16_t port, const unsigned char* packet);
+    // The I/O thread ended, then the socket closed and released.
+    void Stop() noexcept;
+    // Operations still held by the destroyed service are discarded.
+    void DiscardIoService() noexcept;
+
+    // The owner's log, for the log macros.
+    CLog* Logger() const { return m_wiring.log != nullptr ? m_wiring.log->Logger() : nullptr; }
+
+    // ---- the I/O thread ----
+    void RunHeartBeatIoService();
+    void ArmHeartBeatReceive();
+    void HeartBeat_recv_handler(const boost::system::error_code& error, std::size_t bytes);
+    void HandleHeartBeatDatagram(std::size_t bytes);
+
+    // ======== members ========
+    Wiring m_wiring;
+    std::unique_ptr<io_context> m_heartBeatIoService;
+    boost::shared_ptr<WorkGuard> m_heartBeatWork;
+    boost::shared_ptr<UdpSocket> m_heartBeatSocket;
+    std::unique_ptr<boost::thread> m_heartBeatIoThread;
+    boost::asio::ip::udp::endpoint m_heartBeatSenderEndpoint;  // heartbeat I/O thread only
+    unsigned char m_heartBeatRecvBuf[kUdpRecvSize + 1];        // one spare byte detects truncation
+    std::atomic<uint32_t> m_lastHeartBeatRecvTick{0};
+    std::atomic<uint32_t> m_lastHeartBeatSendTick{0};
+};
+
+#endif
