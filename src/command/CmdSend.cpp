@@ -208,6 +208,9 @@ int32_t CConnUdpTcp::SendCmd(const unsigned char* payload, int32_t length, bool 
         return length;
     }
 
+    // A signal left by an earlier request is dropped before this one can be
+    // acknowledged; one that still comes late only makes the loop look again.
+    m_respEvent.Reset();
     m_respReceived.ClearFor(s);
     if (UdpSendTo(m_remoteIp, port, packet, static_cast<size_t>(size)) != size) {
         AdvanceIfNumbered(m_mySeqNo);
@@ -218,13 +221,18 @@ int32_t CConnUdpTcp::SendCmd(const unsigned char* payload, int32_t length, bool 
     int transmissions = 1;
     uint32_t start = fpd::platform::TickCount();
     for (;;) {
-        // Read afresh at every poll: the command I/O thread sets it.
+        // The flag decides; the event only ends the sleep early. The command
+        // I/O thread sets the flag before it signals, so an acknowledgement
+        // that came before this look is seen here, and one that comes after
+        // it leaves the event signalled for the wait below.
         if (m_respReceived.IsSet()) {
             m_mySeqNo.fetch_add(1);  // an acknowledged request numbers an unnumbered host
             return length;
         }
-        if (fpd::platform::TickCount() - start <= kResendAfterMs) {
-            fpd::platform::YieldThread();
+        const uint32_t silence = fpd::platform::TickCount() - start;
+        if (silence <= kResendAfterMs) {
+            if (m_beforeAckWaitForTest) m_beforeAckWaitForTest();
+            (void)m_respEvent.Wait(kResendAfterMs + 1 - silence);
             continue;
         }
         if (++transmissions > kMaxTransmissions) {
@@ -242,7 +250,6 @@ int32_t CConnUdpTcp::SendCmd(const unsigned char* payload, int32_t length, bool 
         }
         TracePacket(packet, size, ">fpd:", 0);
         start = fpd::platform::TickCount();
-        fpd::platform::YieldThread();
     }
 }
 

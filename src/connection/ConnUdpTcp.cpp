@@ -19,8 +19,12 @@ CConnUdpTcp::CConnUdpTcp() {
     m_heartBeatSenderEndpoint = boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0);
     m_localIp[0] = '\0';
     m_remoteIp[0] = '\0';
-    m_cmdDispatchJob.Bind(this, &CConnUdpTcp::CommandDispatch);
-    m_imageDispatchJob.Bind(this, &CConnUdpTcp::ImageDispatch);
+    // The dispatch jobs sleep until their producer signals work; the longest
+    // wait only bounds what a wake-up that never comes could cost.
+    m_cmdDispatchJob.BindWaiting(this, &CConnUdpTcp::CommandDispatch, &CConnUdpTcp::CommandDispatchReady,
+                                 kDispatchMaxWaitMs);
+    m_imageDispatchJob.BindWaiting(this, &CConnUdpTcp::ImageDispatch, &CConnUdpTcp::ImageDispatchReady,
+                                   kDispatchMaxWaitMs);
     m_supervisionJob.Bind(this, &CConnUdpTcp::SupervisionPass);
     m_supervisionJob.ChangePriority(0);
 }

@@ -51,6 +51,8 @@ public:
 
     static constexpr uint32_t kImageRecvSize = 32896;
     static constexpr uint32_t kUdpRecvSize = 1472;
+    // Longest park of a dispatch job that no producer wakes.
+    static constexpr uint32_t kDispatchMaxWaitMs = 100;
 
     CConnUdpTcp();
     ~CConnUdpTcp() override;
@@ -114,7 +116,10 @@ public:
     void SendResponse();
     // An acknowledgement of s: releases the request that waits for exactly s.
     bool ReleaseWaitingRequest(uint32_t s);
+    // One pass: every queued entry to the sink, in order.
     void CommandDispatch();
+    // Dispatch job, before it parks: entries wait and a sink takes them.
+    bool CommandDispatchReady() { return m_pSink != nullptr && m_udpRecvQueue.Count() != 0; }
 
     // ---- heartbeat channel ----
     int32_t SetupHeartBeatConnection(const char* localIp, uint16_t localPort);
@@ -137,7 +142,14 @@ public:
     void tcp_recv_handler(const boost::system::error_code& error, std::size_t bytes,
                           const boost::shared_ptr<TcpSocket>& socket);
     void ReceiveImageChunk(std::size_t bytes, const boost::shared_ptr<TcpSocket>& socket);
+    // One pass: every complete unit the ring holds to the sink.
     void ImageDispatch();
+    // Dispatch job, before it parks: a reset waits, or bytes arrived since
+    // the last pass ended (it ends when what is there is no complete unit).
+    bool ImageDispatchReady() {
+        return m_imageRingResetPending.load(std::memory_order_acquire) ||
+               (m_pSink != nullptr && m_imageRecvBuffer.WriteCount() != m_imageDispatchSeen);
+    }
     int32_t TcpWrite(const unsigned char* data, uint32_t length);
 
     // Caller holds m_tcpLock. Makes socket (or none) the held image socket.
@@ -210,6 +222,9 @@ public:
     std::atomic<bool> m_lastSendBroadcast{false};
     fpd::platform::CCriticalSection m_udpSendLock{1024};
     CRespReceivedFlag m_respReceived;      // set while no request waits; else holds the S it awaits
+    // Signalled by the command I/O thread after it released the waiting
+    // request, so that the request's wait ends at once.
+    fpd::platform::CAutoResetEvent m_respEvent;
     fpd::platform::CCriticalSection m_cmdRequestLock{1024};
     std::atomic<uint32_t> m_mySeqNo{0};      // S: changed under m_cmdRequestLock
     // N: changed only by the command I/O thread once it runs (Open resets it
@@ -222,6 +237,9 @@ public:
     // acknowledges, just before the waiting request is matched. Set only
     // while the command I/O thread does not run.
     std::function<void(uint32_t)> m_onAcknowledgeForTest;
+    // Test seam: called by a waiting SendCmd after it found no
+    // acknowledgement, just before it sleeps. Set only while no request runs.
+    std::function<void()> m_beforeAckWaitForTest;
 
     // -- image channel --
     io_context m_imageIoService;
@@ -246,6 +264,7 @@ public:
     bool m_imageReceiveStarted = false;     // m_tcpLock: the held socket's first receive is armed
     bool m_imageOkNotifying = false;        // m_tcpLock: an Ok notification runs outside the lock
     const wchar_t* m_imageNotConnectDeferred = nullptr;  // m_tcpLock: its log line, to follow the Ok
+    uint32_t m_imageDispatchSeen = 0;       // image dispatch job only: ring's write count its last pass saw
     uint64_t m_imageSkipRun = 0;            // image dispatch job only: bytes skipped since the last unit
 
     // -- heartbeat channel --

@@ -15,7 +15,6 @@ namespace {
 
 constexpr uint32_t kRingFullPauseMs = 5;
 constexpr uint32_t kResetWaitPauseMs = 1;
-constexpr uint32_t kDispatchPauseMs = 2;
 constexpr uint32_t kFormatLogIntervalMs = 20;
 constexpr uint16_t kTracedPacketWord = 0xAB67;
 constexpr int32_t kTraceBytes = 26;
@@ -111,6 +110,7 @@ void CConnUdpTcp::ReceiveImageChunk(std::size_t bytes, const boost::shared_ptr<T
         if (!m_imageRingResetPending.load(std::memory_order_acquire)) {
             if (m_imageRecvBuffer.FreeSpace() >= length) {
                 m_imageRecvBuffer.Write(m_imageRecvData, length);
+                m_imageDispatchJob.Notify();
                 ArmImageReceive(socket);
                 return;
             }
@@ -173,13 +173,17 @@ void CConnUdpTcp::ResetImageRing() {
     m_imageRingResetPending.store(false, std::memory_order_release);
 }
 
-// Image dispatch job: one call of its body.
+// Image dispatch job: one call of its body; the job parks between calls
+// until the receive handler has written bytes or asks for a reset.
 // Looks at the closing flag before every unit: Close then waits for one
-// sink call at most, whatever the ring holds.
+// sink call at most, whatever the ring holds. Every return records the
+// write count its decision saw, so that the job parks until more arrives.
 void CConnUdpTcp::ImageDispatch() {
-    fpd::platform::SleepMs(kDispatchPauseMs);
     if (m_imageRingResetPending.load(std::memory_order_acquire)) ResetImageRing();
-    if (m_pSink == nullptr) return;
+    if (m_pSink == nullptr) {
+        m_imageDispatchSeen = m_imageRecvBuffer.WriteCount();
+        return;
+    }
 
     // Initialised once per call, as the sink may leave them untouched.
     bool completed = false;
@@ -188,12 +192,17 @@ void CConnUdpTcp::ImageDispatch() {
     for (;;) {
         if (m_closing.load()) {
             EndImageSkipRun();
+            m_imageDispatchSeen = m_imageRecvBuffer.WriteCount();
             return;
         }
         if (m_imageRingResetPending.load(std::memory_order_acquire)) {  // a connect happened meanwhile
             ResetImageRing();
         }
-        const int32_t avail = static_cast<int32_t>(m_imageRecvBuffer.Available());
+        const uint32_t availNow = m_imageRecvBuffer.Available();
+        // The read count is this thread's own: together they give the write
+        // count that this look saw (a later write makes the job look again).
+        m_imageDispatchSeen = m_imageRecvBuffer.ReadCount() + availNow;
+        const int32_t avail = static_cast<int32_t>(availNow);
         if (avail <= 4) return;
         const unsigned char* p = m_imageRecvBuffer.ReadPointer();
         if (!IsMarker(p)) {

@@ -131,6 +131,7 @@ bool CConnUdpTcp::TcpConnect(const char* localIp) {
                 fpd::platform::CsLock ioLock(m_tcpLock);
                 if (!IsCurrentImageSocket(socket)) return;  // given up meanwhile
                 m_imageRingResetPending.store(true, std::memory_order_release);
+                m_imageDispatchJob.Wake();  // a parked consumer performs it at once
                 socket->async_connect(remoteEndpoint, [this, socket](const boost::system::error_code& error) {
                     tcp_connect_handler(error, socket);
                 });

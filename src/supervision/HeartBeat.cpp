@@ -89,6 +89,7 @@ void CConnUdpTcp::HandleHeartBeatDatagram(std::size_t bytes) {
             const uint32_t length = static_cast<uint32_t>(bytes);
             const uint32_t stored =
                 m_udpRecvQueue.Push(m_heartBeatRecvBuf, length, sender, m_heartBeatSenderEndpoint.port());
+            if (stored != 0) m_cmdDispatchJob.Notify();
             if (stored != length && FPD_LOG_ADMIT(Warn, L"Heartbeat push fail, %d/%d")) {
                 LOG_WARN(L"Heartbeat push fail, %d/%d", static_cast<int32_t>(stored), static_cast<int32_t>(length));
                 TracePacket(m_heartBeatRecvBuf, static_cast<int32_t>(length), "fpd>:", 2);
