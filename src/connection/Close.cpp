@@ -116,6 +116,7 @@ void CConnUdpTcp::Close() {
     Quietly([&] {
         if (CLog* log = Logger()) log->FlushSuppressed(true);
         yall::ProcessLogger().FlushSuppressed(true);
+        if (CLog* log = Logger()) log->Flush();
     });
     m_fineTimer.Release();
 }

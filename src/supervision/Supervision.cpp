@@ -61,6 +61,7 @@ void CConnUdpTcp::SupervisionPass() {
     // Summaries of the lines a flood made the rate limits hold back.
     Logger()->FlushSuppressed();
     yall::ProcessLogger().FlushSuppressed();
+    Logger()->Flush();  // buffered lines reach the file within a pass
     if (++m_supervisionRound < 5) return;
     m_supervisionRound = 0;
     if (m_closing) return;
