@@ -286,7 +286,9 @@ TEST(Log, LinesAreBufferedUntilAWarnAFlushOrTheInterval) {
         log.debug(L"a debug line");
         const std::string before = ReadFile(path);
         // Still in the buffer unless 100 ms have passed (a slow machine).
-        if (fpd::platform::TickCount() - flushed < 90) EXPECT_EQ(before.find("first info"), std::string::npos);
+        if (fpd::platform::TickCount() - flushed < 90) {
+            EXPECT_EQ(before.find("first info"), std::string::npos);
+        }
         log.warn(L"a warning");
         const std::string atWarn = ReadFile(path);
         EXPECT_NE(atWarn.find("] first info\n"), std::string::npos);
