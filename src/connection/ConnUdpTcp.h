@@ -49,10 +49,11 @@ public:
     using UdpRecvQueue = CUdpRecvBufferEx<1472, 500, 2>;
     using ImageRing = CRecvBuffer<32896, 1500>;
 
-    static constexpr uint32_t kImageRecvSize = 32896;
+    // Largest single read of the image socket into the ring.
+    static constexpr uint32_t kImageReadMaxBytes = 1u << 20;
     static constexpr uint32_t kUdpRecvSize = 1472;
     // Longest park of a dispatch job that no producer wakes.
-    static constexpr uint32_t kDispatchMaxWaitMs = 100;
+    static constexpr uint32_t kDispatchMaxWaitMs = 1000;
 
     CConnUdpTcp();
     ~CConnUdpTcp() override;
@@ -136,8 +137,16 @@ public:
                              const boost::shared_ptr<TcpSocket>& socket);
     bool TcpReconnect();
     void RunImageIoService();
-    // Starts the next receive on socket unless it is no longer the held one.
-    // Image I/O thread (or the connect handler, which runs there).
+    // Image I/O thread, under m_tcpLock: the connect itself, started once no
+    // read into the ring is pending (see TcpConnection.cpp).
+    void StartImageConnect(const boost::shared_ptr<TcpSocket>& socket,
+                           const boost::asio::ip::tcp::endpoint& remote);
+    // The first receive of a connected socket: a wait until it is readable,
+    // which holds no part of the ring. Image I/O thread.
+    void ArmImageFirstReceive(const boost::shared_ptr<TcpSocket>& socket);
+    // The next read, straight into the ring's contiguous free space, unless
+    // the socket is no longer the held one. Needs free space and no reset
+    // pending. Image I/O thread.
     void ArmImageReceive(const boost::shared_ptr<TcpSocket>& socket);
     void tcp_recv_handler(const boost::system::error_code& error, std::size_t bytes,
                           const boost::shared_ptr<TcpSocket>& socket);
@@ -249,7 +258,8 @@ public:
     std::atomic<uint32_t> m_imageLastRecvTick{0};
     std::atomic<int32_t> m_tcpImageChannelState{Closed};
     ImageRing m_imageRecvBuffer;
-    unsigned char m_imageRecvData[kImageRecvSize];
+    int32_t m_imageRingReadsArmed = 0;      // image I/O thread only: reads into the ring not yet completed
+    std::function<void()> m_deferredImageConnect;  // image I/O thread only: waits for those reads
     CSimpleJobT<CConnUdpTcp> m_imageDispatchJob;
     fpd::platform::CCriticalSection m_tcpLock{1024};
     fpd::platform::CAutoResetEvent m_tcpConnectEvent;

@@ -89,38 +89,40 @@ void CConnUdpTcp::tcp_recv_handler(const boost::system::error_code& error, std::
     // No new receive: supervision reconnects.
 }
 
-// Image I/O thread: one received chunk into the ring, then the next receive.
+// Image I/O thread: publishes the bytes a read put into the ring (none for
+// the first receive's wait), then arms the next read into the free space.
 // No lock: the socket's identity tells whether it is still the held one, and
-// the ring is written only while no reset is pending (TcpConnection.cpp).
+// the ring is read into only while no reset is pending (TcpConnection.cpp).
+// The bytes of a released socket's read lie in free space and are simply
+// not published.
 void CConnUdpTcp::ReceiveImageChunk(std::size_t bytes, const boost::shared_ptr<TcpSocket>& socket) {
-    const uint32_t length = static_cast<uint32_t>(bytes);  // at most kImageRecvSize
-    bool stamped = false;
+    const uint32_t length = static_cast<uint32_t>(bytes);  // at most the read's room
+    if (!IsCurrentImageSocket(socket)) {
+        LOG_DEBUG(L"tcp_recv_handler: %u bytes of a released socket dropped", length);
+        return;
+    }
+    if (length != 0) {
+        m_imageLastRecvTick = fpd::platform::TickCount();
+        m_imageRecvBuffer.Commit(length);
+        m_imageDispatchJob.Notify();
+    }
     for (;;) {
-        if (!IsCurrentImageSocket(socket)) {
-            LOG_DEBUG(L"tcp_recv_handler: %u bytes of a released socket dropped", length);
-            return;
-        }
-        if (!stamped) {
-            m_imageLastRecvTick = fpd::platform::TickCount();
-            stamped = true;
-        }
+        if (!IsCurrentImageSocket(socket)) return;
         bool ringFull = false;
         // Only this thread sets the flag, so a clear flag stays clear until
-        // the write below is done.
+        // the read armed below has completed.
         if (!m_imageRingResetPending.load(std::memory_order_acquire)) {
-            if (m_imageRecvBuffer.FreeSpace() >= length) {
-                m_imageRecvBuffer.Write(m_imageRecvData, length);
-                m_imageDispatchJob.Notify();
+            if (m_imageRecvBuffer.ContiguousFree() != 0) {
                 ArmImageReceive(socket);
                 return;
             }
             ringFull = true;
         }
         // Waiting for the dispatch job: to make room, or to perform the
-        // reset of a new connection. Meanwhile no receive is armed and TCP
-        // flow control holds the detector back; nothing is dropped.
+        // reset of a new connection. Meanwhile no read is armed and TCP flow
+        // control holds the detector back; nothing is dropped.
         if (m_closing.load()) {
-            LOG_DEBUG(L"tcp_recv_handler: connection closing, %u bytes dropped", length);
+            LOG_DEBUG(L"tcp_recv_handler: connection closing, no further read");
             return;
         }
         if (ringFull) {
