@@ -21,10 +21,12 @@ CConnUdpTcp::CConnUdpTcp() {
     m_remoteIp[0] = '\0';
     // The dispatch jobs sleep until their producer signals work; the longest
     // wait only bounds what a wake-up that never comes could cost.
+    // While work streams in they look once per millisecond instead, well
+    // within the 2 ms an entry may wait.
     m_cmdDispatchJob.BindWaiting(this, &CConnUdpTcp::CommandDispatch, &CConnUdpTcp::CommandDispatchReady,
-                                 kDispatchMaxWaitMs);
+                                 kDispatchMaxWaitMs, kDispatchBusyPauseMs);
     m_imageDispatchJob.BindWaiting(this, &CConnUdpTcp::ImageDispatch, &CConnUdpTcp::ImageDispatchReady,
-                                   kDispatchMaxWaitMs);
+                                   kDispatchMaxWaitMs, kDispatchBusyPauseMs);
     m_supervisionJob.Bind(this, &CConnUdpTcp::SupervisionPass);
     m_supervisionJob.ChangePriority(0);
 }

@@ -54,6 +54,8 @@ public:
     static constexpr uint32_t kUdpRecvSize = 1472;
     // Longest park of a dispatch job that no producer wakes.
     static constexpr uint32_t kDispatchMaxWaitMs = 1000;
+    // Pause of a dispatch job between two passes while work streams in.
+    static constexpr uint32_t kDispatchBusyPauseMs = 1;
 
     CConnUdpTcp();
     ~CConnUdpTcp() override;

@@ -64,6 +64,9 @@ public:
     // Any thread: wakes the consumer whether it is parked or not (its next
     // park returns at once when it is not).
     void Wake() { m_event.Set(); }
+    // Consumer: a pause while not parked (producers do not signal it); a
+    // Wake ends it early.
+    void Pause(uint32_t ms) { (void)m_event.Wait(ms); }
     bool IsParked() const { return m_parked.load(); }
 
     // Test seam: called on the consumer after its last look found no work,
@@ -128,11 +131,15 @@ public:
     }
     // Binds a body that runs when there is work: between two calls the job
     // parks until Notify or Wake, or for at most maxWaitMs, and does not park
-    // at all while ready() says there is work.
-    void BindWaiting(T* object, Body body, Ready ready, uint32_t maxWaitMs) {
+    // at all while ready() says there is work. busyPauseMs (0: none): after
+    // a call that work woke, the job pauses this long unparked before it
+    // looks again, so that while work streams in it runs at most once per
+    // pause and producers make no system call for it.
+    void BindWaiting(T* object, Body body, Ready ready, uint32_t maxWaitMs, uint32_t busyPauseMs = 0) {
         m_job = boost::bind(body, object);
         m_ready = boost::bind(ready, object);
         m_maxWaitMs = maxWaitMs;
+        m_busyPauseMs = busyPauseMs;
         m_pauseMs = 0;
     }
     // Pause between two calls of the body (0: none).
@@ -150,12 +157,17 @@ public:
     void Run() override {
         if (m_job.empty()) return;
         try {
+            bool worked = false;
             for (;;) {
                 m_job();
                 if (!m_ready.empty()) {
                     boost::this_thread::interruption_point();
-                    m_signal.Park([this] { return boost::this_thread::interruption_requested() || m_ready(); },
-                                  m_maxWaitMs);
+                    if (worked && m_busyPauseMs != 0) {
+                        m_signal.Pause(m_busyPauseMs);
+                        boost::this_thread::interruption_point();
+                    }
+                    worked = m_signal.Park(
+                        [this] { return boost::this_thread::interruption_requested() || m_ready(); }, m_maxWaitMs);
                     boost::this_thread::interruption_point();
                 } else if (m_pauseMs == 0) {
                     boost::this_thread::interruption_point();
@@ -177,6 +189,7 @@ private:
     boost::function<bool()> m_ready;
     uint32_t m_pauseMs = 50;
     uint32_t m_maxWaitMs = 100;
+    uint32_t m_busyPauseMs = 0;
     CWorkSignal m_signal;
 };
 
