@@ -195,11 +195,12 @@ private:
     CConnUdpTcp* m_conn;
 };
 
-// The baseline: a plain TCP client that recv()s into a 32 KiB buffer (the
-// library's receive size) and counts.
+// The baseline: a plain TCP client that recv()s into a 32 KiB buffer and
+// counts; with touch, it also sums every byte it read, as a sink that reads
+// each byte once (BenchSink with verify) does.
 class RawReceiver {
 public:
-    explicit RawReceiver(const std::string& detectorIp) : m_socket(m_io) {
+    explicit RawReceiver(const std::string& detectorIp, bool touch = false) : m_touch(touch), m_socket(m_io) {
         m_socket.open(tcp::v4());
         m_socket.bind(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
         m_socket.connect(tcp::endpoint(boost::asio::ip::make_address_v4(detectorIp), 27999));
@@ -213,6 +214,7 @@ public:
             while (got < total) {
                 const size_t n = m_socket.read_some(boost::asio::buffer(buf), ec);
                 if (ec) break;
+                if (m_touch) m_sum += WordSum(buf.data(), n);
                 got += n;
                 m_bytes.store(got, std::memory_order_relaxed);
             }
@@ -228,7 +230,11 @@ public:
         m_socket.close(ec);
     }
 
+    uint64_t Sum() const { return m_sum; }
+
 private:
+    bool m_touch;
+    uint64_t m_sum = 0;
     boost::asio::io_context m_io;
     tcp::socket m_socket;
     std::thread m_thread;

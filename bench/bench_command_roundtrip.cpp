@@ -3,7 +3,10 @@
 // the same two addresses (host 127.0.0.1, detector 127.0.1.249).
 //
 // Goal: SendCmd's median at most 1.5 times the raw ping-pong's median.
+// Then SendCmd at log priority 0 beside priority 4 (goal <= 1.2x), and the
+// CPU a SendCmd towards a detector that never answers costs (goal <= 5 ms).
 #include "CmdBench.h"
+#include "CpuTime.h"
 #include "connection/ConnUdpTcp.h"
 #include "wire/Packets.h"
 
@@ -151,5 +154,57 @@ int main() {
         std::printf("%8zu  %26s  %26s  %13.2fx\n", payloadSize, cmdText, rawText, ratio);
     }
     std::printf("goal: SendCmd median <= 1.5x raw median: %s\n", goalMet ? "met" : "NOT met");
+
+    // Log priority 0 (every trace line written) beside 4 (always-lines only),
+    // 16-byte payload, interleaved blocks.
+    {
+        const uint8_t payload[16] = {0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18,
+                                     0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F, 0x20};
+        auto cmdOnce = [&] {
+            const auto t0 = Clock::now();
+            (void)channel.conn->SendCmd(payload, 16, true);
+            return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        };
+        std::vector<double> at0, at4;
+        for (int b = 0; b < kBlocks; ++b) {
+            channel.conn->Logger()->SetPriority(4);
+            for (int i = 0; i < kPerBlock; ++i) at4.push_back(cmdOnce());
+            channel.conn->Logger()->SetPriority(0);
+            for (int i = 0; i < kPerBlock; ++i) at0.push_back(cmdOnce());
+        }
+        channel.conn->Logger()->SetPriority(3);
+        const Stats p0 = Summarise(at0), p4 = Summarise(at4);
+        const double ratio = p0.median / p4.median;
+        std::printf("log priority 0 vs 4   : SendCmd median / p99 %.1f / %.1f us vs %.1f / %.1f us, ratio %.2fx "
+                    "(goal <= 1.2x): %s\n",
+                    p0.median, p0.p99, p4.median, p4.p99, ratio, ratio <= 1.2 ? "met" : "NOT met");
+    }
+
+    // A detector that never answers: CPU of the process per SendCmd (five
+    // transmissions, about 250 ms each), beside the same wall time asleep.
+    {
+        boost::asio::io_context silentIo;
+        bip::udp::socket silent(silentIo);  // bound, never read
+        silent.open(bip::udp::v4());
+        silent.bind(bip::udp::endpoint(bip::make_address(kDetectorIp), 0));
+        const int32_t savedPort = channel.conn->m_remotePort;
+        channel.conn->m_remotePort = silent.local_endpoint().port();
+        const uint8_t payload[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0xA7, 11, 12};
+        constexpr int kCalls = 8;
+        const auto w0 = Clock::now();
+        double cpu0 = fpdbench::ProcessCpuSeconds();
+        for (int i = 0; i < kCalls; ++i) (void)channel.conn->SendCmd(payload, 12, true);
+        const double cmdCpu = fpdbench::ProcessCpuSeconds() - cpu0;
+        const auto wall = Clock::now() - w0;
+        cpu0 = fpdbench::ProcessCpuSeconds();
+        std::this_thread::sleep_for(wall);
+        const double idleCpu = fpdbench::ProcessCpuSeconds() - cpu0;
+        channel.conn->m_remotePort = savedPort;
+        const double perCallMs = 1000.0 * (cmdCpu - idleCpu) / kCalls;
+        std::printf("silent detector       : %.3f ms CPU per SendCmd (%d calls, %.0f ms wall each; process %.4f s, "
+                    "same time asleep %.4f s, ratio %.2f) (goal <= 5 ms): %s\n",
+                    perCallMs, kCalls, std::chrono::duration<double, std::milli>(wall).count() / kCalls, cmdCpu,
+                    idleCpu, idleCpu > 0 ? cmdCpu / idleCpu : 0.0, perCallMs <= 5.0 ? "met" : "NOT met");
+    }
     return 0;
 }

@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
     p2.join();
     const double pollers = CpuSeconds() - cpu0 - simOnly;
     std::printf("idle CPU over %2d s     : %7.3f %% of one core for the connection (process %.3f s, "
-                "simulator-only baseline %.3f s) (goal <= 1 %%); two bare 2 ms pollers: %.3f %%, ratio %.2f\n",
+                "simulator-only baseline %.3f s) (goal <= 0.2 %%); two bare 2 ms pollers: %.3f %%, ratio %.2f\n",
                 idleSeconds, connPct, withConn, simOnly, 100.0 * pollers / idleSeconds,
                 pollers > 0 ? connPct / (100.0 * pollers / idleSeconds) : 0.0);
     if (c->Open(&list, &sink) != 0) return 1;

@@ -48,29 +48,40 @@ Load Measure(Sender& sender, const std::vector<unsigned char>& stream, Receive&&
 
 int main() {
     const std::vector<unsigned char> stream = MakeStream(32768, 8u << 20);
-
-    Load raw;
-    {
-        Sender sender("127.0.2.247");
-        RawReceiver receiver("127.0.2.247");
-        sender.Accept();
-        raw = Measure(sender, stream, [&](uint64_t total) { receiver.Start(total); },
-                      [&] { return receiver.Bytes(); });
-    }
-    Load lib;
-    {
-        Sender sender("127.0.2.248");
-        BenchSink sink(false);
-        LibraryReceiver receiver("127.0.2.248", &sink);
+    // touch: the sink reads every byte once (and the raw receiver the same
+    // bytes of its reads); otherwise the sink only parses headers.
+    auto pair = [&](bool touch, const char* rawIp, const char* libIp, Load* raw, Load* lib) {
+        {
+            Sender sender(rawIp);
+            RawReceiver receiver(rawIp, touch);
+            sender.Accept();
+            *raw = Measure(sender, stream, [&](uint64_t total) { receiver.Start(total); },
+                           [&] { return receiver.Bytes(); });
+        }
+        Sender sender(libIp);
+        BenchSink sink(touch);
+        LibraryReceiver receiver(libIp, &sink);
         if (!receiver.Connect()) {
             std::fprintf(stderr, "library connect failed\n");
-            return 1;
+            std::exit(1);
         }
         sender.Accept();
-        lib = Measure(sender, stream, [](uint64_t) {}, [&] { return sink.Bytes(); });
-    }
+        *lib = Measure(sender, stream, [](uint64_t) {}, [&] { return sink.Bytes(); });
+        return sink.Bad() == 0;
+    };
+    Load raw, lib, rawTouch, libTouch;
+    pair(false, "127.0.2.247", "127.0.2.248", &raw, &lib);
+    const bool intact = pair(true, "127.0.2.245", "127.0.2.246", &rawTouch, &libTouch);
     std::printf("image receive CPU at a steady %.0f MB/s of 32 KiB units, %.0f s each:\n", kRate / 1e6, kSeconds);
     std::printf("library threads %.3f cores (%.0f MB/s delivered)   raw recv baseline %.3f cores (%.0f MB/s)   ratio %.2f\n",
                 lib.cores, lib.mbps, raw.cores, raw.mbps, raw.cores > 0 ? lib.cores / raw.cores : 0.0);
+    // CPU seconds per GB delivered, each byte read once by the sink.
+    const double libPerGb = libTouch.cores / (libTouch.mbps / 1e3);
+    const double rawPerGb = rawTouch.cores / (rawTouch.mbps / 1e3);
+    const double ratio = rawPerGb > 0 ? libPerGb / rawPerGb : 0.0;
+    std::printf("sink reading each byte once: library %.3f CPU s per GB (%.0f MB/s)   raw recv with the same work "
+                "%.3f CPU s per GB (%.0f MB/s)   ratio %.2f (goal <= 1.1): %s%s\n",
+                libPerGb, libTouch.mbps, rawPerGb, rawTouch.mbps, ratio, ratio <= 1.1 ? "met" : "NOT met",
+                intact ? "" : "  (CHECKSUM ERRORS)");
     return 0;
 }

@@ -112,7 +112,9 @@ bool CConnUdpTcp::ReleaseWaitingRequest(uint32_t s) {
     if (m_onAcknowledgeForTest) m_onAcknowledgeForTest(s);
     // Matching and release are one step: the flag is set only while the
     // request that waits for s still waits (see RespReceivedFlag.h).
-    return m_respReceived.SetIfAwaiting(s);
+    if (!m_respReceived.SetIfAwaiting(s)) return false;
+    m_respEvent.Set();  // after the flag: the request's look then finds it set
+    return true;
 }
 
 void CConnUdpTcp::PushCmdPayload(const unsigned char* payload, uint32_t length, const char* senderIp,
@@ -125,6 +127,7 @@ void CConnUdpTcp::PushCmdPayload(const unsigned char* payload, uint32_t length, 
         return;
     }
     const uint32_t stored = m_udpRecvQueue.Push(payload, length, senderIp, senderPort);
+    if (stored != 0) m_cmdDispatchJob.Notify();
     if (stored != length && FPD_LOG_ADMIT(Warn, L"cmd push fail, %d/%d")) {
         LOG_WARN(L"cmd push fail, %d/%d", static_cast<int32_t>(stored), static_cast<int32_t>(length));
         TracePacket(payload, static_cast<int32_t>(length), "fpd>:", 2);

@@ -17,6 +17,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/make_shared.hpp>
 
+#include <chrono>
 #include <cstring>
 #include <exception>
 
@@ -29,6 +30,11 @@ constexpr int kMaxTransmissions = 5;
 // Silence after a transmission before the request is sent again.
 constexpr uint32_t kResendAfterMs = 50;
 constexpr uint32_t kHandshakeWaitMs = 600;
+// After a transmission the request polls this long before it sleeps: a
+// detector close by answers within it, and waking from a sleep would add a
+// scheduler's wake-up to every round trip. Five of them bound the polling
+// of a request that is never answered to about 1.5 ms.
+constexpr auto kPollBeforeSleep = std::chrono::microseconds(300);
 constexpr int kCmdSocketBufferBytes = 102400;
 
 }  // namespace
@@ -206,6 +212,9 @@ int32_t CConnUdpTcp::SendCmd(const unsigned char* payload, int32_t length, bool 
         return length;
     }
 
+    // A signal left by an earlier request is dropped before this one can be
+    // acknowledged; one that still comes late only makes the loop look again.
+    m_respEvent.Reset();
     m_respReceived.ClearFor(s);
     if (UdpSendTo(m_remoteIp, port, packet, static_cast<size_t>(size)) != size) {
         AdvanceIfNumbered(m_mySeqNo);
@@ -215,14 +224,24 @@ int32_t CConnUdpTcp::SendCmd(const unsigned char* payload, int32_t length, bool 
     TracePacket(packet, size, ">fpd:", 1);
     int transmissions = 1;
     uint32_t start = fpd::platform::TickCount();
+    auto pollUntil = std::chrono::steady_clock::now() + kPollBeforeSleep;
     for (;;) {
-        // Read afresh at every poll: the command I/O thread sets it.
+        // The flag decides; the event only ends the sleep early. The command
+        // I/O thread sets the flag before it signals, so an acknowledgement
+        // that came before this look is seen here, and one that comes after
+        // it leaves the event signalled for the wait below.
         if (m_respReceived.IsSet()) {
             m_mySeqNo.fetch_add(1);  // an acknowledged request numbers an unnumbered host
             return length;
         }
-        if (fpd::platform::TickCount() - start <= kResendAfterMs) {
-            fpd::platform::YieldThread();
+        const uint32_t silence = fpd::platform::TickCount() - start;
+        if (silence <= kResendAfterMs) {
+            if (std::chrono::steady_clock::now() < pollUntil) {
+                fpd::platform::YieldThread();
+                continue;
+            }
+            if (m_beforeAckWaitForTest) m_beforeAckWaitForTest();
+            (void)m_respEvent.Wait(kResendAfterMs + 1 - silence);
             continue;
         }
         if (++transmissions > kMaxTransmissions) {
@@ -240,7 +259,7 @@ int32_t CConnUdpTcp::SendCmd(const unsigned char* payload, int32_t length, bool 
         }
         TracePacket(packet, size, ">fpd:", 0);
         start = fpd::platform::TickCount();
-        fpd::platform::YieldThread();
+        pollUntil = std::chrono::steady_clock::now() + kPollBeforeSleep;
     }
 }
 

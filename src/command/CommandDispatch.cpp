@@ -1,5 +1,6 @@
 // Command dispatch: the body of m_cmdDispatchJob, the only consumer of the
-// UDP receive queue. It takes no lock: an entry is read after the pushed
+// UDP receive queue. The job parks between passes; the producers wake it
+// (PushCmdPayload and the heartbeat reception). It takes no lock: an entry is read after the pushed
 // count that published it, and released (popped count) only once the sink
 // is done with it.
 #include "connection/ConnUdpTcp.h"
@@ -15,7 +16,6 @@ bool IsUntracedPayload(const unsigned char* data, int32_t length) {
 }  // namespace
 
 void CConnUdpTcp::CommandDispatch() {
-    fpd::platform::SleepMs(2);
     IFpdConnectionSink* sink = m_pSink;
     if (sink == nullptr) return;
 

@@ -123,5 +123,6 @@ void CConnUdpTcp::FlushSuppressedLines() noexcept {
     Quietly([&] {
         if (CLog* log = Logger()) log->FlushSuppressed(true);
         yall::ProcessLogger().FlushSuppressed(true);
+        if (CLog* log = Logger()) log->Flush();
     });
 }

@@ -18,8 +18,14 @@ CConnUdpTcp::CConnUdpTcp() {
     m_cmdSenderEndpoint = boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0);
     m_localIp[0] = '\0';
     m_remoteIp[0] = '\0';
-    m_cmdDispatchJob.Bind(this, &CConnUdpTcp::CommandDispatch);
-    m_imageDispatchJob.Bind(this, &CConnUdpTcp::ImageDispatch);
+    // The dispatch jobs sleep until their producer signals work; the longest
+    // wait only bounds what a wake-up that never comes could cost.
+    // While work streams in they look once per millisecond instead, well
+    // within the 2 ms an entry may wait.
+    m_cmdDispatchJob.BindWaiting(this, &CConnUdpTcp::CommandDispatch, &CConnUdpTcp::CommandDispatchReady,
+                                 kDispatchMaxWaitMs, kDispatchBusyPauseMs);
+    m_imageDispatchJob.BindWaiting(this, &CConnUdpTcp::ImageDispatch, &CConnUdpTcp::ImageDispatchReady,
+                                   kDispatchMaxWaitMs, kDispatchBusyPauseMs);
     m_supervisionJob.Bind(this, &CConnUdpTcp::RunSupervisionPass);
     m_supervisionJob.ChangePriority(0);
 

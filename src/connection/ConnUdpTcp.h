@@ -52,8 +52,13 @@ public:
     using UdpRecvQueue = CUdpRecvBufferEx<1472, 500, 2>;
     using ImageRing = CRecvBuffer<32896, 1500>;
 
-    static constexpr uint32_t kImageRecvSize = 32896;
+    // Largest single read of the image socket into the ring.
+    static constexpr uint32_t kImageReadMaxBytes = 1u << 20;
     static constexpr uint32_t kUdpRecvSize = 1472;
+    // Longest park of a dispatch job that no producer wakes.
+    static constexpr uint32_t kDispatchMaxWaitMs = 1000;
+    // Pause of a dispatch job between two passes while work streams in.
+    static constexpr uint32_t kDispatchBusyPauseMs = 1;
 
     CConnUdpTcp();
     ~CConnUdpTcp() override;
@@ -151,7 +156,10 @@ public:
     void SendResponse();
     // An acknowledgement of s: releases the request that waits for exactly s.
     bool ReleaseWaitingRequest(uint32_t s);
+    // One pass: every queued entry to the sink, in order.
     void CommandDispatch();
+    // Dispatch job, before it parks: entries wait and a sink takes them.
+    bool CommandDispatchReady() { return m_pSink != nullptr && m_udpRecvQueue.Count() != 0; }
 
     // ---- heartbeat channel (m_heartBeatChannel) ----
     // Wiring: what the heartbeat channel hands on goes into the UDP receive
@@ -175,17 +183,32 @@ public:
                              const boost::shared_ptr<TcpSocket>& socket);
     bool TcpReconnect();
     void RunImageIoService();
-    // Starts the next receive on socket unless it is no longer the held one.
-    // Image I/O thread (or the connect handler, which runs there).
+    // Image I/O thread, under m_tcpLock: the connect itself, started once no
+    // read into the ring is pending (see TcpConnection.cpp).
+    void ConnectOnImageIoThread(const boost::shared_ptr<TcpSocket>& socket,
+                                const boost::asio::ip::tcp::endpoint& remote);
+    // The first receive of a connected socket: a wait until it is readable,
+    // which holds no part of the ring. Image I/O thread.
+    void ArmImageFirstReceive(const boost::shared_ptr<TcpSocket>& socket);
+    // The next read, straight into the ring's contiguous free space, unless
+    // the socket is no longer the held one. Needs free space and no reset
+    // pending. Image I/O thread.
     void ArmImageReceive(const boost::shared_ptr<TcpSocket>& socket);
     void tcp_recv_handler(const boost::system::error_code& error, std::size_t bytes,
                           const boost::shared_ptr<TcpSocket>& socket);
     void ReceiveImageChunk(std::size_t bytes, const boost::shared_ptr<TcpSocket>& socket);
+    // One pass: every complete unit the ring holds to the sink.
     void ImageDispatch();
     // ImageDispatch without its pause: hands the ring's units to the sink
     // until at most 4 bytes are left, the unit at the read position waits
     // for more, or the connection closes (the fuzz target calls it directly).
     void DispatchImageUnits();
+    // Dispatch job, before it parks: a reset waits, or bytes arrived since
+    // the last pass ended (it ends when what is there is no complete unit).
+    bool ImageDispatchReady() {
+        return m_imageRingResetPending.load(std::memory_order_acquire) ||
+               (m_pSink != nullptr && m_imageRecvBuffer.WriteCount() != m_imageDispatchSeen);
+    }
     int32_t TcpWrite(const unsigned char* data, uint32_t length);
 
     // Caller holds m_tcpLock. Makes socket (or none) the held image socket.
@@ -282,6 +305,9 @@ public:
     std::atomic<bool> m_lastSendBroadcast{false};
     fpd::platform::CCriticalSection m_udpSendLock{1024};
     CRespReceivedFlag m_respReceived;      // set while no request waits; else holds the S it awaits
+    // Signalled by the command I/O thread after it released the waiting
+    // request, so that the request's wait ends at once.
+    fpd::platform::CAutoResetEvent m_respEvent;
     fpd::platform::CCriticalSection m_cmdRequestLock{1024};
     std::atomic<uint32_t> m_mySeqNo{0};      // S: changed under m_cmdRequestLock
     // N: changed only by the command I/O thread once it runs (Open resets it
@@ -294,6 +320,9 @@ public:
     // acknowledges, just before the waiting request is matched. Set only
     // while the command I/O thread does not run.
     std::function<void(uint32_t)> m_onAcknowledgeForTest;
+    // Test seam: called by a waiting SendCmd after it found no
+    // acknowledgement, just before it sleeps. Set only while no request runs.
+    std::function<void()> m_beforeAckWaitForTest;
 
     // -- image channel --
     io_context m_imageIoService;
@@ -303,7 +332,8 @@ public:
     std::atomic<uint32_t> m_imageLastRecvTick{0};
     std::atomic<int32_t> m_tcpImageChannelState{Closed};
     ImageRing m_imageRecvBuffer;
-    unsigned char m_imageRecvData[kImageRecvSize];
+    int32_t m_imageRingReadsArmed = 0;      // image I/O thread only: reads into the ring not yet completed
+    std::function<void()> m_deferredImageConnect;  // image I/O thread only: waits for those reads
     CSimpleJobT<CConnUdpTcp> m_imageDispatchJob;
     fpd::platform::CCriticalSection m_tcpLock{1024};
     fpd::platform::CAutoResetEvent m_tcpConnectEvent;
@@ -318,6 +348,7 @@ public:
     bool m_imageReceiveStarted = false;     // m_tcpLock: the held socket's first receive is armed
     bool m_imageOkNotifying = false;        // m_tcpLock: an Ok notification runs outside the lock
     const wchar_t* m_imageNotConnectDeferred = nullptr;  // m_tcpLock: its log line, to follow the Ok
+    uint32_t m_imageDispatchSeen = 0;       // image dispatch job only: ring's write count its last pass saw
     uint64_t m_imageSkipRun = 0;            // image dispatch job only: bytes skipped since the last unit
 
     // -- heartbeat channel: its socket, I/O service and thread, receive

@@ -15,7 +15,6 @@ namespace {
 
 constexpr uint32_t kRingFullPauseMs = 5;
 constexpr uint32_t kResetWaitPauseMs = 1;
-constexpr uint32_t kDispatchPauseMs = 2;
 constexpr uint32_t kFormatLogIntervalMs = 20;
 using fpd::wire::kTracedPacketWord;
 constexpr int32_t kTraceBytes = 26;
@@ -90,37 +89,40 @@ void CConnUdpTcp::tcp_recv_handler(const boost::system::error_code& error, std::
     // No new receive: supervision reconnects.
 }
 
-// Image I/O thread: one received chunk into the ring, then the next receive.
+// Image I/O thread: publishes the bytes a read put into the ring (none for
+// the first receive's wait), then arms the next read into the free space.
 // No lock: the socket's identity tells whether it is still the held one, and
-// the ring is written only while no reset is pending (TcpConnection.cpp).
+// the ring is read into only while no reset is pending (TcpConnection.cpp).
+// The bytes of a released socket's read lie in free space and are simply
+// not published.
 void CConnUdpTcp::ReceiveImageChunk(std::size_t bytes, const boost::shared_ptr<TcpSocket>& socket) {
-    const uint32_t length = static_cast<uint32_t>(bytes);  // at most kImageRecvSize
-    bool stamped = false;
+    const uint32_t length = static_cast<uint32_t>(bytes);  // at most the read's room
+    if (!IsCurrentImageSocket(socket)) {
+        LOG_DEBUG(L"tcp_recv_handler: %u bytes of a released socket dropped", length);
+        return;
+    }
+    if (length != 0) {
+        m_imageLastRecvTick = fpd::platform::TickCount();
+        m_imageRecvBuffer.Commit(length);
+        m_imageDispatchJob.Notify();
+    }
     for (;;) {
-        if (!IsCurrentImageSocket(socket)) {
-            LOG_DEBUG(L"tcp_recv_handler: %u bytes of a released socket dropped", length);
-            return;
-        }
-        if (!stamped) {
-            m_imageLastRecvTick = fpd::platform::TickCount();
-            stamped = true;
-        }
+        if (!IsCurrentImageSocket(socket)) return;
         bool ringFull = false;
         // Only this thread sets the flag, so a clear flag stays clear until
-        // the write below is done.
+        // the read armed below has completed.
         if (!m_imageRingResetPending.load(std::memory_order_acquire)) {
-            if (m_imageRecvBuffer.FreeSpace() >= length) {
-                m_imageRecvBuffer.Write(m_imageRecvData, length);
+            if (m_imageRecvBuffer.ContiguousFree() != 0) {
                 ArmImageReceive(socket);
                 return;
             }
             ringFull = true;
         }
         // Waiting for the dispatch job: to make room, or to perform the
-        // reset of a new connection. Meanwhile no receive is armed and TCP
-        // flow control holds the detector back; nothing is dropped.
+        // reset of a new connection. Meanwhile no read is armed and TCP flow
+        // control holds the detector back; nothing is dropped.
         if (m_closing.load()) {
-            LOG_DEBUG(L"tcp_recv_handler: connection closing, %u bytes dropped", length);
+            LOG_DEBUG(L"tcp_recv_handler: connection closing, no further read");
             return;
         }
         if (ringFull) {
@@ -173,17 +175,21 @@ void CConnUdpTcp::ResetImageRing() {
     m_imageRingResetPending.store(false, std::memory_order_release);
 }
 
-// Image dispatch job: one call of its body.
+// Image dispatch job: one call of its body; the job parks between calls
+// until the receive handler has written bytes or asks for a reset.
 // Looks at the closing flag before every unit: Close then waits for one
-// sink call at most, whatever the ring holds.
+// sink call at most, whatever the ring holds. Every return records the
+// write count its decision saw, so that the job parks until more arrives.
 void CConnUdpTcp::ImageDispatch() {
-    fpd::platform::SleepMs(kDispatchPauseMs);
     DispatchImageUnits();
 }
 
 void CConnUdpTcp::DispatchImageUnits() {
     if (m_imageRingResetPending.load(std::memory_order_acquire)) ResetImageRing();
-    if (m_pSink == nullptr) return;
+    if (m_pSink == nullptr) {
+        m_imageDispatchSeen = m_imageRecvBuffer.WriteCount();
+        return;
+    }
 
     // Initialised once per call, as the sink may leave them untouched.
     bool completed = false;
@@ -192,12 +198,17 @@ void CConnUdpTcp::DispatchImageUnits() {
     for (;;) {
         if (m_closing.load()) {
             EndImageSkipRun();
+            m_imageDispatchSeen = m_imageRecvBuffer.WriteCount();
             return;
         }
         if (m_imageRingResetPending.load(std::memory_order_acquire)) {  // a connect happened meanwhile
             ResetImageRing();
         }
-        const int32_t avail = static_cast<int32_t>(m_imageRecvBuffer.Available());
+        const uint32_t availNow = m_imageRecvBuffer.Available();
+        // The read count is this thread's own: together they give the write
+        // count that this look saw (a later write makes the job look again).
+        m_imageDispatchSeen = m_imageRecvBuffer.ReadCount() + availNow;
+        const int32_t avail = static_cast<int32_t>(availNow);
         if (avail <= 4) return;
         const unsigned char* p = m_imageRecvBuffer.ReadPointer();
         if (!IsMarker(p)) {

@@ -65,6 +65,23 @@ public:
         return length;
     }
 
+    // Receiving in place: the free bytes that follow the write position
+    // contiguously (up to the ring's end), to be filled by a read and then
+    // published by Commit.
+    unsigned char* WritePointer() { return m_data + m_writeIndex; }
+    uint32_t ContiguousFree() const { return std::min<uint32_t>(FreeSpace(), m_capacity - m_writeIndex); }
+    // Publishes n bytes put at WritePointer (at most ContiguousFree), copying
+    // the part that lies below SlotSize to the mirror area first; returns n,
+    // or 0 (nothing published) for more.
+    uint32_t Commit(uint32_t n) {
+        if (n == 0 || n > ContiguousFree()) return 0;
+        const uint32_t w = m_writeIndex;
+        if (w < SlotSize) std::memcpy(m_data + m_capacity + w, m_data + w, std::min<uint32_t>(n, SlotSize - w));
+        m_writeIndex = static_cast<uint32_t>((static_cast<uint64_t>(w) + n) % m_capacity);
+        m_writeCount.store(m_writeCount.load(std::memory_order_relaxed) + n, std::memory_order_release);
+        return n;
+    }
+
     // ---- consumer side ----
     uint32_t Available() const { return Fill(); }
     // The bytes behind the read position that can be read in place: all

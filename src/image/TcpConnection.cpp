@@ -44,6 +44,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <exception>
 
 namespace {
@@ -156,13 +157,26 @@ void CConnUdpTcp::StartImageConnect(const boost::shared_ptr<TcpSocket>& socket,
     // it (the handler sets it under m_tcpLock).
     m_tcpConnectEvent.Reset();
     // 5. and 8. on the image I/O thread (see the top of this file).
-    boost::asio::post(m_imageIoService, [this, socket, remoteEndpoint] {
-        fpd::platform::CsLock ioLock(m_tcpLock);
-        if (!IsCurrentImageSocket(socket)) return;  // given up meanwhile
-        m_imageRingResetPending.store(true, std::memory_order_release);
-        socket->async_connect(remoteEndpoint, [this, socket](const boost::system::error_code& error) {
-            tcp_connect_handler(error, socket);
-        });
+    boost::asio::post(m_imageIoService,
+                      [this, socket, remoteEndpoint] { ConnectOnImageIoThread(socket, remoteEndpoint); });
+}
+
+// Image I/O thread. A read of the previous socket into the ring that is
+// still pending (its socket was shut down, so it ends soon) would let the
+// kernel write into the ring after the reset: the connect then waits for
+// that read's completion, which starts it.
+void CConnUdpTcp::ConnectOnImageIoThread(const boost::shared_ptr<TcpSocket>& socket,
+                                         const boost::asio::ip::tcp::endpoint& remote) {
+    if (m_imageRingReadsArmed > 0) {
+        m_deferredImageConnect = [this, socket, remote] { ConnectOnImageIoThread(socket, remote); };
+        return;
+    }
+    fpd::platform::CsLock ioLock(m_tcpLock);
+    if (!IsCurrentImageSocket(socket)) return;  // given up meanwhile
+    m_imageRingResetPending.store(true, std::memory_order_release);
+    m_imageDispatchJob.Wake();  // a parked consumer performs it at once
+    socket->async_connect(remote, [this, socket](const boost::system::error_code& error) {
+        tcp_connect_handler(error, socket);
     });
 }
 
@@ -200,7 +214,7 @@ void CConnUdpTcp::tcp_connect_handler(const boost::system::error_code& error,
     // successful TcpConnect always has its receive pending. From here on the
     // receive path uses the socket without m_tcpLock.
     m_imageReceiveStarted = true;
-    ArmImageReceive(socket);
+    ArmImageFirstReceive(socket);
     m_tcpConnectEvent.Set();
 }
 
@@ -229,14 +243,43 @@ void CConnUdpTcp::RunImageIoService() {
     ServeIoService(&m_imageIoService, L"image");
 }
 
+void CConnUdpTcp::ArmImageFirstReceive(const boost::shared_ptr<TcpSocket>& socket) {
+    if (!IsCurrentImageSocket(socket)) return;
+    socket->async_wait(TcpSocket::wait_read, [this, socket](const boost::system::error_code& error) {
+        boost::system::error_code outcome = error;
+        if (!outcome) {
+            // Readable may mean the end of the stream or an error: a peek
+            // tells, so that they take the receive error path as a read's
+            // would (the socket is non-blocking).
+            unsigned char probe = 0;
+            const std::size_t n =
+                socket->receive(boost::asio::buffer(&probe, 1), TcpSocket::message_peek, outcome);
+            if (outcome == boost::asio::error::would_block || outcome == boost::asio::error::try_again) {
+                ArmImageFirstReceive(socket);
+                return;
+            }
+            if (!outcome && n == 0) outcome = boost::asio::error::eof;
+        }
+        tcp_recv_handler(outcome, 0, socket);  // 0 bytes: nothing to publish yet
+    });
+}
+
 void CConnUdpTcp::ArmImageReceive(const boost::shared_ptr<TcpSocket>& socket) {
     // No lock: a closer on another thread only shuts a receiving socket down
     // (see the top of this file), so a receive armed just after that ends at
     // once, as end of stream or an error, on the receive path.
     if (!IsCurrentImageSocket(socket)) return;
-    socket->async_receive(boost::asio::buffer(m_imageRecvData, kImageRecvSize), 0,
+    const uint32_t room = std::min(m_imageRecvBuffer.ContiguousFree(), kImageReadMaxBytes);
+    ++m_imageRingReadsArmed;
+    socket->async_receive(boost::asio::buffer(m_imageRecvBuffer.WritePointer(), room), 0,
                           [this, socket](const boost::system::error_code& error, std::size_t bytes) {
+                              --m_imageRingReadsArmed;
                               tcp_recv_handler(error, bytes, socket);
+                              if (m_imageRingReadsArmed == 0 && m_deferredImageConnect) {
+                                  const std::function<void()> connect = std::move(m_deferredImageConnect);
+                                  m_deferredImageConnect = nullptr;
+                                  connect();
+                              }
                           });
 }
 

@@ -9,6 +9,7 @@ void CConnUdpTcp::DeliverHeartBeat(const unsigned char* data, uint32_t length, c
     // A full queue drops the heartbeat quietly; it has been stamped.
     if (m_udpRecvQueue.IsFull()) return;
     const uint32_t stored = m_udpRecvQueue.Push(data, length, sender, senderPort);
+    if (stored != 0) m_cmdDispatchJob.Notify();
     if (stored != length && FPD_LOG_ADMIT(Warn, L"Heartbeat push fail, %d/%d")) {
         LOG_WARN(L"Heartbeat push fail, %d/%d", static_cast<int32_t>(stored), static_cast<int32_t>(length));
         TracePacket(data, static_cast<int32_t>(length), "fpd>:", 2);

@@ -72,6 +72,7 @@ bool CConnUdpTcp::PaceSupervision() {
     // Summaries of the lines a flood made the rate limits hold back.
     Logger()->FlushSuppressed();
     yall::ProcessLogger().FlushSuppressed();
+    Logger()->Flush();  // buffered lines reach the file within a pass
     if (++m_supervisionRound < 5) return false;
     m_supervisionRound = 0;
     return !m_closing;

@@ -63,22 +63,19 @@ const wchar_t* LevelName(LogLevel level) {
     return L"?";
 }
 
-std::string TimeStamp() {
-    using namespace std::chrono;
-    auto now = system_clock::now();
-    std::time_t t = system_clock::to_time_t(now);
-    auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm tm{};
-#if defined(_WIN32)
-    localtime_s(&tm, &t);
-#else
-    localtime_r(&t, &tm);
-#endif
-    char buf[40];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    char out[48];
-    std::snprintf(out, sizeof out, "%s.%03d", buf, static_cast<int>(ms));
-    return out;
+constexpr uint32_t kFlushIntervalMs = 100;
+constexpr size_t kFileBufferBytes = 64 * 1024;
+
+// The calling thread's id, asked of the system once per thread.
+int64_t CachedThreadId() {
+    thread_local int64_t id = 0;
+    if (id == 0) id = fpd::platform::CurrentThreadId();
+    return id;
+}
+
+// A fully buffered stream with a buffer of its own size; flushes are explicit.
+void UseLargeBuffer(std::FILE* file) {
+    if (file != nullptr) (void)std::setvbuf(file, nullptr, _IOFBF, kFileBufferBytes);
 }
 
 }  // namespace
@@ -170,12 +167,48 @@ CLog::CLog(const std::wstring& path)
                                        Widen(reason).c_str()));
         return;
     }
+    UseLargeBuffer(m_file);
     m_size = fpd::platform::FileSizeOf(m_file);
     m_rotateAt = m_sizeLimit;
+    m_lastFlushTick = fpd::platform::TickCount();
 }
 
 CLog::~CLog() {
     if (m_file != nullptr) std::fclose(m_file);
+}
+
+void CLog::Flush() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_unflushed) FlushLocked();
+}
+
+void CLog::FlushLocked() {
+    if (m_file != nullptr) std::fflush(m_file);
+    m_unflushed = false;
+    m_lastFlushTick = fpd::platform::TickCount();
+}
+
+const char* CLog::TimeStampLocked() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const int64_t msSinceEpoch = duration_cast<milliseconds>(now.time_since_epoch()).count();
+    const int64_t second = msSinceEpoch / 1000;
+    if (second != m_stampSecond) {
+        std::time_t t = system_clock::to_time_t(now);
+        std::tm tm{};
+#if defined(_WIN32)
+        localtime_s(&tm, &t);
+#else
+        localtime_r(&t, &tm);
+#endif
+        std::strftime(m_stamp, sizeof m_stamp, "%Y-%m-%d %H:%M:%S", &tm);
+        m_stampSecond = second;
+    }
+    // The milliseconds replace the three digits behind the point.
+    const size_t n = std::strlen(m_stamp);
+    const size_t base = (n > 4 && m_stamp[n - 4] == '.') ? n - 4 : n;
+    std::snprintf(m_stamp + base, sizeof m_stamp - base, ".%03d", static_cast<int>(msSinceEpoch % 1000));
+    return m_stamp;
 }
 
 void CLog::SetLineHookForTest(std::function<void(LogLevel, const std::wstring&)> hook) {
@@ -198,11 +231,11 @@ void CLog::WriteLineLocked(LogLevel level, const std::wstring& message) {
         if (m_hook) m_hook(level, message);
         return;
     }
-    std::string line = TimeStamp();
+    std::string line = TimeStampLocked();
     line += " [";
     line += fpd::platform::WideToUtf8(LevelName(level));
     line += "] [";
-    line += std::to_string(fpd::platform::CurrentThreadId());
+    line += std::to_string(CachedThreadId());
     line += "] ";
     line += fpd::platform::WideToUtf8(message);
     line += '\n';
@@ -212,8 +245,9 @@ void CLog::WriteLineLocked(LogLevel level, const std::wstring& message) {
     if (m_hook) m_hook(level, message);
     if (m_file == nullptr) return;
     std::fwrite(line.data(), 1, line.size(), m_file);
-    std::fflush(m_file);
     m_size += line.size();
+    m_unflushed = true;
+    if (level >= LogLevel::Warn || fpd::platform::TickCount() - m_lastFlushTick >= kFlushIntervalMs) FlushLocked();
 }
 
 void CLog::RotateLocked() {
@@ -222,6 +256,7 @@ void CLog::RotateLocked() {
     std::string renameError, openError;
     const bool renamed = fpd::platform::RenameReplacing(m_widePath, older, &renameError);
     m_file = fpd::platform::OpenForAppend(m_widePath, &openError);
+    UseLargeBuffer(m_file);
     if (m_file == nullptr) {
         LogRecord(__LINE__, FormatWide(L"Log file cannot be opened: %s (%s); logging is off", m_widePath.c_str(),
                                        Widen(openError).c_str()));

@@ -18,6 +18,11 @@
 // line that would pass it renames the file to "<name>.1", replacing an older
 // one, and starts a new file whose first line says so.
 //
+// Lines are buffered: the file is flushed by a line at warn or above, by a
+// line that comes 100 ms or more after the last flush, and by FlushIfDue,
+// which the connection calls every 100 ms, so no line reaches the file later
+// than about 100 ms after it was written; closing the log flushes it too.
+//
 // Lines that input from the network can trigger per packet or per byte are
 // written through the *_LIMITED macros below (see support/RateLimit.h).
 #ifndef FPDCONN_SUPPORT_LOG_H
@@ -81,6 +86,9 @@ public:
     // the connection closes.
     void FlushSuppressed(bool all = false);
 
+    // Writes buffered lines to the file when there are any.
+    void Flush();
+
     // Test seam: every written line (without time stamp) is also handed here.
     void SetLineHookForTest(std::function<void(LogLevel, const std::wstring&)> hook);
 
@@ -89,6 +97,10 @@ private:
     void WriteLineLocked(LogLevel level, const std::wstring& message);
     void RotateLocked();
     void EmitSummary(const fpd::ratelimit::Site& site, uint32_t suppressed);
+    void FlushLocked();
+    // "YYYY-MM-DD hh:mm:ss.mmm" of now; the part up to the seconds is formatted
+    // once per second.
+    const char* TimeStampLocked();
 
     std::atomic<int> m_priority{0};
     const std::wstring m_widePath;
@@ -98,6 +110,10 @@ private:
     std::FILE* m_file = nullptr;
     uint64_t m_size = 0;         // bytes in the file
     uint64_t m_rotateAt = 0;     // size beyond which the file is rotated
+    bool m_unflushed = false;    // lines written since the last flush
+    uint32_t m_lastFlushTick = 0;
+    int64_t m_stampSecond = -1;  // the second whose text m_stamp holds
+    char m_stamp[48] = {};
     std::function<void(LogLevel, const std::wstring&)> m_hook;
     // Rate-limited sites of this log, by site id.
     fpd::ratelimit::Limiter m_limiters[fpd::ratelimit::kMaxSites];

@@ -29,6 +29,7 @@ void CSimpleThread::Stop() {
         m_thread.interrupt();
         worker = std::move(m_thread);
     }
+    WakeForStop();
     // The body is bounded; waiting past the first 200 ms keeps a worker that
     // still holds a lock of the object from being abandoned.
     if (!worker.try_join_for(boost::chrono::milliseconds(200))) {

@@ -8,6 +8,10 @@
 //
 //   idle --Start--> running --Stop--> idle
 //
+// A job bound with BindWaiting parks between two calls of its body until a
+// producer signals new work (Notify), Stop is requested, or its longest
+// wait has passed; see CWorkSignal.
+//
 // Stop waits up to 200 ms for the body to return and, when it is still
 // running (a supervision pass inside a handshake or a reconnect), keeps
 // waiting: the bodies are bounded, and a worker is never abandoned while it
@@ -25,6 +29,54 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+
+// Wake-up of a consumer that parks while it has no work. The consumer marks
+// itself parked, looks for work once more and only then sleeps on an
+// auto-reset event; a producer publishes its work first and signals the
+// event only when it finds the consumer parked, so a burst of work costs one
+// system call, not one per item. Both sides change the mark by a
+// read-modify-write (the consumer's acquires, the producer's releases): when
+// the producer's comes first, the consumer's look for work sees the work;
+// when the consumer's comes first, the producer signals. So a wake-up is
+// never lost between the consumer's last look and its sleep. The event
+// keeps a signal given just before the sleep; a signal that finds the work
+// already taken only costs the consumer one extra look.
+class CWorkSignal {
+public:
+    // Consumer: sleeps up to maxWaitMs unless hasWork() or a signal says
+    // otherwise. True when it returned without sleeping the whole time.
+    template <class HasWork>
+    bool Park(HasWork&& hasWork, uint32_t maxWaitMs) {
+        (void)m_parked.exchange(true, std::memory_order_acq_rel);
+        bool woken = true;
+        if (!hasWork()) {
+            if (m_beforeSleepForTest) m_beforeSleepForTest();
+            woken = m_event.Wait(maxWaitMs);
+        }
+        m_parked.store(false, std::memory_order_relaxed);
+        return woken;
+    }
+    // Producer, after its work is published.
+    void Notify() {
+        if (m_parked.exchange(false, std::memory_order_acq_rel)) m_event.Set();
+    }
+    // Any thread: wakes the consumer whether it is parked or not (its next
+    // park returns at once when it is not).
+    void Wake() { m_event.Set(); }
+    // Consumer: a pause while not parked (producers do not signal it); a
+    // Wake ends it early.
+    void Pause(uint32_t ms) { (void)m_event.Wait(ms); }
+    bool IsParked() const { return m_parked.load(); }
+
+    // Test seam: called on the consumer after its last look found no work,
+    // just before it sleeps. Set only while the consumer does not run.
+    std::function<void()> m_beforeSleepForTest;
+
+private:
+    std::atomic<bool> m_parked{false};
+    fpd::platform::CAutoResetEvent m_event;
+};
 
 class CSimpleThread {
 public:
@@ -49,6 +101,9 @@ public:
     bool IsRunning();
 
 protected:
+    // Called by Stop after the interruption request, so that a parked
+    // worker notices it at once.
+    virtual void WakeForStop() {}
     static uint32_t ThreadProc(CSimpleThread* self);
 
     fpd::platform::CCriticalSection m_lock{1024};  // guards m_thread and m_priority
@@ -61,6 +116,7 @@ template <class T>
 class CSimpleJobT : public CSimpleThread {
 public:
     using Body = void (T::*)();
+    using Ready = bool (T::*)();
 
     CSimpleJobT() = default;
     ~CSimpleJobT() override {
@@ -73,16 +129,47 @@ public:
         m_job = boost::bind(body, object);
         m_pauseMs = 0;
     }
+    // Binds a body that runs when there is work: between two calls the job
+    // parks until Notify or Wake, or for at most maxWaitMs, and does not park
+    // at all while ready() says there is work. busyPauseMs (0: none): after
+    // a call that work woke, the job pauses this long unparked before it
+    // looks again, so that while work streams in it runs at most once per
+    // pause and producers make no system call for it.
+    void BindWaiting(T* object, Body body, Ready ready, uint32_t maxWaitMs, uint32_t busyPauseMs = 0) {
+        m_job = boost::bind(body, object);
+        m_ready = boost::bind(ready, object);
+        m_maxWaitMs = maxWaitMs;
+        m_busyPauseMs = busyPauseMs;
+        m_pauseMs = 0;
+    }
     // Pause between two calls of the body (0: none).
     void SetPauseMs(uint32_t ms) { m_pauseMs = ms; }
     uint32_t PauseMs() const { return m_pauseMs; }
+    // Longest park of a waiting job; only while it does not run.
+    void SetMaxWaitMs(uint32_t ms) { m_maxWaitMs = ms; }
+
+    // Producer side of a waiting job: new work is published.
+    void Notify() { m_signal.Notify(); }
+    // Wakes a waiting job whether it is parked or not.
+    void Wake() { m_signal.Wake(); }
+    CWorkSignal& Signal() { return m_signal; }
 
     void Run() override {
         if (m_job.empty()) return;
         try {
+            bool worked = false;
             for (;;) {
                 m_job();
-                if (m_pauseMs == 0) {
+                if (!m_ready.empty()) {
+                    boost::this_thread::interruption_point();
+                    if (worked && m_busyPauseMs != 0) {
+                        m_signal.Pause(m_busyPauseMs);
+                        boost::this_thread::interruption_point();
+                    }
+                    worked = m_signal.Park(
+                        [this] { return boost::this_thread::interruption_requested() || m_ready(); }, m_maxWaitMs);
+                    boost::this_thread::interruption_point();
+                } else if (m_pauseMs == 0) {
                     boost::this_thread::interruption_point();
                 } else {
                     boost::this_thread::sleep_until(boost::chrono::steady_clock::now() +
@@ -94,9 +181,16 @@ public:
         }
     }
 
+protected:
+    void WakeForStop() override { m_signal.Wake(); }
+
 private:
     boost::function<void()> m_job;
+    boost::function<bool()> m_ready;
     uint32_t m_pauseMs = 50;
+    uint32_t m_maxWaitMs = 100;
+    uint32_t m_busyPauseMs = 0;
+    CWorkSignal m_signal;
 };
 
 #endif

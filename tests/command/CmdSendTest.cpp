@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -179,6 +181,43 @@ TEST(SendCmd, AcknowledgementBeforeTheFirstPollNumbersAnUnnumberedHost) {
     ch.log().SetOnLine(nullptr);
     fpd::platform::SleepMs(120);  // a resend would have left by now
     EXPECT_EQ(peer.Received(), 1);
+    EXPECT_EQ(ch.log().Count(L"Did not receive resp"), 0u);
+}
+
+// The wait sleeps on an event: an acknowledgement that the I/O thread takes
+// in after the request's last look, just before it sleeps, ends the sleep at
+// once (a lost signal would hold it the rest of the 50 ms).
+TEST(SendCmd, AnAcknowledgementJustBeforeTheSleepEndsTheWaitAtOnce) {
+    CmdChannel ch(MakeCmdSlot(11));
+    CConnUdpTcp* c = ch.conn();
+    // The I/O thread holds each acknowledgement until the request is about
+    // to sleep; the request holds its sleep until the flag is set.
+    std::atomic<int> heldWaits{0};
+    std::chrono::steady_clock::time_point acked;
+    c->m_onAcknowledgeForTest = [&](uint32_t) { WaitUntil([&] { return heldWaits.load() > 0; }, 2000); };
+    c->m_beforeAckWaitForTest = [&] {
+        if (heldWaits.fetch_add(1) != 0) return;  // only the first sleep of a request
+        WaitUntil([&] { return c->m_respReceived.IsSet(); }, 2000);
+        acked = std::chrono::steady_clock::now();
+    };
+    ASSERT_EQ(ch.StartCmd(), 0);
+    c->m_mySeqNo = 20;
+    AckingPeer peer(ch.slot(), 1, [](uint32_t s) { return s; });
+    const Bytes p = MakePayload(16, 4);
+    long fastest = 1000000;
+    for (int round = 0; round < 5; ++round) {
+        heldWaits = 0;
+        EXPECT_EQ(c->SendCmd(p.data(), 16, true), 16);
+        const auto done = std::chrono::steady_clock::now();
+        EXPECT_GE(heldWaits.load(), 1);
+        fastest = std::min<long>(
+            fastest, static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(done - acked).count()));
+    }
+    c->m_beforeAckWaitForTest = nullptr;
+    EXPECT_EQ(c->m_mySeqNo.load(), 25u);  // each acknowledged once
+    EXPECT_LT(fastest, 25000) << "us from the acknowledgement to the return";
+    fpd::platform::SleepMs(120);
+    EXPECT_EQ(peer.Received(), 5);  // no resend
     EXPECT_EQ(ch.log().Count(L"Did not receive resp"), 0u);
 }
 

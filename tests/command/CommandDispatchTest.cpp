@@ -237,3 +237,33 @@ TEST(CommandDispatch, ASinkThatThrowsLosesOnlyThatEntry) {
     EXPECT_EQ(ch.log().Count(L"command dispatch: an entry ended by an exception (check failed)", LogLevel::Warn), 1u);
     EXPECT_EQ(ch.log().Count(L"command dispatch: an entry ended by an exception (sink failed)", LogLevel::Warn), 1u);
 }
+
+// The job parks while the queue is empty and the reception wakes it: with
+// its longest wait far beyond the bound, each burst still arrives, in order
+// and each entry once; and Stop ends a parked job at once.
+TEST(CommandDispatch, TheReceptionWakesTheParkedJobForEachBurst) {
+    CmdChannel ch(MakeCmdSlot(48));
+    TestSink sink;
+    ch.conn()->m_cmdDispatchJob.SetMaxWaitMs(60000);
+    ch.StartDispatch(&sink);
+    ASSERT_EQ(ch.StartCmd(), 0);
+    UdpPeer detector(ch.slot().detectorIp, 0);
+    uint32_t s = 0;
+    for (size_t burst = 1; burst <= 3; ++burst) {
+        ASSERT_TRUE(WaitUntil([&] { return ch.conn()->m_cmdDispatchJob.Signal().IsParked(); }, 5000));
+        for (int i = 0; i < 4; ++i) {
+            ++s;
+            ASSERT_TRUE(detector.SendTo("127.0.0.1", ch.slot().port,
+                                        MakeRequest(s, 0, false, MakePayload(10 + s, static_cast<uint8_t>(s)))));
+        }
+        EXPECT_TRUE(sink.WaitForDeliveries(4 * burst, 10000)) << "burst " << burst;
+    }
+    const auto d = sink.Deliveries();
+    ASSERT_EQ(d.size(), 12u);
+    for (uint32_t k = 1; k <= 12; ++k) EXPECT_EQ(d[k - 1].data, MakePayload(10 + k, static_cast<uint8_t>(k)));
+    ASSERT_TRUE(WaitUntil([&] { return ch.conn()->m_cmdDispatchJob.Signal().IsParked(); }, 5000));
+    const uint32_t t0 = fpd::platform::TickCount();
+    ch.Stop();
+    EXPECT_LT(fpd::platform::TickCount() - t0, 10000u);
+    EXPECT_FALSE(ch.conn()->m_cmdDispatchJob.IsRunning());
+}

@@ -252,3 +252,43 @@ TEST(ImageReceive, ACallerWaitingToSendDoesNotPauseReception) {
 }
 
 }  // namespace
+
+// The dispatch job parks while the ring holds no complete unit. With its
+// longest wait far beyond the bounds here, the connect's reset request and
+// each burst of bytes must wake it: a reset requested while it is parked is
+// performed, the bursts arrive whole and in order, a unit split over two
+// bursts waits for its second half, and Stop ends the parked job at once.
+TEST(ImageReceive, TheParkedDispatchJobWakesForTheResetAndForEachBurst) {
+    ImagePeer peer("127.0.2.38");
+    ImageChannelHarness h("127.0.2.38");
+    h.Conn().m_imageDispatchJob.SetMaxWaitMs(60000);
+    h.Start();
+    CWorkSignal& signal = h.Conn().m_imageDispatchJob.Signal();
+    ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return signal.IsParked(); }, 5000));
+    ASSERT_TRUE(h.ConnectTo(peer));  // waits up to 2 s for the reset
+    uint32_t seq = 1;
+    for (int burst = 1; burst <= 3; ++burst) {
+        ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return signal.IsParked(); }, 5000));
+        const std::vector<uint8_t> units = MakeTestStream(seq, 5, 300);
+        seq += 5;
+        ASSERT_TRUE(peer.Send(units.data(), units.size()));
+        EXPECT_TRUE(h.Sink().WaitForPackets(5u * burst, 10000)) << "burst " << burst;
+    }
+    std::vector<uint8_t> unit;
+    AppendTestUnit(unit, seq, 400);
+    ASSERT_TRUE(peer.Send(unit.data(), 150));
+    fpd::platform::SleepMs(50);
+    EXPECT_EQ(h.Sink().PacketCount(), 15u);
+    ASSERT_TRUE(peer.Send(unit.data() + 150, unit.size() - 150));
+    EXPECT_TRUE(h.Sink().WaitForPackets(16, 10000));
+    const auto packets = h.Sink().Packets();
+    ASSERT_EQ(packets.size(), 16u);
+    for (uint32_t k = 0; k < 16; ++k) EXPECT_EQ(packets[k].seq, k + 1);
+    EXPECT_EQ(h.Sink().ChecksumErrors(), 0u);
+
+    ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return signal.IsParked(); }, 5000));
+    const uint32_t t0 = fpd::platform::TickCount();
+    h.Stop();
+    EXPECT_LT(fpd::platform::TickCount() - t0, 10000u);
+    EXPECT_FALSE(h.Conn().m_imageDispatchJob.IsRunning());
+}

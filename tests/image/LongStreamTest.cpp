@@ -104,10 +104,10 @@ public:
             // Until the receive handler cannot place a full chunk any more,
             // i.e. it waits for this sink; bounded for a stalled sender.
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (m_ring.FreeSpace() >= CConnUdpTcp::kImageRecvSize && std::chrono::steady_clock::now() < deadline) {
+            while (m_ring.FreeSpace() >= CConnUdpTcp::ImageRing::kSlotSize && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            if (m_ring.FreeSpace() < CConnUdpTcp::kImageRecvSize) ++m_fullBursts;
+            if (m_ring.FreeSpace() < CConnUdpTcp::ImageRing::kSlotSize) ++m_fullBursts;
         }
     }
     void Unused3() override {}

@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -267,4 +268,50 @@ TEST(LogAble, AccessorWithoutGetterThrows) {
     EXPECT_EQ(a.Logger(), nullptr);
     a.m_logGetter.clear();
     EXPECT_THROW(a.Logger(), std::runtime_error);
+}
+
+// Lines are buffered: a warn line takes every earlier line to the file at
+// once, lower levels wait for Flush (the connection's 100 ms pass) or for a
+// line 100 ms after the last flush; each line names the thread that wrote it.
+TEST(Log, LinesAreBufferedUntilAWarnAFlushOrTheInterval) {
+    const std::string path = TempPath("fpd_log_buffered");
+    std::remove(path.c_str());
+    {
+        CLog log(fpd::platform::AnsiToWide(path.c_str()));
+        ASSERT_TRUE(log.IsWriting());
+        log.SetPriority(0);
+        const uint32_t flushed = fpd::platform::TickCount();
+        log.Flush();
+        log.info(L"first info");
+        log.debug(L"a debug line");
+        const std::string before = ReadFile(path);
+        // Still in the buffer unless 100 ms have passed (a slow machine).
+        if (fpd::platform::TickCount() - flushed < 90) {
+            EXPECT_EQ(before.find("first info"), std::string::npos);
+        }
+        log.warn(L"a warning");
+        const std::string atWarn = ReadFile(path);
+        EXPECT_NE(atWarn.find("] first info\n"), std::string::npos);
+        EXPECT_NE(atWarn.find("] a debug line\n"), std::string::npos);
+        EXPECT_NE(atWarn.find("] a warning\n"), std::string::npos);
+
+        log.info(L"second info");
+        log.Flush();
+        EXPECT_NE(ReadFile(path).find("] second info\n"), std::string::npos);
+
+        fpd::platform::SleepMs(120);
+        log.alarm(L"late alarm");  // 100 ms after the last flush: flushed with itself
+        EXPECT_NE(ReadFile(path).find("] late alarm\n"), std::string::npos);
+
+        std::thread other([&] { log.warn(L"from another thread"); });
+        other.join();
+        log.warn(L"from this thread");
+    }
+    const std::string text = ReadFile(path);
+    const std::string self = "[" + std::to_string(fpd::platform::CurrentThreadId()) + "] from this thread\n";
+    EXPECT_NE(text.find(self), std::string::npos) << text;
+    const size_t otherLine = text.find("] from another thread\n");
+    ASSERT_NE(otherLine, std::string::npos);
+    EXPECT_EQ(text.find(self.substr(0, self.find(']') + 1) + " from another thread"), std::string::npos);
+    std::remove(path.c_str());
 }

@@ -159,3 +159,95 @@ TEST(WorkerThread, StopFromTheWorkerItselfDoesNotJoin) {
     ASSERT_TRUE(WaitFor([&] { return s.calls > 2; }));  // still running after the ignored Stop
     job.Stop();
 }
+
+// A job bound with BindWaiting parks between passes. The longest wait is set
+// far beyond every bound below, so only a wake-up can make them hold.
+namespace {
+
+struct WorkQueue {
+    std::atomic<int> pending{0};
+    std::atomic<int> taken{0};
+    std::atomic<int> passes{0};
+    void Pass() {
+        ++passes;
+        taken += pending.exchange(0);
+    }
+    bool Ready() { return pending.load() != 0; }
+};
+
+constexpr uint32_t kNoBackstopMs = 60000;
+
+}  // namespace
+
+TEST(WaitingJob, WorkPublishedBetweenTheLastLookAndTheSleepWakesTheJob) {
+    WorkQueue q;
+    CSimpleJobT<WorkQueue> job;
+    job.BindWaiting(&q, &WorkQueue::Pass, &WorkQueue::Ready, kNoBackstopMs);
+    // The first time the job has looked and found nothing, another thread
+    // publishes work and notifies before the job goes to sleep.
+    std::atomic<bool> inWindow{false}, notified{false}, armed{true};
+    job.Signal().m_beforeSleepForTest = [&] {
+        if (!armed.exchange(false)) return;
+        inWindow = true;
+        WaitFor([&] { return notified.load(); }, 5000);
+    };
+    std::thread producer([&] {
+        WaitFor([&] { return inWindow.load(); }, 5000);
+        ++q.pending;
+        job.Notify();
+        notified = true;
+    });
+    ASSERT_TRUE(job.Start());
+    EXPECT_TRUE(WaitFor([&] { return q.taken.load() == 1; }, 10000));
+    producer.join();
+    job.Stop();
+}
+
+TEST(WaitingJob, EachNotifiedBurstIsTakenWhileAnUnnotifiedOneWaits) {
+    WorkQueue q;
+    CSimpleJobT<WorkQueue> job;
+    job.BindWaiting(&q, &WorkQueue::Pass, &WorkQueue::Ready, kNoBackstopMs);
+    // The pass after which the job last went to sleep (its look is done).
+    std::atomic<int> sleptAfterPass{-1};
+    job.Signal().m_beforeSleepForTest = [&] { sleptAfterPass = q.passes.load(); };
+    ASSERT_TRUE(job.Start());
+    for (int burst = 1; burst <= 3; ++burst) {
+        ASSERT_TRUE(WaitFor([&] { return job.Signal().IsParked(); }, 5000));
+        for (int i = 0; i < 10; ++i) {
+            ++q.pending;
+            job.Notify();
+        }
+        EXPECT_TRUE(WaitFor([&] { return q.taken.load() == 10 * burst; }, 10000)) << "burst " << burst;
+    }
+    // Work that nobody signals stays until the next signal: the job sleeps.
+    ASSERT_TRUE(WaitFor([&] { return sleptAfterPass.load() == q.passes.load(); }, 5000));
+    const int passes = q.passes.load();
+    ++q.pending;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(q.taken.load(), 30);
+    job.Wake();
+    EXPECT_TRUE(WaitFor([&] { return q.taken.load() == 31; }, 10000));
+    EXPECT_LE(q.passes.load() - passes, 3);  // no pass per notification
+    job.Stop();
+}
+
+TEST(WaitingJob, StopWhileParkedEndsTheJobAtOnce) {
+    WorkQueue q;
+    CSimpleJobT<WorkQueue> job;
+    job.BindWaiting(&q, &WorkQueue::Pass, &WorkQueue::Ready, kNoBackstopMs);
+    for (int round = 0; round < 2; ++round) {  // and again after a restart
+        ASSERT_TRUE(job.Start());
+        ASSERT_TRUE(WaitFor([&] { return job.Signal().IsParked(); }, 5000));
+        const auto t0 = std::chrono::steady_clock::now();
+        job.Stop();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        EXPECT_LT(ms.count(), 10000) << "round " << round;
+        EXPECT_FALSE(job.IsRunning());
+        const int passes = q.passes.load();
+        ++q.pending;
+        job.Notify();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(q.passes.load(), passes);  // never entered after Stop
+        q.pending = 0;
+    }
+}
