@@ -36,7 +36,7 @@
 // stranger, 1 to the heartbeat port, 2 a request of the host waits before
 // this datagram, for S = bytes 20..23 of it (bit 3: S + 1, a mismatch),
 // 4 a handshake waits and asks for N to be set back.
-#include "command/Packets.h"
+#include "wire/Packets.h"
 #include "connection/ConnUdpTcp.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -94,11 +94,12 @@ public:
         m_conn->Logger()->SetPriority(0);
         std::strcpy(m_conn->m_remoteIp, kDetectorIp);
         m_conn->m_cmdIoService.reset(new CConnUdpTcp::io_context);
-        m_conn->m_heartBeatIoService.reset(new CConnUdpTcp::io_context);
         if (m_conn->SetupCmdConnection(kDetectorIp, 0) != 0) Fail("command socket");
-        if (m_conn->SetupHeartBeatConnection(kDetectorIp, 0) != 0) Fail("heartbeat socket");
+        // The target runs both services itself: no I/O threads.
+        m_conn->m_heartBeatChannel.StartIo(false);
+        if (m_conn->m_heartBeatChannel.SetupHeartBeatConnection(kDetectorIp, 0) != 0) Fail("heartbeat socket");
         m_cmdPort = m_conn->m_udpCmdSocket->local_endpoint().port();
-        m_heartBeatPort = m_conn->m_heartBeatSocket->local_endpoint().port();
+        m_heartBeatPort = m_conn->m_heartBeatChannel.m_heartBeatSocket->local_endpoint().port();
 
         m_detector.open(bip::udp::v4());
         m_detector.bind(bip::udp::endpoint(bip::make_address(kDetectorIp), 0));
@@ -160,7 +161,7 @@ private:
         c.m_handshakeResult = 1;  // as while a handshake waits
         const uint32_t unstamped = fpd::platform::TickCount() + 0x80000000u;
         c.m_cmdLastRecvTick = unstamped;
-        c.m_lastHeartBeatRecvTick = unstamped;
+        c.m_heartBeatChannel.m_lastHeartBeatRecvTick = unstamped;
 
         // Expected effects.
         uint32_t nAfter = nBefore;
@@ -230,7 +231,7 @@ private:
         if (c.m_buddySeqResetAsked.load() != resetAskedAfter) Fail("N reset request", resetAskedAfter);
         if (c.m_respReceived.IsSet() != (!waiting || released)) Fail("waiting request released", released, m_awaited);
         if ((c.m_cmdLastRecvTick.load() != unstamped) != stampCmd) Fail("command activity stamp", stampCmd);
-        if ((c.m_lastHeartBeatRecvTick.load() != unstamped) != stampHeartBeat) Fail("heartbeat stamp", stampHeartBeat);
+        if ((c.m_heartBeatChannel.m_lastHeartBeatRecvTick.load() != unstamped) != stampHeartBeat) Fail("heartbeat stamp", stampHeartBeat);
 
         const uint32_t stored = c.m_udpRecvQueue.Pushed() - pushedBefore;
         if (stored > (queue ? 1u : 0u)) Fail("entries stored", stored, queue);
@@ -255,7 +256,7 @@ private:
         if (ec) Fail("send", static_cast<uint32_t>(ec.value()));
         // Loopback delivers within send_to; the receive completes at the
         // next poll. Bounded wait for a loaded machine all the same.
-        CConnUdpTcp::io_context& io = toHeartBeat ? *c.m_heartBeatIoService : *c.m_cmdIoService;
+        CConnUdpTcp::io_context& io = toHeartBeat ? *c.m_heartBeatChannel.m_heartBeatIoService : *c.m_cmdIoService;
         for (int tries = 0;; ++tries) {
             if (io.poll() != 0) break;
             if (tries == 2000) Fail("datagram not received");
