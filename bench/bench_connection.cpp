@@ -4,19 +4,18 @@
 //  2. CPU used by an idle open connection over 10 s, beside the simulator alone;
 //  3. time from the detector's last heartbeat to OnUdpchannelstateChanged(false),
 //     beside the configured time-out.
+#include "Attrs.h"
+#include "CpuTime.h"
 #include "DetectorSimulator.h"
 #include "fpdconn/FpdConnection.h"
 
 #include <boost/asio.hpp>
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,6 +23,9 @@
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using fpdbench::Num;
+using fpdbench::Text;
 
 struct Sink : IFpdConnectionSink {
     bool CheckPacketFormat(const unsigned char*, int32_t n, bool* done, int32_t* len) override {
@@ -48,19 +50,6 @@ struct Sink : IFpdConnectionSink {
     Clock::time_point broke;
 };
 
-FpdAttr Text(int32_t id, const char* t) {
-    FpdAttr a{};
-    a.id = id;
-    std::strncpy(a.text, t, sizeof a.text - 1);
-    return a;
-}
-FpdAttr Num(int32_t id, int32_t v) {
-    FpdAttr a{};
-    a.id = id;
-    a.value = v;
-    return a;
-}
-
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -83,12 +72,6 @@ double RawUdpRoundTripMs(const char* a, const char* b) {
         t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     return Median(t);
-}
-
-double CpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace
@@ -130,26 +113,26 @@ int main(int argc, char** argv) {
                 openMs, floorMs, rtt, openMs - floorMs, openMs / floorMs);
 
     // 2. Idle CPU: the simulator alone, then with an open, idle connection.
-    double cpu0 = CpuSeconds();
+    double cpu0 = fpdbench::ProcessCpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-    const double simOnly = CpuSeconds() - cpu0;
+    const double simOnly = fpdbench::ProcessCpuSeconds() - cpu0;
     if (c->Open(&list, &sink) != 0) return 1;
-    cpu0 = CpuSeconds();
+    cpu0 = fpdbench::ProcessCpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-    const double withConn = CpuSeconds() - cpu0;
+    const double withConn = fpdbench::ProcessCpuSeconds() - cpu0;
     const double connPct = 100.0 * (withConn - simOnly) / idleSeconds;
     c->Close();
     // The floor of the design: two bare threads that wake every 2 ms, as the
     // two dispatch jobs do while nothing arrives.
     std::atomic<bool> stop{false};
-    cpu0 = CpuSeconds();
+    cpu0 = fpdbench::ProcessCpuSeconds();
     std::thread p1([&] { while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
     std::thread p2([&] { while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
     stop = true;
     p1.join();
     p2.join();
-    const double pollers = CpuSeconds() - cpu0 - simOnly;
+    const double pollers = fpdbench::ProcessCpuSeconds() - cpu0 - simOnly;
     std::printf("idle CPU over %2d s     : %7.3f %% of one core for the connection (process %.3f s, "
                 "simulator-only baseline %.3f s) (goal <= 0.2 %%); two bare 2 ms pollers: %.3f %%, ratio %.2f\n",
                 idleSeconds, connPct, withConn, simOnly, 100.0 * pollers / idleSeconds,

@@ -5,8 +5,9 @@
 //  2. eight connections opened against eight simulated detectors and left
 //     idle for 10 s: CPU of the process beside the simulators alone
 //     (goal <= 1 % of a core in total).
-#include "ImageBench.h"
+#include "Attrs.h"
 #include "CpuTime.h"
+#include "ImageBench.h"
 
 #if defined(FPD_HAVE_SIM)
 #include "DetectorSimulator.h"
@@ -39,19 +40,6 @@ double StreamAll(std::vector<std::unique_ptr<Sender>>& senders, const std::vecto
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     for (auto& f : feeds) f.join();
     return seconds;
-}
-
-FpdAttr Text(int32_t id, const char* t) {
-    FpdAttr a{};
-    a.id = id;
-    std::strncpy(a.text, t, sizeof a.text - 1);
-    return a;
-}
-FpdAttr Num(int32_t id, int32_t v) {
-    FpdAttr a{};
-    a.id = id;
-    a.value = v;
-    return a;
 }
 
 struct IdleSink : IFpdConnectionSink {

@@ -1,15 +1,13 @@
 #include "PackageSink.h"
 
+#include "wire/Packets.h"
+
 #include <chrono>
 #include <cstring>
 
 namespace fpdpy {
 
 namespace {
-
-constexpr int32_t kHeartBeatSize = 64;
-constexpr uint32_t kHeartBeatMagic = 0x8DAB5F70u;
-constexpr uint8_t kHeartBeatType = 0xFF;
 
 double MonotonicSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -18,10 +16,9 @@ double MonotonicSeconds() {
 }  // namespace
 
 bool IsHeartBeatDatagram(const uint8_t* data, int32_t length) {
-    if (data == nullptr || length != kHeartBeatSize) return false;
-    const uint32_t magic = uint32_t{data[0]} | uint32_t{data[1]} << 8 | uint32_t{data[2]} << 16 |
-                           uint32_t{data[3]} << 24;
-    return magic == kHeartBeatMagic && data[4] == kHeartBeatType;
+    namespace wire = fpd::wire;
+    if (data == nullptr || length != static_cast<int32_t>(wire::kHeartBeatSize)) return false;
+    return wire::GetU32(data) == wire::kHeartBeatMagic && data[4] == wire::kHeartBeatType;
 }
 
 PackageSink::PackageSink(IFraming* framing, size_t unitQueue, size_t packetQueue, size_t stateQueue)
