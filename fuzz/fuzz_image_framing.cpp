@@ -314,7 +314,7 @@ private:
     // marker for more.
     void Pass() {
         Ring& ring = m_conn->m_imageRecvBuffer;
-        m_conn->DispatchImageUnits();
+        m_conn->ImageDispatch();
         m_sink.CheckPendingDelivery();
         const uint32_t avail = ring.Available();
         if (avail <= 4) return;

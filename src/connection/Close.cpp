@@ -120,9 +120,11 @@ void CConnUdpTcp::DiscardIoServices() noexcept {
 
 // What the rate limits held back is reported before the log goes quiet.
 void CConnUdpTcp::FlushSuppressedLines() noexcept {
-    Quietly([&] {
-        if (CLog* log = Logger()) log->FlushSuppressed(true);
-        yall::ProcessLogger().FlushSuppressed(true);
-        if (CLog* log = Logger()) log->Flush();
-    });
+    Quietly([&] { FlushLogs(true); });
+}
+
+void CConnUdpTcp::FlushLogs(bool all) {
+    if (CLog* log = Logger()) log->FlushSuppressed(all);
+    yall::ProcessLogger().FlushSuppressed(all);
+    if (CLog* log = Logger()) log->Flush();
 }

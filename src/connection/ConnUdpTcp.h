@@ -49,12 +49,12 @@ public:
     using WorkGuard = boost::asio::executor_work_guard<io_context::executor_type>;
     using UdpSocket = boost::asio::ip::udp::socket;
     using TcpSocket = boost::asio::ip::tcp::socket;
-    using UdpRecvQueue = CUdpRecvBufferEx<1472, 500, 2>;
+    using UdpRecvQueue = CUdpRecvBufferEx<static_cast<unsigned>(fpd::wire::kMaxDatagram), 500, 2>;
     using ImageRing = CRecvBuffer<32896, 1500>;
 
     // Largest single read of the image socket into the ring.
     static constexpr uint32_t kImageReadMaxBytes = 1u << 20;
-    static constexpr uint32_t kUdpRecvSize = 1472;
+    static constexpr uint32_t kUdpRecvSize = static_cast<uint32_t>(fpd::wire::kMaxDatagram);
     // Longest park of a dispatch job that no producer wakes.
     static constexpr uint32_t kDispatchMaxWaitMs = 1000;
     // Pause of a dispatch job between two passes while work streams in.
@@ -121,6 +121,9 @@ public:
     void FlushSuppressedLines() noexcept;
 
     // ---- support ----
+    // Writes the summaries of what the rate limits held back (all of them,
+    // or only those whose second has passed), then the buffered lines.
+    void FlushLogs(bool all);
     // One log line: tag, then up to 50 bytes as "%02X ". Level 0 debug,
     // 1 info, anything else warn.
     void TracePacket(const unsigned char* data, int32_t length, const char* tag, int32_t level);
@@ -197,12 +200,10 @@ public:
     void tcp_recv_handler(const boost::system::error_code& error, std::size_t bytes,
                           const boost::shared_ptr<TcpSocket>& socket);
     void ReceiveImageChunk(std::size_t bytes, const boost::shared_ptr<TcpSocket>& socket);
-    // One pass: every complete unit the ring holds to the sink.
+    // One pass: hands the ring's units to the sink until at most 4 bytes are
+    // left, the unit at the read position waits for more, or the connection
+    // closes (the fuzz target calls it directly).
     void ImageDispatch();
-    // ImageDispatch without its pause: hands the ring's units to the sink
-    // until at most 4 bytes are left, the unit at the read position waits
-    // for more, or the connection closes (the fuzz target calls it directly).
-    void DispatchImageUnits();
     // Dispatch job, before it parks: a reset waits, or bytes arrived since
     // the last pass ended (it ends when what is there is no complete unit).
     bool ImageDispatchReady() {

@@ -200,12 +200,12 @@ int32_t CConnUdpTcp::StartHeartBeatChannel(const OpenSettings& settings) {
     const int32_t rc = m_heartBeatChannel.SetupHeartBeatConnection(m_localIp, settings.heartBeatPort);
     if (rc != 0) {
         LOG_WARN(L"Setup HeartBeat Connection failed! SrcIP = %s, SrcHeartBeatPort = %d", settings.localText.c_str(),
-                 settings.localPort + 1);
+                 settings.heartBeatPort);
         return rc;
     }
     LOG_ALWAYS(L"Setup HeartBeat connection succeed! SrcIP = %s, SrcHeartBeatPort = %d, DestIP = %s, "
                L"DestHeartBeatPort = %d",
-               settings.localText.c_str(), settings.localPort + 1, settings.remoteText.c_str(), m_remoteHeartBeatPort);
+               settings.localText.c_str(), settings.heartBeatPort, settings.remoteText.c_str(), m_remoteHeartBeatPort);
     m_heartBeatChannel.m_lastHeartBeatRecvTick = fpd::platform::TickCount();
     return FPD_OK;
 }

@@ -152,10 +152,7 @@ void CConnUdpTcp::EndImageOkNotification() noexcept {
         m_imageOkNotifying = false;
         const wchar_t* const line = m_imageNotConnectDeferred;
         m_imageNotConnectDeferred = nullptr;
-        if (line != nullptr) {
-            LOG_ALWAYS(L"%s", line);
-            m_pSink->OnImagechannelstateChanged(Not_connect, 0);
-        }
+        if (line != nullptr) NotifyImageNotConnect(line);
     } catch (...) {
         NoteException(L"image channel: the Not_connect notification");
     }
@@ -163,10 +160,11 @@ void CConnUdpTcp::EndImageOkNotification() noexcept {
 
 void CConnUdpTcp::EndImageSkipRun() {
     if (m_imageSkipRun == 0) return;
-    // The count as text: the Windows C library's wide printf may not know "%llu".
-    const std::wstring skipped = std::to_wstring(m_imageSkipRun);
+    const uint64_t skipped = m_imageSkipRun;
     m_imageSkipRun = 0;
-    LOG_DEBUG(L"Format is invalid! Please check data format! (%s bytes skipped)", skipped.c_str());
+    // The count as text: the Windows C library's wide printf may not know "%llu".
+    // Formatted only when the line is written.
+    LOG_DEBUG(L"Format is invalid! Please check data format! (%s bytes skipped)", std::to_wstring(skipped).c_str());
 }
 
 void CConnUdpTcp::ResetImageRing() {
@@ -181,10 +179,6 @@ void CConnUdpTcp::ResetImageRing() {
 // sink call at most, whatever the ring holds. Every return records the
 // write count its decision saw, so that the job parks until more arrives.
 void CConnUdpTcp::ImageDispatch() {
-    DispatchImageUnits();
-}
-
-void CConnUdpTcp::DispatchImageUnits() {
     if (m_imageRingResetPending.load(std::memory_order_acquire)) ResetImageRing();
     if (m_pSink == nullptr) {
         m_imageDispatchSeen = m_imageRecvBuffer.WriteCount();

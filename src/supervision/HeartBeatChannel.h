@@ -15,6 +15,7 @@
 #define FPDCONN_SUPERVISION_HEARTBEATCHANNEL_H
 
 #include "support/Log.h"
+#include "wire/Packets.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -34,7 +35,7 @@ public:
     using WorkGuard = boost::asio::executor_work_guard<io_context::executor_type>;
     using UdpSocket = boost::asio::ip::udp::socket;
 
-    static constexpr uint32_t kUdpRecvSize = 1472;
+    static constexpr uint32_t kUdpRecvSize = static_cast<uint32_t>(fpd::wire::kMaxDatagram);
 
     // What the channel uses of its owner.
     struct Wiring {

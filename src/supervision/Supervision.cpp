@@ -69,10 +69,9 @@ void CConnUdpTcp::SupervisionPass() {
 // 1-2. Pace: sleep every pass, act on every fifth. False: no action this pass.
 bool CConnUdpTcp::PaceSupervision() {
     if (!SleepUnlessClosing(100)) return false;
-    // Summaries of the lines a flood made the rate limits hold back.
-    Logger()->FlushSuppressed();
-    yall::ProcessLogger().FlushSuppressed();
-    Logger()->Flush();  // buffered lines reach the file within a pass
+    // Summaries of the lines a flood made the rate limits hold back; buffered
+    // lines reach the file within a pass.
+    FlushLogs(false);
     if (++m_supervisionRound < 5) return false;
     m_supervisionRound = 0;
     return !m_closing;
