@@ -6,6 +6,7 @@
 // DiscardIoServices (heartbeat and command), FlushSuppressedLines. Each channel's I/O thread has ended
 // before its socket is closed, so no handler runs against a released socket.
 #include "connection/ConnUdpTcp.h"
+#include "support/IoThread.h"
 
 namespace {
 
@@ -18,22 +19,10 @@ void Quietly(F&& step) {
     }
 }
 
-void JoinIoThread(std::unique_ptr<boost::thread>& thread) {
-    if (!thread) return;
-    thread->interrupt();
-    if (thread->joinable()) thread->join();
-    thread.reset();
-}
-
-// A UDP socket whose I/O thread has ended: closed and released.
-void CloseUdpSocket(boost::shared_ptr<CConnUdpTcp::UdpSocket>& socket) {
-    if (!socket) return;
-    boost::system::error_code ignored;
-    if (socket->is_open()) socket->close(ignored);
-    socket.reset();
-}
-
 }  // namespace
+
+using fpd::CloseUdpSocket;
+using fpd::JoinIoThread;
 
 void CConnUdpTcp::Close() {
     // A sink call on one of our own threads cannot join that thread.

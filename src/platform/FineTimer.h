@@ -24,7 +24,6 @@ public:
     // Acquire is false when the system refused the finer resolution.
     bool Acquire();
     void Release();
-    bool Held() const { return m_held.load(); }
 
 private:
     std::atomic<bool> m_held{false};

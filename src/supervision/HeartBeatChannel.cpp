@@ -53,16 +53,8 @@ void CHeartBeatChannel::Stop() noexcept {
     try {
         m_heartBeatWork.reset();
         if (m_heartBeatIoService) m_heartBeatIoService->stop();
-        if (m_heartBeatIoThread) {
-            m_heartBeatIoThread->interrupt();
-            if (m_heartBeatIoThread->joinable()) m_heartBeatIoThread->join();
-            m_heartBeatIoThread.reset();
-        }
-        if (m_heartBeatSocket) {
-            boost::system::error_code ignored;
-            if (m_heartBeatSocket->is_open()) m_heartBeatSocket->close(ignored);
-            m_heartBeatSocket.reset();
-        }
+        fpd::JoinIoThread(m_heartBeatIoThread);
+        fpd::CloseUdpSocket(m_heartBeatSocket);
     } catch (...) {
         // Errors of the socket library are ignored while closing.
     }

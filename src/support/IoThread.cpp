@@ -8,6 +8,20 @@
 
 namespace fpd {
 
+void JoinIoThread(std::unique_ptr<boost::thread>& thread) {
+    if (!thread) return;
+    thread->interrupt();
+    if (thread->joinable()) thread->join();
+    thread.reset();
+}
+
+void CloseUdpSocket(boost::shared_ptr<boost::asio::ip::udp::socket>& socket) {
+    if (!socket) return;
+    boost::system::error_code ignored;
+    if (socket->is_open()) socket->close(ignored);
+    socket.reset();
+}
+
 const char* CurrentExceptionText() {
     try {
         throw;

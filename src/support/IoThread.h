@@ -1,10 +1,15 @@
-// The one policy of the connection's I/O threads towards exceptions.
+// The one policy of the connection's I/O threads towards exceptions, and
+// how a channel ends its I/O thread and releases its socket.
 #ifndef FPDCONN_SUPPORT_IOTHREAD_H
 #define FPDCONN_SUPPORT_IOTHREAD_H
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/thread.hpp>
 
 #include <functional>
+#include <memory>
 
 namespace fpd {
 
@@ -17,6 +22,12 @@ void RunIoService(boost::asio::io_context& io, const wchar_t* name, const std::f
 
 // Describes the exception being handled, for a log line.
 const char* CurrentExceptionText();
+
+// Interrupts and joins an I/O thread, then releases it.
+void JoinIoThread(std::unique_ptr<boost::thread>& thread);
+
+// A UDP socket whose I/O thread has ended: closed (errors ignored) and released.
+void CloseUdpSocket(boost::shared_ptr<boost::asio::ip::udp::socket>& socket);
 
 }  // namespace fpd
 

@@ -359,10 +359,7 @@ void logger::operator()(int level, const std::string& record) {
 bool logger::Admit(fpd::ratelimit::Site& site) {
     uint32_t suppressed = 0;
     const bool write = site.RecordLimiter().Admit(fpd::platform::TickCount(), &suppressed);
-    if (suppressed != 0) {
-        (*this)(2, yall_string(2, "ConnUdpTcp", site.Line(), L"%u similar records suppressed: %s", suppressed,
-                               site.Name()));
-    }
+    if (suppressed != 0) EmitSummary(site, suppressed);
     return write;
 }
 
@@ -373,11 +370,13 @@ void logger::FlushSuppressed(bool all) {
         fpd::ratelimit::Site* site = fpd::ratelimit::SiteAt(id);
         if (site == nullptr || site->Level() != fpd::ratelimit::kRecordSite) continue;
         const uint32_t suppressed = site->RecordLimiter().TakeDue(now, all);
-        if (suppressed != 0) {
-            (*this)(2, yall_string(2, "ConnUdpTcp", site->Line(), L"%u similar records suppressed: %s", suppressed,
-                                   site->Name()));
-        }
+        if (suppressed != 0) EmitSummary(*site, suppressed);
     }
+}
+
+void logger::EmitSummary(const fpd::ratelimit::Site& site, uint32_t suppressed) {
+    (*this)(2, yall_string(2, "ConnUdpTcp", site.Line(), L"%u similar records suppressed: %s", suppressed,
+                           site.Name()));
 }
 
 void logger::SetHookForTest(std::function<void(int, const std::string&)> hook) {

@@ -19,8 +19,8 @@
 // one, and starts a new file whose first line says so.
 //
 // Lines are buffered: the file is flushed by a line at warn or above, by a
-// line that comes 100 ms or more after the last flush, and by FlushIfDue,
-// which the connection calls every 100 ms, so no line reaches the file later
+// line that comes 100 ms or more after the last flush, and by Flush, which
+// the connection's supervision calls every 100 ms, so no line reaches the file later
 // than about 100 ms after it was written; closing the log flushes it too.
 //
 // Lines that input from the network can trigger per packet or per byte are
@@ -158,6 +158,8 @@ public:
     void FlushSuppressed(bool all = false);
 
 private:
+    void EmitSummary(const fpd::ratelimit::Site& site, uint32_t suppressed);
+
     std::mutex m_mutex;
     std::function<void(int, const std::string&)> m_hook;
 };
