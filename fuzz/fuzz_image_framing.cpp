@@ -36,6 +36,7 @@
 // FuzzSink); once that is used up the sink parses a 16-bit length L - 2
 // behind the marker (a unit of L bytes), a well-formed stream.
 #include "connection/ConnUdpTcp.h"
+#include "wire/Packets.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -58,7 +59,7 @@ constexpr int32_t kMaxShown = static_cast<int32_t>(Ring::kSlotSize) - 4;
 // Bytes one input may write; far below the ring's capacity, so that a write
 // never has to wait for the consumer.
 constexpr size_t kMaxStream = size_t{256} << 10;
-const uint8_t kMarker[4] = {'I', 'R', 'S', 'P'};
+const uint8_t* const kMarker = fpd::wire::kImageMarker;
 
 // Reads the input front to back; zeros once it is used up.
 class Reader {

@@ -37,7 +37,7 @@ from ._connection import (
 from ._framing import MAX_UNIT_LENGTH, DemoFraming, LengthPrefixed
 from ._simulator import PACKET_KINDS, HostPacket, Simulator
 
-__version__ = "0.1.0"
+from ._fpdconn import __version__
 
 __all__ = [
     "ChannelState",

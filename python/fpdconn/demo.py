@@ -253,10 +253,10 @@ def _stream(args, sim, conn, out, events):
             out.line("no verified frame: no picture written")
         else:
             try:
-                write_png_gray8(args.png, downscale_to_8bit(last.pixels, args.png_size))
-                small = downscale_to_8bit(last.pixels, args.png_size).shape
+                small = downscale_to_8bit(last.pixels, args.png_size)
+                write_png_gray8(args.png, small)
                 out.line(f"picture of frame {last.number} written to {os.path.abspath(args.png)} "
-                         f"({small[1]} x {small[0]}, 8-bit grey)")
+                         f"({small.shape[1]} x {small.shape[0]}, 8-bit grey)")
             except OSError as e:
                 png_ok = False
                 out.line(f"PICTURE NOT WRITTEN: {e}")

@@ -83,7 +83,6 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         return m_items.size();
     }
-    size_t Capacity() const { return m_capacity; }
 
 private:
     const size_t m_capacity;

@@ -208,11 +208,11 @@ void BindConnection(py::module_& m) {
                 c.RaiseKept();
                 std::optional<Unit> u = WaitPop(c, c.Sink().Units(), timeout);
                 if (!u) return py::none();
-                // The array owns the copy: no second copy, freed with the array.
-                auto* owned = new Unit(std::move(*u));
-                py::capsule owner(owned, [](void* p) { delete static_cast<Unit*>(p); });
-                return py::array_t<uint8_t>({static_cast<py::ssize_t>(owned->size)}, {py::ssize_t{1}},
-                                            owned->bytes.get(), owner);
+                // The array takes the unit's bytes: no second copy, freed with the array.
+                const size_t size = u->size;
+                uint8_t* bytes = u->bytes.release();
+                py::capsule owner(bytes, [](void* p) { delete[] static_cast<uint8_t*>(p); });
+                return py::array_t<uint8_t>({static_cast<py::ssize_t>(size)}, {py::ssize_t{1}}, bytes, owner);
             },
             py::arg("timeout"), "The next image unit as a uint8 array, or None.")
         .def(

@@ -61,7 +61,6 @@ public:
 
     PackageSink& Sink() { return m_sink; }
     IFraming& Framing() { return *m_framing; }
-    const CoreSettings& Settings() const { return m_settings; }
 
 private:
     struct Deleter {

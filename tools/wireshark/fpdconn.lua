@@ -31,7 +31,7 @@ local MIN_HOST_PAYLOAD = 5
 local HANDSHAKE_WAIT = 0.6         -- seconds the host waits for a handshake reply
 local MARKER = "IRSP"
 local MAX_UNIT = 32896             -- marker and packet: what the host reads in place
-local DEMO_MAGIC = 0x4D494446      -- "FDIM"
+local DEMO_MAGIC = "FDIM"          -- first bytes of a demo image chunk
 local DEMO_HEADER = 32
 local DEMO_MAX_PAYLOAD = MAX_UNIT - 4 - DEMO_HEADER
 
@@ -781,9 +781,8 @@ end
 local function demo_chunk_at(tvb, off)
     local avail = tvb:len() - off - 4
     local p = off + 4
-    local magic = "FDIM"
     local n = math.min(avail, 4)
-    if tvb:raw(p, n) ~= magic:sub(1, n) then return nil end
+    if tvb:raw(p, n) ~= DEMO_MAGIC:sub(1, n) then return nil end
     if avail < DEMO_HEADER then return "more" end
     local hdr = tvb:raw(p, 28)
     if crc32(hdr) ~= u32(tvb, p + 28) then return "reject" end
