@@ -221,6 +221,7 @@ int RunConnect(int argc, char** argv, int first) {
     if (!ParseIpv4("remote-ip", remoteIp, &e)) return UsageError("connect", e);
     attrs.AddText(ATTR_LOCAL_IP, localIp);
     attrs.AddText(ATTR_REMOTE_IP, remoteIp);
+    uint64_t localPort = 0;  // with --local-port, its value
     struct NumAttr { const char* name; int32_t id; uint64_t min, max; };
     for (const NumAttr& a : {NumAttr{"local-port", ATTR_LOCAL_PORT, 0, 65534}, NumAttr{"remote-port", ATTR_REMOTE_PORT, 1, 65534},
                              NumAttr{"heartbeat-timeout", ATTR_HEARTBEAT_TIMEOUT, 1, 0x7FFFFFFF},
@@ -228,6 +229,7 @@ int RunConnect(int argc, char** argv, int first) {
         if (!args.Has(a.name)) continue;
         if (!ParseUint(a.name, args.Get(a.name), a.min, a.max, &v, &e)) return UsageError("connect", e);
         attrs.AddValue(a.id, static_cast<int32_t>(v));
+        if (a.id == ATTR_LOCAL_PORT) localPort = v;
     }
     if (args.Has("log-dir")) attrs.AddText(ATTR_LOG_DIR, args.Get("log-dir"));
     std::vector<std::vector<uint8_t>> commands, imageMessages;
@@ -266,13 +268,9 @@ int RunConnect(int argc, char** argv, int first) {
     // Without --local-port a free pair is picked here, and picked again
     // should someone take it before Open binds it.
     const bool choosePort = !args.Has("local-port");
-    uint64_t localPort = 0;
-    if (!choosePort) ParseUint("local-port", args.Get("local-port"), 0, 65534, &localPort, &e);
     int32_t rc = FPD_ERR_PORT_IN_USE;
     std::string logFile;
-    std::vector<std::string> cause;
-    std::string summary;
-    bool logRead = false;
+    OpenLog openLog;
     for (int attempt = 0; attempt < (choosePort ? 5 : 1) && rc == FPD_ERR_PORT_IN_USE; ++attempt) {
         if (choosePort) {
             localPort = FindFreePortPair(localIp, static_cast<uint32_t>(std::random_device{}()));
@@ -289,19 +287,12 @@ int RunConnect(int argc, char** argv, int first) {
         if (choosePort) attempted.AddValue(ATTR_LOCAL_PORT, static_cast<int32_t>(localPort));
         con.StampedLine("Open " + localIp + ":" + std::to_string(localPort) + " -> " + remoteIp + ":" + remotePort +
                         "; library log " + ShownPath(logFile));
-        OpenWatch watch(con, logFile, "Open: ");
-        sink.SetSettingUp(true);
-        watch.Start();
-        rc = conn->Open(attempted.Get(), &sink);
-        watch.Stop();
-        sink.SetSettingUp(false);
-        cause = watch.CauseLines();
-        summary = watch.Cause();
-        logRead = watch.LogRead();
+        rc = WatchedOpen(con, logFile, "Open: ", [&](bool on) { sink.SetSettingUp(on); },
+                         [&] { return conn->Open(attempted.Get(), &sink); }, &openLog);
     }
     if (rc != FPD_OK) {
         std::fprintf(stderr, "fpdctl connect: Open failed: %s\n", DescribeResult(rc).c_str());
-        ReportCause(stderr, summary, ShownPath(logFile), cause, logRead);
+        ReportCause(stderr, openLog.summary, ShownPath(logFile), openLog.cause, openLog.read);
         return kExitOpenFailed;
     }
     con.StampedLine("Open: " + DescribeResult(rc));

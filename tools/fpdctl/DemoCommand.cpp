@@ -226,9 +226,8 @@ int RunDemo(int argc, char** argv, int first) {
     uint64_t localPort = s.localPort;
     int32_t rc = FPD_ERR_PORT_IN_USE;
     const auto openStart = Clock::now();
-    std::string logFile, summary;
-    std::vector<std::string> cause;
-    bool logRead = false;
+    std::string logFile;
+    OpenLog openLog;
     for (int attempt = 0; attempt < (choosePort ? 5 : 1) && rc == FPD_ERR_PORT_IN_USE; ++attempt) {
         if (choosePort) localPort = FindFreePortPair(s.localIp, static_cast<uint32_t>(rng()), noLogYet, &s.logDir);
         if (localPort == 0) {
@@ -249,20 +248,13 @@ int RunDemo(int argc, char** argv, int first) {
         con.Line("host " + s.localIp + ", command port " + std::to_string(localPort) + ", heartbeat port " +
                  std::to_string(localPort + 1) + "; library log " + ShownPath(logFile) +
                  (appending ? " (appended to)" : ""));
-        OpenWatch watch(con, logFile, "Open: ");
-        settingUp = true;
-        watch.Start();
-        rc = conn->Open(attrs.Get(), &sink);
-        watch.Stop();
-        settingUp = false;
-        cause = watch.CauseLines();
-        summary = watch.Cause();
-        logRead = watch.LogRead();
+        rc = WatchedOpen(con, logFile, "Open: ", [&](bool on) { settingUp = on; },
+                         [&] { return conn->Open(attrs.Get(), &sink); }, &openLog);
     }
     if (rc != FPD_OK) {
         con.Line("Open failed: " + DescribeResult(rc));
         std::fprintf(stderr, "fpdctl demo: Open failed: %s\n", DescribeResult(rc).c_str());
-        ReportCause(stderr, summary, ShownPath(logFile), cause, logRead);
+        ReportCause(stderr, openLog.summary, ShownPath(logFile), openLog.cause, openLog.read);
         return kExitOpenFailed;
     }
     con.Line("Open: " + DescribeResult(rc) + " in " +

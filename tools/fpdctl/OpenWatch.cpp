@@ -43,6 +43,21 @@ std::string WithErrorText(const std::string& message) {
     return message + " (" + std::system_category().message(code) + ")";
 }
 
+int32_t WatchedOpen(Console& con, const std::string& logPath, const std::string& prefix,
+                    const std::function<void(bool)>& setSettingUp, const std::function<int32_t()>& open,
+                    OpenLog* log) {
+    OpenWatch watch(con, logPath, prefix);
+    setSettingUp(true);
+    watch.Start();
+    const int32_t rc = open();
+    watch.Stop();
+    setSettingUp(false);
+    log->cause = watch.CauseLines();
+    log->summary = watch.Cause();
+    log->read = watch.LogRead();
+    return rc;
+}
+
 void ReportCause(std::FILE* out, const std::string& summary, const std::string& shownLogPath,
                  const std::vector<std::string>& cause, bool logRead) {
     if (!summary.empty()) std::fprintf(out, "cause: %s\n", summary.c_str());

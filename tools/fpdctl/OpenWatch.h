@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,6 +41,20 @@ std::string WithErrorText(const std::string& message);
 // it), the log's path and the cause lines.
 void ReportCause(std::FILE* out, const std::string& summary, const std::string& shownLogPath,
                  const std::vector<std::string>& cause, bool logRead);
+
+// What the log told of one Open, for ReportCause.
+struct OpenLog {
+    std::vector<std::string> cause;
+    std::string summary;
+    bool read = false;
+};
+
+// Runs open() while an OpenWatch follows logPath, with setSettingUp(true)
+// before the watch starts and setSettingUp(false) after it stopped; returns
+// what open() returned and the log's account of it in *log.
+int32_t WatchedOpen(Console& con, const std::string& logPath, const std::string& prefix,
+                    const std::function<void(bool)>& setSettingUp, const std::function<int32_t()>& open,
+                    OpenLog* log);
 
 class OpenWatch {
 public:
