@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the project builds with, when missing
-# (`deps.sh fuzz`: also those of the fuzz targets).
+# Installs the Debian 12 packages the project builds with, when missing.
+# Each argument adds a further set: fuzz (the fuzz targets), package (the
+# Debian packages), windows (the Windows DLL, cross-built and run under Wine).
 # As root it runs apt-get; otherwise it names the packages and stops.
 set -euo pipefail
 PACKAGES=(
@@ -12,8 +13,20 @@ PACKAGES=(
   iproute2
   tshark tcpdump ethtool python3
 )
-# scripts/fuzz.sh: clang 14 with libFuzzer and its sanitizer runtimes, llvm-cov.
-if [ "${1:-}" = fuzz ]; then PACKAGES+=(clang-14 libfuzzer-14-dev libclang-rt-14-dev llvm-14); fi
+for set in "$@"; do
+  case "$set" in
+    # scripts/fuzz.sh: clang 14 with libFuzzer and its sanitizer runtimes, llvm-cov.
+    fuzz) PACKAGES+=(clang-14 libfuzzer-14-dev libclang-rt-14-dev llvm-14) ;;
+    # scripts/package.sh, CPack's DEB generator: dpkg-shlibdeps and dpkg-deb
+    # (dpkg-dev), file and readelf (binutils) to find the shared objects.
+    package) PACKAGES+=(dpkg-dev file binutils) ;;
+    # scripts/windows.sh: the mingw-w64 compiler, Wine, and what building
+    # Boost and GoogleTest for mingw takes.
+    windows) PACKAGES+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+                        libz-mingw-w64-dev googletest dpkg-dev bison cmake make xz-utils iproute2) ;;
+    *) echo "deps.sh: unknown set '$set' (fuzz, package, windows)" >&2; exit 2 ;;
+  esac
+done
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -27,5 +40,6 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 # tshark asks whether dumpcap may be setuid: answered beforehand (no).
 echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
+echo "deps.sh: installing ${missing[*]}"
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -29,25 +29,7 @@ cxx=$triplet-g++-posix
 log() { echo "windows.sh: $*"; }
 
 # ---- 1. packages ----------------------------------------------------------
-PACKAGES=(
-  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
-  libz-mingw-w64-dev googletest dpkg-dev bison cmake make xz-utils iproute2
-)
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "the Windows build needs these Debian packages: ${missing[*]}" >&2
-    echo "install them with: sudo apt-get install ${missing[*]}" >&2
-    exit 1
-  fi
-  log "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bash scripts/deps.sh windows
 
 # ---- 2. Boost and GoogleTest for mingw, cached ----------------------------
 if [ -n "${FPD_WIN_CACHE:-}" ]; then
