@@ -54,9 +54,7 @@ public:
         if (static_cast<uint64_t>(w) + length > m_capacity) {
             const uint32_t n = m_capacity - w;
             CopyIn(w, src, n);
-            const uint32_t rest = length - n;
-            std::memcpy(m_data, src + n, rest);
-            std::memcpy(m_data + m_capacity, src + n, std::min<uint32_t>(rest, SlotSize));
+            CopyIn(0, src + n, length - n);
         } else {
             CopyIn(w, src, length);  // ending exactly at the end is no wrap
         }
@@ -76,7 +74,7 @@ public:
     uint32_t Commit(uint32_t n) {
         if (n == 0 || n > ContiguousFree()) return 0;
         const uint32_t w = m_writeIndex;
-        if (w < SlotSize) std::memcpy(m_data + m_capacity + w, m_data + w, std::min<uint32_t>(n, SlotSize - w));
+        MirrorIn(w, n);
         m_writeIndex = static_cast<uint32_t>((static_cast<uint64_t>(w) + n) % m_capacity);
         m_writeCount.store(m_writeCount.load(std::memory_order_relaxed) + n, std::memory_order_release);
         return n;
@@ -122,14 +120,16 @@ private:
         m_readCount.store(total, std::memory_order_release);
         m_writeCount.store(total, std::memory_order_release);
     }
-    // Copies n bytes to ring position `position` and, for the part that
-    // lands below SlotSize, to the mirror area as well.
+    // Copies n bytes to ring position `position`, then mirrors them.
     void CopyIn(uint32_t position, const unsigned char* src, uint32_t n) {
         std::memcpy(m_data + position, src, n);
-        const int64_t room = static_cast<int64_t>(SlotSize) - position;
-        if (room > 0) {
-            std::memcpy(m_data + m_capacity + position, src,
-                        static_cast<size_t>(std::min<int64_t>(n, room)));
+        MirrorIn(position, n);
+    }
+    // The part of the n bytes at `position` that lies below SlotSize, copied
+    // to the mirror area behind the ring's end.
+    void MirrorIn(uint32_t position, uint32_t n) {
+        if (position < SlotSize) {
+            std::memcpy(m_data + m_capacity + position, m_data + position, std::min<uint32_t>(n, SlotSize - position));
         }
     }
 
