@@ -3,9 +3,9 @@
 #include "platform/AdapterSend.h"
 
 #include "platform/SocketWait.h"
+#include "platform/posix/InterfaceWalk.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,28 +19,14 @@ namespace platform {
 
 namespace {
 constexpr uint32_t kSendRoomWaitMs = 1000;
-
-uint32_t AddressOf(const struct ifaddrs* entry) {
-    return ntohl(reinterpret_cast<const struct sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
-}
 }  // namespace
 
 uint32_t InterfaceIndexOf(uint32_t ipv4) {
-    struct ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return 0;
     uint32_t index = 0;
-    for (const struct ifaddrs* it = list; it != nullptr && index == 0; it = it->ifa_next) {
-        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET || AddressOf(it) != ipv4) continue;
-        index = ::if_nametoindex(it->ifa_name);
-    }
-    // Any 127.0.0.0/8 address is held by the loopback interface, even where
-    // only 127.0.0.1 is listed on it.
-    for (const struct ifaddrs* it = list; it != nullptr && index == 0 && (ipv4 >> 24) == 127; it = it->ifa_next) {
-        if (it->ifa_addr != nullptr && it->ifa_addr->sa_family == AF_INET && (it->ifa_flags & IFF_LOOPBACK) != 0) {
-            index = ::if_nametoindex(it->ifa_name);
-        }
-    }
-    ::freeifaddrs(list);
+    posix::VisitInterfacesHolding(ipv4, [&](const char* name) {
+        index = ::if_nametoindex(name);
+        return index != 0;
+    });
     return index;
 }
 

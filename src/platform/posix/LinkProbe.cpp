@@ -2,8 +2,9 @@
 // its carrier through SIOCGIFFLAGS in this process's network namespace.
 #include "platform/LinkProbe.h"
 
+#include "platform/posix/InterfaceWalk.h"
+
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -51,29 +52,7 @@ bool ProbePhysicalLink(const char* localIp) {
     if (localIp == nullptr) return false;
     struct in_addr wanted;
     if (::inet_pton(AF_INET, localIp, &wanted) != 1) return false;
-    struct ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return false;
-    bool up = false;
-    bool found = false;
-    for (struct ifaddrs* it = list; it != nullptr && !up; it = it->ifa_next) {
-        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
-        const auto* sin = reinterpret_cast<const struct sockaddr_in*>(it->ifa_addr);
-        if (sin->sin_addr.s_addr != wanted.s_addr) continue;
-        found = true;
-        up = InterfaceHasCarrier(it->ifa_name);
-    }
-    // Any 127.0.0.0/8 address is held by the loopback interface, even where
-    // only 127.0.0.1 is listed on it.
-    if (!found && (ntohl(wanted.s_addr) >> 24) == 127) {
-        for (struct ifaddrs* it = list; it != nullptr && !up; it = it->ifa_next) {
-            if (it->ifa_addr != nullptr && it->ifa_addr->sa_family == AF_INET &&
-                (it->ifa_flags & IFF_LOOPBACK) != 0) {
-                up = InterfaceHasCarrier(it->ifa_name);
-            }
-        }
-    }
-    ::freeifaddrs(list);
-    return up;
+    return posix::VisitInterfacesHolding(ntohl(wanted.s_addr), [](const char* name) { return InterfaceHasCarrier(name); });
 }
 
 }  // namespace platform
