@@ -30,8 +30,8 @@ IMAGE_SEND_RESULTS = {
     -5: "the wait reported another socket ready",
 }
 
-_MAX_COMMAND = 1448
-_MIN_COMMAND = 5
+_MAX_COMMAND = _fpdconn.MAX_COMMAND_PAYLOAD
+_MIN_COMMAND = _fpdconn.MIN_COMMAND_PAYLOAD
 
 
 class Error(Exception):

@@ -1,9 +1,10 @@
 """Framing: how the package answers the library's question "where does a packet end?"."""
 
+from . import _fpdconn
 from ._checks import check_int
 
 #: The longest packet the library can deliver: a unit of 32896 bytes less its 4-byte marker.
-MAX_UNIT_LENGTH = 32892
+MAX_UNIT_LENGTH = _fpdconn.MAX_UNIT_LENGTH
 
 
 class LengthPrefixed:

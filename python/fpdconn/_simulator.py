@@ -20,7 +20,7 @@ PACKET_KINDS = ("handshake", "release_notice", "other_link", "request", "respons
 
 _HANDSHAKE_MODES = ("accept", "occupied", "ignore")
 _IMAGE_MODES = ("accept", "refuse", "drop")
-_MAX_CHUNK = 32860
+_MAX_CHUNK = _fpdconn.MAX_DEMO_CHUNK_PAYLOAD
 
 
 def _check_choice(name, value, choices):
@@ -217,7 +217,7 @@ class Simulator:
         seq None numbers it next (1, 2, ... after each handshake), 0 sends it
         unnumbered, any other value uses that number (late or repeated).
         """
-        check_bytes("payload", payload, 1, 1448)
+        check_bytes("payload", payload, 1, _fpdconn.MAX_COMMAND_PAYLOAD)
         check_bool("need_resp", need_resp)
         if seq is not None:
             check_int("seq", seq, 0, 2**32 - 1)
