@@ -147,8 +147,8 @@ int32_t CConnUdpTcp::UdpSendTo(const char* ip, uint16_t port, const unsigned cha
         }
     }
     if (ec) {
-        LOG_WARN_LIMITED(L"UdpSendTo failed! DestIP = %s, DestPort = %d, errcode = %d",
-                 fpd::platform::AnsiToWide(ip).c_str(), static_cast<int>(port), ec.value());
+        LOG_WARN_LIMITED(L"UdpSendTo failed! DestIP = %S, DestPort = %d, errcode = %d", ip, static_cast<int>(port),
+                         ec.value());
         return 0;
     }
     return static_cast<int32_t>(sent);

@@ -201,13 +201,12 @@ const char* CLog::TimeStampLocked() {
 #else
         localtime_r(&t, &tm);
 #endif
-        std::strftime(m_stamp, sizeof m_stamp, "%Y-%m-%d %H:%M:%S", &tm);
+        m_stampLength = std::strftime(m_stamp, sizeof m_stamp, "%Y-%m-%d %H:%M:%S", &tm);
         m_stampSecond = second;
     }
-    // The milliseconds replace the three digits behind the point.
-    const size_t n = std::strlen(m_stamp);
-    const size_t base = (n > 4 && m_stamp[n - 4] == '.') ? n - 4 : n;
-    std::snprintf(m_stamp + base, sizeof m_stamp - base, ".%03d", static_cast<int>(msSinceEpoch % 1000));
+    // The milliseconds follow the seconds' text, replacing the last ones.
+    std::snprintf(m_stamp + m_stampLength, sizeof m_stamp - m_stampLength, ".%03d",
+                  static_cast<int>(msSinceEpoch % 1000));
     return m_stamp;
 }
 

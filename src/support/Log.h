@@ -114,6 +114,7 @@ private:
     uint32_t m_lastFlushTick = 0;
     int64_t m_stampSecond = -1;  // the second whose text m_stamp holds
     char m_stamp[48] = {};
+    size_t m_stampLength = 0;  // the seconds' text, before the milliseconds
     std::function<void(LogLevel, const std::wstring&)> m_hook;
     // Rate-limited sites of this log, by site id.
     fpd::ratelimit::Limiter m_limiters[fpd::ratelimit::kMaxSites];
