@@ -129,6 +129,9 @@ private:
     std::vector<std::pair<LogLevel, std::wstring>> m_lines;
 };
 
+// The line an error on the receive path writes as it takes the channel down.
+inline const std::wstring kNotConnect = L"In tcp_recv_handler(), OnImagechannelstateChanged state = Not_connect";
+
 }  // namespace fpdtest
 
 #endif

@@ -20,8 +20,8 @@ namespace {
 using Events = std::vector<std::string>;
 
 // Detector 127.0.4.(40+N), host port 44100 + 2N.
-struct Peer {
-    explicit Peer(int n) : port(44100 + 2 * n), ip("127.0.4." + std::to_string(40 + n)) {
+struct SupervisedPeer {
+    explicit SupervisedPeer(int n) : port(44100 + 2 * n), ip("127.0.4." + std::to_string(40 + n)) {
         SimConfig cfg;
         cfg.ip = ip;
         cfg.heartBeatIntervalMs = 100;
@@ -57,7 +57,7 @@ struct ProbeScript {
 }  // namespace
 
 TEST(Supervision, HeartBeatLossBreaksAndTheAnswerRepairs) {
-    Peer peer(1);
+    SupervisedPeer peer(1);
     LogDir log("hbloss");
     RecordingSink sink;
     ConnPtr c(CreateFpdConnectionObj());
@@ -85,7 +85,7 @@ TEST(Supervision, HeartBeatLossBreaksAndTheAnswerRepairs) {
 }
 
 TEST(Supervision, LastingImageBreakGivesUpTheLinkThenRebuildsIt) {
-    Peer peer(2);
+    SupervisedPeer peer(2);
     LogDir log("tcpbreak");
     RecordingSink sink;
     ConnPtr c(CreateFpdConnectionObj());
@@ -116,7 +116,7 @@ TEST(Supervision, MarkerFileStopsTheHeartBeatTimeOutButNotALinkLoss) {
     fpd::platform::SetDebugMarkerPathForTest(marker);
     ProbeScript probe;
 
-    Peer peer(3);
+    SupervisedPeer peer(3);
     LogDir log("marker");
     RecordingSink sink;
     ConnPtr c(CreateFpdConnectionObj());
@@ -141,7 +141,7 @@ TEST(Supervision, MarkerFileStopsTheHeartBeatTimeOutButNotALinkLoss) {
 
 TEST(Supervision, OneDownProbeIsToleratedTwoBreakTheLink) {
     ProbeScript probe;
-    Peer peer(4);
+    SupervisedPeer peer(4);
     LogDir log("probe");
     RecordingSink sink;
     ConnPtr c(CreateFpdConnectionObj());
@@ -170,7 +170,7 @@ TEST(Supervision, OneDownProbeIsToleratedTwoBreakTheLink) {
 
 TEST(Supervision, CloseIsPromptWhileAPassWaitsForAHandshake) {
     ProbeScript probe;
-    Peer peer(5);
+    SupervisedPeer peer(5);
     LogDir log("prompt");
     RecordingSink sink;
     ConnPtr c(CreateFpdConnectionObj());
@@ -201,7 +201,7 @@ TEST(Supervision, ASinkThatThrowsFromStateCallsDoesNotEndSupervision) {
             if (throwing) throw std::runtime_error("image state");
         }
     };
-    Peer peer(6);
+    SupervisedPeer peer(6);
     LogDir log("throwing");
     ThrowingSink sink;
     ConnPtr c(CreateFpdConnectionObj());

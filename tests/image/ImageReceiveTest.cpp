@@ -20,11 +20,11 @@ namespace {
 using fpdtest::AppendTestUnit;
 using fpdtest::ImageChannelHarness;
 using fpdtest::ImagePeer;
+using fpdtest::kNotConnect;
 using fpdtest::ImageTestSink;
 using fpdtest::MakeTestStream;
 
 const std::wstring kTooSlow = L"Tcp dispatch is too slow. please check OnPacketReceived() !";
-const std::wstring kNotConnect = L"In tcp_recv_handler(), OnImagechannelstateChanged state = Not_connect";
 
 TEST(ImageReceive, PeerClosingGivesExactlyOneNotConnect) {
     ImagePeer peer("127.0.2.30");

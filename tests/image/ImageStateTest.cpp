@@ -16,9 +16,9 @@ namespace {
 
 using fpdtest::ImageChannelHarness;
 using fpdtest::ImagePeer;
+using fpdtest::kNotConnect;
 
 const std::wstring kOkLine = L"Setup Tcp connection succeed! (test)";
-const std::wstring kNotConnect = L"In tcp_recv_handler(), OnImagechannelstateChanged state = Not_connect";
 
 TEST(ImageState, TheOkNotificationMayWaitForAThreadThatSends) {
     ImagePeer peer("127.0.2.40");

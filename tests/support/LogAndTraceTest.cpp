@@ -30,10 +30,6 @@ std::string TempPath(const char* name) {
     return std::string(::testing::TempDir()) + name + std::to_string(::getpid()) + ".log";
 }
 
-struct ObjectDeleter {
-    void operator()(CConnUdpTcp* p) const { delete p; }
-};
-
 }  // namespace
 
 TEST(WideFormat, PercentSTakesAWideString) {
@@ -207,7 +203,7 @@ protected:
         obj_.reset();
         std::remove(path_.c_str());
     }
-    std::unique_ptr<CConnUdpTcp, ObjectDeleter> obj_;
+    std::unique_ptr<CConnUdpTcp> obj_;
     std::string path_;
     std::vector<std::pair<LogLevel, std::wstring>> lines_;
 };

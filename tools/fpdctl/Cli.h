@@ -9,11 +9,18 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace fpdctl {
+
+// A connection object, destroyed through the library.
+struct ConnectionDeleter {
+    void operator()(IFpdConnection* c) const { DestroyFpdConnectionObj(c); }
+};
+using ConnectionPtr = std::unique_ptr<IFpdConnection, ConnectionDeleter>;
 
 // Exit codes of every command.
 constexpr int kExitOk = 0;

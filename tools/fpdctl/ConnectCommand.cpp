@@ -179,10 +179,6 @@ private:
     CDemoSink m_frames;                       // verifies demo frames
 };
 
-struct ConnectionDeleter {
-    void operator()(IFpdConnection* c) const { DestroyFpdConnectionObj(c); }
-};
-
 // "stats over 1.00 s: image 57.0 units/s, 1.82 MB/s; 2 command packets, ..."
 std::string StatsLine(const ConnectSink::Counts& from, const ConnectSink::Counts& to, double seconds) {
     char b[256];
@@ -260,7 +256,7 @@ int RunConnect(int argc, char** argv, int first) {
 
     Console con;
     ConnectSink sink(con, static_cast<size_t>(dump), imageDumps, args.Has("show-heartbeats"));
-    std::unique_ptr<IFpdConnection, ConnectionDeleter> conn(CreateFpdConnectionObj());
+    ConnectionPtr conn(CreateFpdConnectionObj());
     if (!conn) {
         std::fprintf(stderr, "fpdctl connect: CreateFpdConnectionObj returned null\n");
         return kExitFailed;

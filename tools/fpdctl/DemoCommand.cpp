@@ -127,11 +127,6 @@ bool ReadSettings(const Args& args, DemoSettings* s, std::string* e) {
     return true;
 }
 
-struct ConnectionDeleter {
-    void operator()(IFpdConnection* c) const { DestroyFpdConnectionObj(c); }
-};
-using ConnectionPtr = std::unique_ptr<IFpdConnection, ConnectionDeleter>;
-
 std::string Fixed(double v, int decimals) {
     char b[64];
     std::snprintf(b, sizeof b, "%.*f", decimals, v);

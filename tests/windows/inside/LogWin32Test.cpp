@@ -15,12 +15,6 @@
 #include <string>
 #include <vector>
 
-namespace {
-struct ObjectDeleter {
-    void operator()(CConnUdpTcp* p) const { delete p; }
-};
-}  // namespace
-
 TEST(Win32WideFormat, PercentSIsWideAndNarrowFormsStayNarrow) {
     const std::wstring addr = fpd::platform::AnsiToWide("127.0.5.1");
     EXPECT_EQ(FormatWide(L"DestIP = %s, DestPort = %d", addr.c_str(), 45000),
@@ -41,7 +35,7 @@ TEST(Win32Log, LineWithAWideAddressReachesHookAndFile) {
     path += L"UdpTcpQ74_45001.log";
     fs::remove(fs::path(path));
 
-    std::unique_ptr<CConnUdpTcp, ObjectDeleter> obj(new CConnUdpTcp);
+    std::unique_ptr<CConnUdpTcp> obj(new CConnUdpTcp);
     obj->CreateLogger(path);
     ASSERT_NE(obj->Logger(), nullptr);
     ASSERT_TRUE(obj->Logger()->IsWriting()) << obj->Logger()->Path();
