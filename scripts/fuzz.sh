@@ -21,7 +21,7 @@ jobs=$(nproc)
 configure() {  # build dir, extra cmake options...
   local dir=$1; shift
   CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFPD_FUZZ=ON \
-    -DFPD_BUILD_TESTS=OFF -DFPD_BUILD_BENCH=OFF -DFPD_BUILD_TOOLS=OFF "$@" >/dev/null
+    -DFPD_BUILD_TESTS=OFF -DFPD_BUILD_BENCH=OFF -DFPD_BUILD_TOOLS=OFF -DCMAKE_UNITY_BUILD=ON "$@" >/dev/null
   cmake --build "$dir" -j"$jobs" --target "${targets[@]}"
 }
 

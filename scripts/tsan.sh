@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFPD_TSAN=ON -DFPD_BUILD_BENCH=OFF >/dev/null
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFPD_TSAN=ON -DFPD_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
 cmake --build build/tsan -j"$(nproc)" --target test_connection test_image test_command test_support
 rc=0
 for t in test_connection test_image test_command test_support; do

@@ -145,7 +145,7 @@ fi
 
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
   -DFPD_MINGW_PREFIXES="$boost_prefix;$gtest_prefix" -DFPD_BUILD_BENCH=OFF -DFPD_BUILD_TOOLS=OFF \
-  -DFPD_HOST_FPDCTL="$host_sim" >/dev/null
+  -DFPD_HOST_FPDCTL="$host_sim" -DCMAKE_UNITY_BUILD=ON >/dev/null
 cmake --build "$build" -j"$jobs"
 
 # ---- 4. the zip for Windows users --------------------------------------------
