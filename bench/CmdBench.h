@@ -1,6 +1,7 @@
-// The command channel as Open would leave it, for the command benchmarks:
-// logger, addresses, I/O service and thread, bound socket and, when a sink
-// is given, the command dispatch job. Torn down in Close's order.
+// The command channel of a connection object as Open would leave it, for
+// the command benchmarks: logger, addresses, I/O service and thread, bound
+// socket and, when a sink is given, the command dispatch job, set up and
+// torn down (in Close's order) through the channel's calls.
 #ifndef FPD_BENCH_CMDBENCH_H
 #define FPD_BENCH_CMDBENCH_H
 
@@ -22,33 +23,21 @@ public:
         std::snprintf(conn->m_localIp, sizeof conn->m_localIp, "%s", hostIp);
         std::snprintf(conn->m_remoteIp, sizeof conn->m_remoteIp, "%s", detectorIp);
         conn->m_remotePort = cmdPort;
-        conn->m_respReceived.Set();
-        conn->m_udpRecvQueue.Reset();
+        conn->m_cmdChannel.ResetSequence();
+        conn->m_cmdChannel.m_udpRecvQueue.Reset();
         if (sink != nullptr) {
             conn->m_pSink = sink;
-            conn->m_cmdDispatchJob.Start();
+            conn->m_cmdChannel.StartDispatch();
         }
-        conn->m_cmdIoService.reset(new CConnUdpTcp::io_context);
-        conn->m_cmdWork.reset(new CConnUdpTcp::WorkGuard(conn->m_cmdIoService->get_executor()));
-        conn->m_cmdIoThread.reset(new boost::thread(&CConnUdpTcp::RunCmdIoService, conn));
-        if (conn->SetupCmdConnection(hostIp, cmdPort) != 0) {
+        conn->m_cmdChannel.StartIo();
+        if (conn->m_cmdChannel.SetupCmdConnection(hostIp, cmdPort) != 0) {
             std::fprintf(stderr, "command socket set-up failed\n");
             std::exit(1);
         }
     }
     ~BenchCommandChannel() {
-        conn->m_cmdWork.reset();
-        conn->m_cmdIoService->stop();
-        conn->m_cmdIoThread->join();
-        conn->m_cmdIoThread.reset();
-        conn->m_cmdDispatchJob.Stop();
-        {
-            fpd::platform::CsLock lock(conn->m_udpSendLock);
-            boost::system::error_code ignored;
-            conn->m_udpCmdSocket->close(ignored);
-            conn->m_udpCmdSocket.reset();
-        }
-        conn->m_cmdIoService.reset();
+        conn->m_cmdChannel.Stop();
+        conn->m_cmdChannel.DiscardIoService();
         delete conn;
     }
     BenchCommandChannel(const BenchCommandChannel&) = delete;

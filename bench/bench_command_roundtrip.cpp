@@ -100,7 +100,7 @@ int main() {
     Responder cmdPeer(kCmdPort);
     Responder rawPeer(kRawPeerPort);
     BenchCommandChannel channel(kHostIp, kDetectorIp, kCmdPort, "bench_command_roundtrip.log");
-    channel.conn->m_mySeqNo = 1;  // numbered, as after a handshake
+    channel.conn->m_cmdChannel.m_mySeqNo = 1;  // numbered, as after a handshake
 
     boost::asio::io_context io;
     bip::udp::socket raw(io);

@@ -93,12 +93,12 @@ public:
         m_conn->CreateLogger(L"/nonexistent-fpdconn-fuzz/fuzz.log");
         m_conn->Logger()->SetPriority(0);
         std::strcpy(m_conn->m_remoteIp, kDetectorIp);
-        m_conn->m_cmdIoService.reset(new CConnUdpTcp::io_context);
-        if (m_conn->SetupCmdConnection(kDetectorIp, 0) != 0) Fail("command socket");
         // The target runs both services itself: no I/O threads.
+        m_conn->m_cmdChannel.StartIo(false);
+        if (m_conn->m_cmdChannel.SetupCmdConnection(kDetectorIp, 0) != 0) Fail("command socket");
         m_conn->m_heartBeatChannel.StartIo(false);
         if (m_conn->m_heartBeatChannel.SetupHeartBeatConnection(kDetectorIp, 0) != 0) Fail("heartbeat socket");
-        m_cmdPort = m_conn->m_udpCmdSocket->local_endpoint().port();
+        m_cmdPort = m_conn->m_cmdChannel.m_udpCmdSocket->local_endpoint().port();
         m_heartBeatPort = m_conn->m_heartBeatChannel.m_heartBeatSocket->local_endpoint().port();
 
         m_detector.open(bip::udp::v4());
@@ -112,16 +112,16 @@ public:
     }
 
     void RunInput(const uint8_t* data, size_t size) {
-        g_start = {m_conn->m_buddySeqNo.load(), !m_conn->m_respReceived.IsSet(), m_awaited,
-                   m_conn->m_buddySeqResetAsked.load()};
+        CCmdChannel& cmd = m_conn->m_cmdChannel;
+        g_start = {cmd.m_buddySeqNo.load(), !cmd.m_respReceived.IsSet(), m_awaited, cmd.m_buddySeqResetAsked.load()};
         size_t pos = 0;
         const uint8_t flags = size > 0 ? data[pos++] : 0;
         if (flags & 1) {
             uint8_t n[4] = {0, 0, 0, 0};
             for (int i = 0; i < 4 && pos < size; ++i) n[i] = data[pos++];
-            m_conn->m_buddySeqNo = wire::GetU32(n);
+            cmd.m_buddySeqNo = wire::GetU32(n);
         }
-        m_conn->m_lastSendBroadcast = (flags & 2) != 0;
+        cmd.m_lastSendBroadcast = (flags & 2) != 0;
         std::vector<uint8_t> datagram;
         while (pos < size) {
             const uint8_t control = data[pos++];
@@ -141,7 +141,7 @@ private:
     // Sends one datagram to the connection, lets it be handled, and checks
     // what it did.
     void Deliver(const std::vector<uint8_t>& d, uint8_t control) {
-        CConnUdpTcp& c = *m_conn;
+        CCmdChannel& c = m_conn->m_cmdChannel;
         const bool fromStranger = (control & 1) != 0;
         const bool toHeartBeat = (control & 2) != 0;
         if (control & 4) {
@@ -161,7 +161,7 @@ private:
         c.m_handshakeResult = 1;  // as while a handshake waits
         const uint32_t unstamped = fpd::platform::TickCount() + 0x80000000u;
         c.m_cmdLastRecvTick = unstamped;
-        c.m_heartBeatChannel.m_lastHeartBeatRecvTick = unstamped;
+        m_conn->m_heartBeatChannel.m_lastHeartBeatRecvTick = unstamped;
 
         // Expected effects.
         uint32_t nAfter = nBefore;
@@ -231,7 +231,7 @@ private:
         if (c.m_buddySeqResetAsked.load() != resetAskedAfter) Fail("N reset request", resetAskedAfter);
         if (c.m_respReceived.IsSet() != (!waiting || released)) Fail("waiting request released", released, m_awaited);
         if ((c.m_cmdLastRecvTick.load() != unstamped) != stampCmd) Fail("command activity stamp", stampCmd);
-        if ((c.m_heartBeatChannel.m_lastHeartBeatRecvTick.load() != unstamped) != stampHeartBeat) Fail("heartbeat stamp", stampHeartBeat);
+        if ((m_conn->m_heartBeatChannel.m_lastHeartBeatRecvTick.load() != unstamped) != stampHeartBeat) Fail("heartbeat stamp", stampHeartBeat);
 
         const uint32_t stored = c.m_udpRecvQueue.Pushed() - pushedBefore;
         if (stored > (queue ? 1u : 0u)) Fail("entries stored", stored, queue);
@@ -256,7 +256,8 @@ private:
         if (ec) Fail("send", static_cast<uint32_t>(ec.value()));
         // Loopback delivers within send_to; the receive completes at the
         // next poll. Bounded wait for a loaded machine all the same.
-        CConnUdpTcp::io_context& io = toHeartBeat ? *c.m_heartBeatChannel.m_heartBeatIoService : *c.m_cmdIoService;
+        CConnUdpTcp::io_context& io =
+            toHeartBeat ? *c.m_heartBeatChannel.m_heartBeatIoService : *c.m_cmdChannel.m_cmdIoService;
         for (int tries = 0;; ++tries) {
             if (io.poll() != 0) break;
             if (tries == 2000) Fail("datagram not received");
@@ -281,10 +282,10 @@ private:
 
     // Takes everything out of the queue, as the dispatch does, and compares.
     void Drain() {
-        CConnUdpTcp::UdpRecvQueue& q = m_conn->m_udpRecvQueue;
+        CCmdChannel::UdpRecvQueue& q = m_conn->m_cmdChannel.m_udpRecvQueue;
         while (q.Count() != 0) {
             if (m_expected.empty()) Fail("entry that was never stored", q.Count());
-            const CConnUdpTcp::UdpRecvQueue::Entry& e = q.Front();
+            const CCmdChannel::UdpRecvQueue::Entry& e = q.Front();
             const ExpectedEntry& x = m_expected.front();
             if (e.length != x.data.size() || std::memcmp(e.data, x.data.data(), e.length) != 0) {
                 Fail("entry data", e.length, static_cast<uint32_t>(x.data.size()));

@@ -28,7 +28,7 @@ configure() {  # build dir, extra cmake options...
 # The library sources each target is meant for, for the coverage report.
 declare -A meant_for=(
   [fuzz_recv_queue]="src/command/UdpRecvBufferEx.h"
-  [fuzz_cmd_datagram]="src/command/Packets.cpp src/command/CmdReceive.cpp src/supervision/HeartBeat.cpp"
+  [fuzz_cmd_datagram]="src/wire/Packets.cpp src/command/CmdReceive.cpp src/supervision/HeartBeatChannel.cpp"
   [fuzz_image_framing]="src/image/ImageReceive.cpp src/image/RecvBuffer.h"
 )
 

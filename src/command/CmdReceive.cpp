@@ -1,8 +1,9 @@
 // Command reception and matching. Everything here runs on the command I/O
 // thread, one datagram at a time: exactly one receive is pending from the
 // first arming until reception ends, and each datagram, its response and its
-// queue push are done before the next receive is armed.
-#include "connection/ConnUdpTcp.h"
+// queue push are done before the next receive is armed. Also the queue push
+// of what the heartbeat channel hands on (on its I/O thread).
+#include "command/CmdChannel.h"
 
 #include "support/UdpRecvErrors.h"
 #include "support/UdpEndpoint.h"
@@ -16,7 +17,7 @@ using fpd::wire::kBroadcastAddress;
 
 }  // namespace
 
-void CConnUdpTcp::ArmCmdReceive() {
+void CCmdChannel::ArmCmdReceive() {
     const boost::shared_ptr<UdpSocket>& socket = m_udpCmdSocket;
     if (!socket) return;
     // The buffer has one byte more than the largest datagram: a receive that
@@ -26,7 +27,8 @@ void CConnUdpTcp::ArmCmdReceive() {
         [this](const boost::system::error_code& error, std::size_t bytes) { udp_recv_handler(error, bytes); });
 }
 
-void CConnUdpTcp::udp_recv_handler(const boost::system::error_code& completion, std::size_t bytes) {
+void CCmdChannel::udp_recv_handler(const boost::system::error_code& completion, std::size_t bytes) {
+    namespace wire = fpd::wire;
     const boost::system::error_code error = fpd::udprecv::Effective(completion, bytes, kUdpRecvSize);
     if (error) {
         LOG_WARN_LIMITED(L"udp_recv_handler code:%d (%S)", error.value(), error.message().c_str());
@@ -43,12 +45,13 @@ void CConnUdpTcp::udp_recv_handler(const boost::system::error_code& completion, 
     ArmCmdReceive();
 }
 
-void CConnUdpTcp::HandleDatagram(std::size_t bytes) {
+void CCmdChannel::HandleDatagram(std::size_t bytes) {
     namespace wire = fpd::wire;
     char sender[16];
     fpd::RenderUdpSender(m_cmdSenderEndpoint, sender);
-    const bool accepted = std::strcmp(sender, m_remoteIp) == 0 ||
-                          std::strcmp(m_remoteIp, kBroadcastAddress) == 0 || m_lastSendBroadcast.load();
+    const char* remoteIp = RemoteIp();
+    const bool accepted = std::strcmp(sender, remoteIp) == 0 ||
+                          std::strcmp(remoteIp, kBroadcastAddress) == 0 || m_lastSendBroadcast.load();
     if (accepted) {
         m_cmdLastRecvTick.store(fpd::platform::TickCount());
         wire::LinkPacket link;
@@ -68,7 +71,7 @@ void CConnUdpTcp::HandleDatagram(std::size_t bytes) {
     }
 }
 
-void CConnUdpTcp::HandleCmdPacket(const unsigned char* packet, uint32_t length, const char* senderIp,
+void CCmdChannel::HandleCmdPacket(const unsigned char* packet, uint32_t length, const char* senderIp,
                                   uint16_t senderPort) {
     namespace wire = fpd::wire;
     // A datagram with the command magic but shorter than the header is
@@ -107,7 +110,7 @@ void CConnUdpTcp::HandleCmdPacket(const unsigned char* packet, uint32_t length, 
                    senderPort);
 }
 
-bool CConnUdpTcp::ReleaseWaitingRequest(uint32_t s) {
+bool CCmdChannel::ReleaseWaitingRequest(uint32_t s) {
     if (m_onAcknowledgeForTest) m_onAcknowledgeForTest(s);
     // Matching and release are one step: the flag is set only while the
     // request that waits for s still waits (see RespReceivedFlag.h).
@@ -116,7 +119,7 @@ bool CConnUdpTcp::ReleaseWaitingRequest(uint32_t s) {
     return true;
 }
 
-void CConnUdpTcp::PushCmdPayload(const unsigned char* payload, uint32_t length, const char* senderIp,
+void CCmdChannel::PushCmdPayload(const unsigned char* payload, uint32_t length, const char* senderIp,
                                  uint16_t senderPort) {
     if (length > kUdpRecvSize || m_udpRecvQueue.IsFull()) {
         if (FPD_LOG_ADMIT(Warn, L"udp recv buff is full or packet size too big, %d")) {
@@ -133,11 +136,23 @@ void CConnUdpTcp::PushCmdPayload(const unsigned char* payload, uint32_t length, 
     }
 }
 
-void CConnUdpTcp::SendResponse() {
+void CCmdChannel::SendResponse() {
     // Always to the configured detector address and command port, whatever
     // the request came from (in broadcast mode it is broadcast).
     unsigned char response[fpd::wire::kCmdHeaderSize];
     fpd::wire::BuildResponse(response, m_mySeqNo.load(), m_buddySeqNo.load());
-    (void)UdpSendTo(m_remoteIp, static_cast<uint16_t>(m_remotePort), response, sizeof response);
+    (void)UdpSendTo(RemoteIp(), RemotePort(), response, sizeof response);
     TracePacket(response, static_cast<int32_t>(sizeof response), ">fpd:", 0);
+}
+
+void CCmdChannel::DeliverHeartBeat(const unsigned char* data, uint32_t length, const char* sender,
+                                   uint16_t senderPort) {
+    // A full queue drops the heartbeat quietly; it has been stamped.
+    if (m_udpRecvQueue.IsFull()) return;
+    const uint32_t stored = m_udpRecvQueue.Push(data, length, sender, senderPort);
+    if (stored != 0) m_cmdDispatchJob.Notify();
+    if (stored != length && FPD_LOG_ADMIT(Warn, L"Heartbeat push fail, %d/%d")) {
+        LOG_WARN(L"Heartbeat push fail, %d/%d", static_cast<int32_t>(stored), static_cast<int32_t>(length));
+        TracePacket(data, static_cast<int32_t>(length), "fpd>:", 2);
+    }
 }

@@ -1,16 +1,16 @@
-// Command socket and sending: the socket set-up, the one send primitive,
-// requests with and without waiting for the acknowledgement, broadcasts and
-// the handshake.
+// Command socket and sending: the channel's life cycle, the socket set-up,
+// the one send primitive, requests with and without waiting for the
+// acknowledgement, broadcasts, the handshake and the release notice.
 //
 // Locks: m_cmdRequestLock (one request at a time, held through the whole
 // wait) is taken before m_udpSendLock (one transmission at a time). The
 // command I/O thread takes only m_udpSendLock, for one transmission, so a
 // waiting request never blocks the reception that releases it.
-#include "connection/ConnUdpTcp.h"
+#include "command/CmdChannel.h"
 
 #include "platform/AdapterSend.h"
 #include "platform/SocketTuning.h"
-#include "support/NoInheritSocket.h"
+#include "support/IoThread.h"
 #include "support/UdpEndpoint.h"
 #include "wire/Packets.h"
 
@@ -18,6 +18,7 @@
 #include <boost/make_shared.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -39,43 +40,95 @@ constexpr int kCmdSocketBufferBytes = 102400;
 
 }  // namespace
 
-int32_t CConnUdpTcp::OpenBoundUdpSocket(io_context& io, const char* localIp, uint16_t localPort,
-                                        boost::shared_ptr<UdpSocket>* out) {
-    boost::asio::ip::udp::endpoint local;
-    if (!fpd::MakeUdpEndpoint(localIp, localPort, &local)) return FPD_ERR_GENERAL;
-
-    boost::system::error_code ec;
-    boost::shared_ptr<UdpSocket> socket = boost::make_shared<UdpSocket>(io);
-    fpd::OpenNoInherit(*socket, ec);
-    if (ec) return FPD_ERR_GENERAL;
-
-    socket->bind(local, ec);
-    if (ec) {
-        boost::system::error_code ignored;
-        socket->close(ignored);
-        return ReportBindFailure(ec, localIp, localPort);
-    }
-    *out = socket;
-    return FPD_OK;
+CCmdChannel::CCmdChannel() {
+    m_cmdSenderEndpoint = boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0);
+    // The dispatch job sleeps until a producer signals work; the longest
+    // wait only bounds what a wake-up that never comes could cost. While
+    // work streams in it looks once per millisecond instead, well within the
+    // 2 ms an entry may wait.
+    m_cmdDispatchJob.BindWaiting(this, &CCmdChannel::CommandDispatch, &CCmdChannel::CommandDispatchReady,
+                                 kDispatchMaxWaitMs, kDispatchBusyPauseMs);
 }
 
-int32_t CConnUdpTcp::ReportBindFailure(const boost::system::error_code& ec, const char* localIp,
-                                       uint16_t localPort) {
-    // The address, the port and the system's text follow the given texts.
-    const std::wstring detail = FormatWide(L"(%S:%u: %S)", localIp != nullptr ? localIp : "",
-                                           static_cast<unsigned>(localPort), ec.message().c_str());
-    int32_t result = FPD_ERR_GENERAL;
-    if (ec == boost::asio::error::address_in_use) {
-        FPD_RECORD(L"UDP port is in use, errcode = %d %s", ec.value(), detail.c_str());
-        result = FPD_ERR_PORT_IN_USE;
-    } else if (ec == boost::system::errc::address_not_available) {
-        FPD_RECORD(L"IP address Not available, errcode = %d %s", ec.value(), detail.c_str());
-    }
-    LOG_WARN(L"Bind failed! Please check UDP port and IP address! %s", detail.c_str());
-    return result;
+void* CCmdChannel::operator new(std::size_t size) noexcept { return std::calloc(1, size); }
+
+void CCmdChannel::operator delete(void* p) noexcept { std::free(p); }
+
+void CCmdChannel::ResetSequence() {
+    m_mySeqNo = 0;
+    m_buddySeqNo = 0;
+    m_respReceived.Set();
 }
 
-int32_t CConnUdpTcp::FindSendAdapter(const char* localIp, uint16_t localPort, uint32_t* sourceIp,
+void CCmdChannel::StartIo(bool runThread) {
+    m_cmdIoService.reset(new io_context);
+    m_cmdWork = boost::make_shared<WorkGuard>(m_cmdIoService->get_executor());
+    if (runThread) StartIoThread();
+}
+
+void CCmdChannel::Start() {
+    StartIo(false);
+    m_udpRecvQueue.Reset();
+    m_cmdDispatchJob.Start();
+    StartIoThread();
+}
+
+void CCmdChannel::StartIoThread() {
+    m_cmdIoThread.reset(new boost::thread([this] {
+        if (m_wiring.onIoThreadStart) m_wiring.onIoThreadStart();
+        RunCmdIoService();
+    }));
+}
+
+bool CCmdChannel::IsOpen() {
+    // SetupCmdConnection stores the socket and Stop empties it under the send lock.
+    fpd::platform::CsLock lock(m_udpSendLock);
+    return m_udpCmdSocket && m_udpCmdSocket->is_open();
+}
+
+namespace {
+
+// Errors of the socket library are ignored while stopping: Stop never fails.
+template <class F>
+void Quietly(F&& step) {
+    try {
+        step();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+// I/O, dispatch, then the socket under m_udpSendLock.
+void CCmdChannel::Stop() noexcept {
+    Quietly([&] {
+        m_cmdWork.reset();
+        if (m_cmdIoService) m_cmdIoService->stop();
+        if (m_cmdIoThread) {
+            m_cmdIoThread->interrupt();
+            if (m_cmdIoThread->joinable()) m_cmdIoThread->join();
+            m_cmdIoThread.reset();
+        }
+    });
+    Quietly([&] { m_cmdDispatchJob.Stop(); });
+    Quietly([&] {
+        fpd::platform::CsLock lock(m_udpSendLock);
+        if (m_udpCmdSocket) {
+            // The I/O thread has ended: closed and released here.
+            boost::system::error_code ignored;
+            if (m_udpCmdSocket->is_open()) m_udpCmdSocket->close(ignored);
+            m_udpCmdSocket.reset();
+            m_udpCmdChannelState = Closed;
+            if (IFpdConnectionSink* sink = Sink()) sink->OnUdpchannelstateChanged(false, 0);
+        }
+    });
+}
+
+void CCmdChannel::DiscardIoService() noexcept {
+    Quietly([&] { m_cmdIoService.reset(); });
+}
+
+int32_t CCmdChannel::FindSendAdapter(const char* localIp, uint16_t localPort, uint32_t* sourceIp,
                                      uint32_t* ifIndex) {
     *sourceIp = 0;
     *ifIndex = 0;
@@ -87,20 +140,21 @@ int32_t CConnUdpTcp::FindSendAdapter(const char* localIp, uint16_t localPort, ui
     *ifIndex = fpd::platform::InterfaceIndexOf(address.to_uint());
     // An address that no adapter holds fails as binding to it would.
     if (*ifIndex == 0) {
-        return ReportBindFailure(boost::system::errc::make_error_code(boost::system::errc::address_not_available),
-                                 localIp, localPort);
+        return fpd::ReportBindFailure(
+            Logger(), boost::system::errc::make_error_code(boost::system::errc::address_not_available), localIp,
+            localPort);
     }
     *sourceIp = address.to_uint();
     return FPD_OK;
 }
 
-int32_t CConnUdpTcp::SetupCmdConnection(const char* localIp, uint16_t localPort) {
+int32_t CCmdChannel::SetupCmdConnection(const char* localIp, uint16_t localPort) {
     if (!m_cmdIoService) return FPD_ERR_GENERAL;
     // Broadcast mode: a socket bound to a unicast address never sees the
     // datagrams sent to the broadcast address (Linux), so the socket binds
     // the wildcard address, and everything it sends is pinned to the adapter
     // that holds the local address, with that address as source.
-    const bool broadcastMode = std::strcmp(m_remoteIp, kBroadcastAddress) == 0;
+    const bool broadcastMode = std::strcmp(RemoteIp(), kBroadcastAddress) == 0;
     uint32_t sourceIp = 0;
     uint32_t ifIndex = 0;
     if (broadcastMode) {
@@ -109,7 +163,7 @@ int32_t CConnUdpTcp::SetupCmdConnection(const char* localIp, uint16_t localPort)
     }
     boost::shared_ptr<UdpSocket> socket;
     const int32_t bound =
-        OpenBoundUdpSocket(*m_cmdIoService, broadcastMode ? "0.0.0.0" : localIp, localPort, &socket);
+        fpd::OpenBoundUdpSocket(Logger(), *m_cmdIoService, broadcastMode ? "0.0.0.0" : localIp, localPort, &socket);
     if (bound != FPD_OK) return bound;
 
     // Stored, tuned and armed under the send lock: a sender never sees the
@@ -129,7 +183,7 @@ int32_t CConnUdpTcp::SetupCmdConnection(const char* localIp, uint16_t localPort)
     return FPD_OK;
 }
 
-int32_t CConnUdpTcp::UdpSendTo(const char* ip, uint16_t port, const unsigned char* data, size_t size) {
+int32_t CCmdChannel::UdpSendTo(const char* ip, uint16_t port, const unsigned char* data, size_t size) {
     if (data == nullptr) return 0;
     boost::asio::ip::udp::endpoint destination;
     if (!fpd::MakeUdpEndpoint(ip, port, &destination)) return 0;
@@ -154,7 +208,7 @@ int32_t CConnUdpTcp::UdpSendTo(const char* ip, uint16_t port, const unsigned cha
     return static_cast<int32_t>(sent);
 }
 
-size_t CConnUdpTcp::SendThroughAdapter(UdpSocket& socket, uint32_t destIp, uint16_t port, const unsigned char* data,
+size_t CCmdChannel::SendThroughAdapter(UdpSocket& socket, uint32_t destIp, uint16_t port, const unsigned char* data,
                                        size_t size, boost::system::error_code& ec) {
     const fpd::platform::NativeSocket handle = socket.native_handle();
     int error = 0;
@@ -187,7 +241,7 @@ void AdvanceIfNumbered(std::atomic<uint32_t>& s) {
 
 }  // namespace
 
-int32_t CConnUdpTcp::SendCmd(const unsigned char* payload, int32_t length, bool waitForResponse) {
+int32_t CCmdChannel::SendCmd(const unsigned char* payload, int32_t length, bool waitForResponse) {
     namespace wire = fpd::wire;
     if (payload == nullptr || length < static_cast<int32_t>(wire::kMinRequestPayload) ||
         length > static_cast<int32_t>(wire::kMaxPayload)) {
@@ -201,11 +255,11 @@ int32_t CConnUdpTcp::SendCmd(const unsigned char* payload, int32_t length, bool 
     wire::WriteRequestHeader(packet, waitForResponse, s, m_buddySeqNo.load());
     std::memcpy(packet + wire::kCmdHeaderSize, payload, static_cast<size_t>(length));
     const int32_t size = length + static_cast<int32_t>(wire::kCmdHeaderSize);
-    const uint16_t port = static_cast<uint16_t>(m_remotePort);
+    const uint16_t port = RemotePort();
 
     if (!waitForResponse) {
         m_respReceived.Set();
-        const int32_t sent = UdpSendTo(m_remoteIp, port, packet, static_cast<size_t>(size));
+        const int32_t sent = UdpSendTo(RemoteIp(), port, packet, static_cast<size_t>(size));
         AdvanceIfNumbered(m_mySeqNo);
         if (sent != size) return 0;
         TracePacket(packet, size, ">fpd:", 1);
@@ -216,7 +270,7 @@ int32_t CConnUdpTcp::SendCmd(const unsigned char* payload, int32_t length, bool 
     // acknowledged; one that still comes late only makes the loop look again.
     m_respEvent.Reset();
     m_respReceived.ClearFor(s);
-    if (UdpSendTo(m_remoteIp, port, packet, static_cast<size_t>(size)) != size) {
+    if (UdpSendTo(RemoteIp(), port, packet, static_cast<size_t>(size)) != size) {
         AdvanceIfNumbered(m_mySeqNo);
         m_respReceived.Set();
         return 0;
@@ -252,7 +306,7 @@ int32_t CConnUdpTcp::SendCmd(const unsigned char* payload, int32_t length, bool 
                      length > 9 ? static_cast<unsigned>(payload[9]) : 0u);
             return length;
         }
-        if (UdpSendTo(m_remoteIp, port, packet, static_cast<size_t>(size)) != size) {
+        if (UdpSendTo(RemoteIp(), port, packet, static_cast<size_t>(size)) != size) {
             AdvanceIfNumbered(m_mySeqNo);
             m_respReceived.Set();
             return length;
@@ -263,7 +317,7 @@ int32_t CConnUdpTcp::SendCmd(const unsigned char* payload, int32_t length, bool 
     }
 }
 
-int32_t CConnUdpTcp::BroadcastCmd(const unsigned char* payload, int32_t length) {
+int32_t CCmdChannel::BroadcastCmd(const unsigned char* payload, int32_t length) {
     namespace wire = fpd::wire;
     if (payload == nullptr || length < static_cast<int32_t>(wire::kMinRequestPayload) ||
         length > static_cast<int32_t>(wire::kMaxPayload)) {
@@ -278,7 +332,7 @@ int32_t CConnUdpTcp::BroadcastCmd(const unsigned char* payload, int32_t length) 
     const int32_t size = length + static_cast<int32_t>(wire::kCmdHeaderSize);
 
     m_respReceived.Set();
-    const int32_t sent = UdpSendTo(kBroadcastAddress, static_cast<uint16_t>(m_remotePort), packet,
+    const int32_t sent = UdpSendTo(kBroadcastAddress, RemotePort(), packet,
                                    static_cast<size_t>(size));
     AdvanceIfNumbered(m_mySeqNo);
     if (sent != size) return 0;
@@ -286,29 +340,37 @@ int32_t CConnUdpTcp::BroadcastCmd(const unsigned char* payload, int32_t length) 
     return length;
 }
 
-int32_t CConnUdpTcp::SendHandshake() {
+int32_t CCmdChannel::SendHandshake() {
     unsigned char packet[fpd::wire::kLinkPacketSize];
-    fpd::wire::BuildHandshake(packet, static_cast<uint32_t>(m_heartBeatTimeoutMs.load()));
+    fpd::wire::BuildHandshake(
+        packet, static_cast<uint32_t>(m_wiring.heartBeatTimeoutMs != nullptr ? m_wiring.heartBeatTimeoutMs->load() : 0));
     m_handshakeResult.store(1);
     LOG_INFO(L"Send handshake cmd");
     m_handshakeEvent.Reset();
-    // Close sets m_closing and then the event: checked after the reset, a
+    // Close sets the closing flag and then the event: checked after the reset, a
     // closing connection never waits here (the attempt counts as unanswered).
-    if (m_closing.load()) return 1;
+    if (Closing()) return 1;
     // The command I/O thread resets N when it accepts the reply (both callers
     // want N reset after an accepted handshake); the ask ends with the wait,
     // so a reply that comes too late resets nothing.
     m_buddySeqResetAsked.store(true);
-    (void)UdpSendTo(m_remoteIp, static_cast<uint16_t>(m_remotePort), packet, sizeof packet);
+    (void)UdpSendTo(RemoteIp(), RemotePort(), packet, sizeof packet);
     const bool answered = m_handshakeEvent.Wait(kHandshakeWaitMs);
     m_buddySeqResetAsked.store(false);
-    if (!answered || m_closing.load()) return 1;
+    if (!answered || Closing()) return 1;
     const int32_t result = m_handshakeResult.load();
     if (result == 2) return 2;
     if (result == 0) return 0;
     return 1;
 }
 
-void CConnUdpTcp::RunCmdIoService() {
-    ServeIoService(m_cmdIoService.get(), L"command");
+int32_t CCmdChannel::SendReleaseNotice() {
+    unsigned char notice[fpd::wire::kLinkPacketSize];
+    fpd::wire::BuildReleaseNotice(notice);
+    (void)UdpSendTo(RemoteIp(), RemotePort(), notice, sizeof notice);
+    return 0;
+}
+
+void CCmdChannel::RunCmdIoService() {
+    if (m_cmdIoService) fpd::RunIoService(*m_cmdIoService, L"command", [this] { return !Closing(); });
 }

@@ -1,9 +1,9 @@
 // Command dispatch: the body of m_cmdDispatchJob, the only consumer of the
 // UDP receive queue. The job parks between passes; the producers wake it
-// (PushCmdPayload and the heartbeat reception). It takes no lock: an entry is read after the pushed
-// count that published it, and released (popped count) only once the sink
-// is done with it.
-#include "connection/ConnUdpTcp.h"
+// (PushCmdPayload and DeliverHeartBeat). It takes no lock: an entry is read
+// after the pushed count that published it, and released (popped count) only
+// once the sink is done with it.
+#include "command/CmdChannel.h"
 
 namespace {
 
@@ -15,8 +15,8 @@ bool IsUntracedPayload(const unsigned char* data, int32_t length) {
 
 }  // namespace
 
-void CConnUdpTcp::CommandDispatch() {
-    IFpdConnectionSink* sink = m_pSink;
+void CCmdChannel::CommandDispatch() {
+    IFpdConnectionSink* sink = Sink();
     if (sink == nullptr) return;
 
     // Set once per call: the sink sets them for each entry it accepts.

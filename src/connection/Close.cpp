@@ -2,9 +2,10 @@
 //
 // Order: StopSupervision, StopImageChannel (I/O, dispatch, socket under
 // m_tcpLock), StopHeartBeatChannel, SendReleaseNoticeIfOk (while the command
-// channel is Ok), StopCmdChannel (I/O, dispatch, socket under m_udpSendLock),
-// DiscardIoServices (heartbeat and command), FlushSuppressedLines. Each channel's I/O thread has ended
-// before its socket is closed, so no handler runs against a released socket.
+// channel is Ok), StopCmdChannel (I/O, dispatch, socket under the channel's
+// m_udpSendLock), DiscardIoServices (heartbeat and command),
+// FlushSuppressedLines. Each channel's I/O thread has ended before its socket
+// is closed, so no handler runs against a released socket.
 #include "connection/ConnUdpTcp.h"
 #include "support/IoThread.h"
 
@@ -38,7 +39,7 @@ void CConnUdpTcp::Close() {
     // Ends the long waits of a supervision pass and the image receive
     // handler's wait for ring space, so that the stops below are prompt.
     m_closing = true;
-    m_handshakeEvent.Set();
+    m_cmdChannel.EndHandshakeWait();
     m_tcpConnectEvent.Set();
 
     StopSupervision();
@@ -79,32 +80,18 @@ void CConnUdpTcp::StopHeartBeatChannel() noexcept { m_heartBeatChannel.Stop(); }
 // The release notice is the last datagram the host sends.
 void CConnUdpTcp::SendReleaseNoticeIfOk() noexcept {
     Quietly([&] {
-        if (m_udpCmdChannelState == Ok) SendReleaseNotice();
+        if (m_cmdChannel.State() == Ok) m_cmdChannel.SendReleaseNotice();
     });
 }
 
-// I/O, dispatch, then the socket under m_udpSendLock.
-void CConnUdpTcp::StopCmdChannel() noexcept {
-    Quietly([&] {
-        m_cmdWork.reset();
-        if (m_cmdIoService) m_cmdIoService->stop();
-        JoinIoThread(m_cmdIoThread);
-    });
-    Quietly([&] { m_cmdDispatchJob.Stop(); });
-    Quietly([&] {
-        fpd::platform::CsLock lock(m_udpSendLock);
-        if (m_udpCmdSocket) {
-            CloseUdpSocket(m_udpCmdSocket);
-            m_udpCmdChannelState = Closed;
-            m_pSink->OnUdpchannelstateChanged(false, 0);
-        }
-    });
-}
+// I/O, dispatch, then the socket under the channel's m_udpSendLock (the
+// Closed state notified there).
+void CConnUdpTcp::StopCmdChannel() noexcept { m_cmdChannel.Stop(); }
 
 // Operations still held by a destroyed service are discarded.
 void CConnUdpTcp::DiscardIoServices() noexcept {
     m_heartBeatChannel.DiscardIoService();
-    Quietly([&] { m_cmdIoService.reset(); });
+    m_cmdChannel.DiscardIoService();
 }
 
 // What the rate limits held back is reported before the log goes quiet.

@@ -2,6 +2,7 @@
 #include "connection/ConnUdpTcp.h"
 
 #include "support/IoThread.h"
+#include "support/UdpEndpoint.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -15,20 +16,34 @@ void* CConnUdpTcp::operator new(std::size_t size) noexcept {
 void CConnUdpTcp::operator delete(void* p) noexcept { std::free(p); }
 
 CConnUdpTcp::CConnUdpTcp() {
-    m_cmdSenderEndpoint = boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0);
     m_localIp[0] = '\0';
     m_remoteIp[0] = '\0';
-    // The dispatch jobs sleep until their producer signals work; the longest
-    // wait only bounds what a wake-up that never comes could cost.
-    // While work streams in they look once per millisecond instead, well
+    // The image dispatch job sleeps until its producer signals work; the
+    // longest wait only bounds what a wake-up that never comes could cost.
+    // While work streams in it looks once per millisecond instead, well
     // within the 2 ms an entry may wait.
-    m_cmdDispatchJob.BindWaiting(this, &CConnUdpTcp::CommandDispatch, &CConnUdpTcp::CommandDispatchReady,
-                                 kDispatchMaxWaitMs, kDispatchBusyPauseMs);
     m_imageDispatchJob.BindWaiting(this, &CConnUdpTcp::ImageDispatch, &CConnUdpTcp::ImageDispatchReady,
                                    kDispatchMaxWaitMs, kDispatchBusyPauseMs);
     m_supervisionJob.Bind(this, &CConnUdpTcp::RunSupervisionPass);
     m_supervisionJob.ChangePriority(0);
+    WireCmdChannel();
+    WireHeartBeatChannel();
+}
 
+void CConnUdpTcp::WireCmdChannel() {
+    CCmdChannel::Wiring cmd;
+    cmd.log = this;
+    cmd.remoteIp = m_remoteIp;
+    cmd.remotePort = &m_remotePort;
+    cmd.heartBeatTimeoutMs = &m_heartBeatTimeoutMs;
+    cmd.closing = &m_closing;
+    cmd.sink = &m_pSink;
+    cmd.onIoThreadStart = [this] { MarkIoThread(); };
+    cmd.noteException = [this](const wchar_t* what) { NoteException(what); };
+    m_cmdChannel.Wire(std::move(cmd));
+}
+
+void CConnUdpTcp::WireHeartBeatChannel() {
     CHeartBeatChannel::Wiring heartBeat;
     heartBeat.log = this;
     heartBeat.remoteIp = m_remoteIp;
@@ -36,10 +51,12 @@ CConnUdpTcp::CConnUdpTcp() {
     heartBeat.onIoThreadStart = [this] { MarkIoThread(); };
     heartBeat.openBoundSocket = [this](io_context& io, const char* ip, uint16_t port,
                                        boost::shared_ptr<UdpSocket>* out) {
-        return OpenBoundUdpSocket(io, ip, port, out);
+        return fpd::OpenBoundUdpSocket(Logger(), io, ip, port, out);
     };
+    // What the heartbeat channel hands on goes into the command channel's
+    // receive queue.
     heartBeat.deliver = [this](const unsigned char* data, uint32_t length, const char* sender, uint16_t senderPort) {
-        DeliverHeartBeat(data, length, sender, senderPort);
+        m_cmdChannel.DeliverHeartBeat(data, length, sender, senderPort);
     };
     heartBeat.noteException = [this](const wchar_t* what) { NoteException(what); };
     m_heartBeatChannel.Wire(std::move(heartBeat));
@@ -52,10 +69,14 @@ CConnUdpTcp::~CConnUdpTcp() {
     // destroyed in reverse order; the logger goes last with CLogAble.
 }
 
-bool CConnUdpTcp::IsOpen() {
-    // Open stores the command socket and Close empties it under the send lock.
-    fpd::platform::CsLock lock(m_udpSendLock);
-    return m_udpCmdSocket && m_udpCmdSocket->is_open();
+bool CConnUdpTcp::IsOpen() { return m_cmdChannel.IsOpen(); }
+
+int32_t CConnUdpTcp::SendCmd(const unsigned char* payload, int32_t length, bool waitForResponse) {
+    return m_cmdChannel.SendCmd(payload, length, waitForResponse);
+}
+
+int32_t CConnUdpTcp::BroadcastCmd(const unsigned char* payload, int32_t length) {
+    return m_cmdChannel.BroadcastCmd(payload, length);
 }
 
 int32_t CConnUdpTcp::SetLogPriority(int32_t priority) {
@@ -66,33 +87,6 @@ int32_t CConnUdpTcp::SetLogPriority(int32_t priority) {
 }
 
 void CConnUdpTcp::AbortAcquire() { LOG_DEBUG(L"Abort Acquire!"); }
-
-void CConnUdpTcp::TracePacket(const unsigned char* data, int32_t length, const char* tag,
-                              int32_t level) {
-    const LogLevel lvl = level == 0 ? LogLevel::Debug : level == 1 ? LogLevel::Info : LogLevel::Warn;
-    CLog* log = Logger();
-    if (log == nullptr || !log->Enabled(lvl)) return;  // nothing to build for a filtered line
-    char line[500] = {0};
-    size_t pos = 0;
-    if (tag != nullptr) {
-        pos = std::strlen(tag);
-        if (pos > 300) pos = 300;
-        std::memcpy(line, tag, pos);
-    }
-    int32_t n = length < 50 ? length : 50;
-    static const char kHex[] = "0123456789ABCDEF";
-    for (int32_t i = 0; i < n && data != nullptr; ++i) {
-        line[pos++] = kHex[data[i] >> 4];
-        line[pos++] = kHex[data[i] & 0x0F];
-        line[pos++] = ' ';
-    }
-    std::wstring wide = fpd::platform::AnsiToWide(line);
-    switch (lvl) {
-        case LogLevel::Debug: log->debug(L"%s", wide.c_str()); break;
-        case LogLevel::Info: log->info(L"%s", wide.c_str()); break;
-        default: log->warn(L"%s", wide.c_str()); break;
-    }
-}
 
 namespace {
 // The connection whose I/O thread the calling thread is, if any.
@@ -113,6 +107,6 @@ void CConnUdpTcp::NoteException(const wchar_t* what) noexcept {
 }
 
 bool CConnUdpTcp::IsOwnThread() {
-    return t_ioThreadOf == this || m_cmdDispatchJob.IsWorkerThread() || m_imageDispatchJob.IsWorkerThread() ||
+    return t_ioThreadOf == this || m_cmdChannel.IsDispatchThread() || m_imageDispatchJob.IsWorkerThread() ||
            m_supervisionJob.IsWorkerThread();
 }

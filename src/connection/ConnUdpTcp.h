@@ -2,25 +2,25 @@
 //
 // Threads of an open object besides the caller's: three I/O threads (command,
 // heartbeat, image), each running its channel's io_context, and three jobs
-// (command dispatch, image dispatch, supervision). The heartbeat channel is
-// an object of its own (CHeartBeatChannel), built and wired here.
+// (command dispatch, image dispatch, supervision). The command channel
+// (CCmdChannel) and the heartbeat channel (CHeartBeatChannel) are objects of
+// their own, built and wired here.
 //
-// Locks (all re-entrant): m_cmdRequestLock before m_udpSendLock; m_tcpLock is
-// never held with another lock of the object. The sink is called while
-// m_tcpLock is held (the image channel's Not_connect and Closed
-// notifications; Ok is notified after leaving it) and while m_udpSendLock is
-// held (the command-state notification of Close). Image reception takes
-// m_tcpLock only on its error path.
+// Locks (all re-entrant): the command channel's m_cmdRequestLock before its
+// m_udpSendLock; m_tcpLock is never held with another lock of the object.
+// The sink is called while m_tcpLock is held (the image channel's
+// Not_connect and Closed notifications; Ok is notified after leaving it) and
+// while m_udpSendLock is held (the command-state notification of Close).
+// Image reception takes m_tcpLock only on its error path.
 //
-// The object is large (the image ring and the UDP queue live inside it) and
-// is allocated zero-filled by its own operator new.
+// The object is large (the image ring and the command channel's UDP queue
+// live inside it) and is allocated zero-filled by its own operator new.
 #ifndef FPDCONN_CONNECTION_CONNUDPTCP_H
 #define FPDCONN_CONNECTION_CONNUDPTCP_H
 
 #include "fpdconn/FpdConnection.h"
 
-#include "command/RespReceivedFlag.h"
-#include "command/UdpRecvBufferEx.h"
+#include "command/CmdChannel.h"
 #include "image/RecvBuffer.h"
 #include "platform/FineTimer.h"
 #include "platform/Platform.h"
@@ -49,12 +49,10 @@ public:
     using WorkGuard = boost::asio::executor_work_guard<io_context::executor_type>;
     using UdpSocket = boost::asio::ip::udp::socket;
     using TcpSocket = boost::asio::ip::tcp::socket;
-    using UdpRecvQueue = CUdpRecvBufferEx<static_cast<unsigned>(fpd::wire::kMaxDatagram), 500, 2>;
     using ImageRing = CRecvBuffer<32896, 1500>;
 
     // Largest single read of the image socket into the ring.
     static constexpr uint32_t kImageReadMaxBytes = 1u << 20;
-    static constexpr uint32_t kUdpRecvSize = static_cast<uint32_t>(fpd::wire::kMaxDatagram);
     // Longest park of a dispatch job that no producer wakes.
     static constexpr uint32_t kDispatchMaxWaitMs = 1000;
     // Pause of a dispatch job between two passes while work streams in.
@@ -125,50 +123,14 @@ public:
     // or only those whose second has passed), then the buffered lines.
     void FlushLogs(bool all);
     // One log line: tag, then up to 50 bytes as "%02X ". Level 0 debug,
-    // 1 info, anything else warn.
-    void TracePacket(const unsigned char* data, int32_t length, const char* tag, int32_t level);
+    // 1 info, anything else warn (fpd::TracePacket to this object's log).
+    void TracePacket(const unsigned char* data, int32_t length, const char* tag, int32_t level) {
+        fpd::TracePacket(Logger(), data, length, tag, level);
+    }
 
-    // ---- command channel ----
-    int32_t SetupCmdConnection(const char* localIp, uint16_t localPort);
-    // Opens an IPv4 UDP socket on io and binds it (both UDP channels): 0 with
-    // the socket in *out; 45 port in use; 32 any other failure (logged).
-    int32_t OpenBoundUdpSocket(io_context& io, const char* localIp, uint16_t localPort,
-                               boost::shared_ptr<UdpSocket>* out);
-    // The failure records and warning of a bind; returns the bind's code.
-    int32_t ReportBindFailure(const boost::system::error_code& ec, const char* localIp, uint16_t localPort);
-    // The adapter that holds localIp, for sending from a wildcard-bound
-    // socket: 0 with both set (both 0 for the wildcard address itself); a
-    // bind's failure code when no adapter holds it.
-    int32_t FindSendAdapter(const char* localIp, uint16_t localPort, uint32_t* sourceIp, uint32_t* ifIndex);
-    // Every send on the command socket; failures are logged at warn.
-    int32_t UdpSendTo(const char* ip, uint16_t port, const unsigned char* data, size_t size);
-    // One datagram through m_cmdSendIfIndex from m_cmdSendSourceIp; under
-    // m_udpSendLock.
-    size_t SendThroughAdapter(UdpSocket& socket, uint32_t destIp, uint16_t port, const unsigned char* data,
-                              size_t size, boost::system::error_code& ec);
-    int32_t SendHandshake();
-    void RunCmdIoService();
-    void ArmCmdReceive();
-    void udp_recv_handler(const boost::system::error_code& error, std::size_t bytes);
-    // Sender check, link packets and command packets of one received datagram.
-    void HandleDatagram(std::size_t bytes);
-    void HandleCmdPacket(const unsigned char* packet, uint32_t length, const char* senderIp,
-                         uint16_t senderPort);
-    void PushCmdPayload(const unsigned char* payload, uint32_t length, const char* senderIp,
-                        uint16_t senderPort);
-    void SendResponse();
-    // An acknowledgement of s: releases the request that waits for exactly s.
-    bool ReleaseWaitingRequest(uint32_t s);
-    // One pass: every queued entry to the sink, in order.
-    void CommandDispatch();
-    // Dispatch job, before it parks: entries wait and a sink takes them.
-    bool CommandDispatchReady() { return m_pSink != nullptr && m_udpRecvQueue.Count() != 0; }
-
-    // ---- heartbeat channel (m_heartBeatChannel) ----
-    // Wiring: what the heartbeat channel hands on goes into the UDP receive
-    // queue; a full queue drops it quietly.
-    void DeliverHeartBeat(const unsigned char* data, uint32_t length, const char* sender, uint16_t senderPort);
-    int32_t SendReleaseNotice();
+    // ---- the channels' wiring (ConnUdpTcp.cpp) ----
+    void WireCmdChannel();
+    void WireHeartBeatChannel();
 
     // ---- image channel ----
     bool TcpConnect(const char* localIp);
@@ -285,45 +247,9 @@ public:
 
     // ======== members, in construction order ========
 
-    // -- command channel --
-    std::unique_ptr<io_context> m_cmdIoService;
-    boost::shared_ptr<WorkGuard> m_cmdWork;
-    boost::shared_ptr<UdpSocket> m_udpCmdSocket;           // stored/emptied under m_udpSendLock
-    // Broadcast mode: what the command socket sends leaves through this
-    // interface with this source address (host order); 0: the routing table
-    // decides. Under m_udpSendLock.
-    uint32_t m_cmdSendSourceIp = 0;
-    uint32_t m_cmdSendIfIndex = 0;
-    std::unique_ptr<boost::thread> m_cmdIoThread;
-    boost::asio::ip::udp::endpoint m_cmdSenderEndpoint;    // command I/O thread only
-    std::atomic<uint32_t> m_cmdLastRecvTick{0};
-    std::atomic<int32_t> m_udpCmdChannelState{Closed};
-    std::atomic<int32_t> m_handshakeResult{0};
-    fpd::platform::CAutoResetEvent m_handshakeEvent;
-    CSimpleJobT<CConnUdpTcp> m_cmdDispatchJob;
-    UdpRecvQueue m_udpRecvQueue;
-    unsigned char m_udpRecvBuf[kUdpRecvSize + 1];           // one spare byte detects truncation
-    std::atomic<bool> m_lastSendBroadcast{false};
-    fpd::platform::CCriticalSection m_udpSendLock{1024};
-    CRespReceivedFlag m_respReceived;      // set while no request waits; else holds the S it awaits
-    // Signalled by the command I/O thread after it released the waiting
-    // request, so that the request's wait ends at once.
-    fpd::platform::CAutoResetEvent m_respEvent;
-    fpd::platform::CCriticalSection m_cmdRequestLock{1024};
-    std::atomic<uint32_t> m_mySeqNo{0};      // S: changed under m_cmdRequestLock
-    // N: changed only by the command I/O thread once it runs (Open resets it
-    // before). It also performs the reset that an accepted handshake brings,
-    // when it accepts the reply, so the reset is ordered with the requests.
-    std::atomic<uint32_t> m_buddySeqNo{0};
-    // Set by SendHandshake while it waits: the reply it accepts resets N.
-    std::atomic<bool> m_buddySeqResetAsked{false};
-    // Test seam: called on the command I/O thread with the S that a datagram
-    // acknowledges, just before the waiting request is matched. Set only
-    // while the command I/O thread does not run.
-    std::function<void(uint32_t)> m_onAcknowledgeForTest;
-    // Test seam: called by a waiting SendCmd after it found no
-    // acknowledgement, just before it sleeps. Set only while no request runs.
-    std::function<void()> m_beforeAckWaitForTest;
+    // -- command channel: its socket, I/O service and thread, numbering,
+    // handshake, receive queue and dispatch job (wired in the constructor) --
+    CCmdChannel m_cmdChannel;
 
     // -- image channel --
     io_context m_imageIoService;

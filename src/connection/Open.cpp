@@ -43,7 +43,7 @@ bool ParsesAsAddress(const char* text) {
 int32_t CConnUdpTcp::Open(const FpdAttrList* attrs, IFpdConnectionSink* sink) {
     // Not part of the sequence: an open object and a missing sink are refused
     // before anything changes.
-    if (m_cmdIoService || m_udpCmdSocket || m_cmdIoThread) return FPD_ERR_GENERAL;
+    if (!m_cmdChannel.IsIdle()) return FPD_ERR_GENERAL;
     if (sink == nullptr) return FPD_ERR_GENERAL;
 
     try {
@@ -93,9 +93,7 @@ void CConnUdpTcp::ResetForOpen(IFpdConnectionSink* sink) {
     m_heartBeatTimeoutMs = 3000;
     m_heartBeatChannel.m_lastHeartBeatSendTick = 0;
     m_logDir.clear();
-    m_mySeqNo = 0;
-    m_buddySeqNo = 0;
-    m_respReceived.Set();
+    m_cmdChannel.ResetSequence();
     m_pSink = sink;
 }
 
@@ -171,17 +169,13 @@ std::unique_ptr<boost::thread> CConnUdpTcp::StartIoThread(void (CConnUdpTcp::*ru
     }));
 }
 
-// 6. Command channel. In broadcast mode the socket binds the wildcard
-// address and sends through the adapter of the local address
-// (SetupCmdConnection).
+// 6. Command channel: its I/O service, dispatch job and I/O thread, then the
+// socket. In broadcast mode the socket binds the wildcard address and sends
+// through the adapter of the local address (CCmdChannel::SetupCmdConnection).
 int32_t CConnUdpTcp::StartCmdChannel(const OpenSettings& settings) {
-    m_cmdIoService.reset(new io_context);
-    m_cmdWork = boost::make_shared<WorkGuard>(m_cmdIoService->get_executor());
-    m_udpRecvQueue.Reset();
-    m_cmdDispatchJob.Start();
-    m_cmdIoThread = StartIoThread(&CConnUdpTcp::RunCmdIoService);
+    m_cmdChannel.Start();
     fpd::platform::SleepMs(5);
-    const int32_t rc = SetupCmdConnection(m_localIp, settings.cmdPort);
+    const int32_t rc = m_cmdChannel.SetupCmdConnection(m_localIp, settings.cmdPort);
     if (rc != 0) {
         LOG_WARN(L"Setup Cmd connection failed! SrcIP = %s, SrcPort = %d", settings.localText.c_str(),
                  settings.localPort);
@@ -189,7 +183,7 @@ int32_t CConnUdpTcp::StartCmdChannel(const OpenSettings& settings) {
     }
     LOG_ALWAYS(L"Setup Cmd connection succeed! SrcIP = %s, SrcPort = %d, DestIP = %s, DestPort = %d",
                settings.localText.c_str(), settings.localPort, settings.remoteText.c_str(), m_remotePort);
-    m_cmdLastRecvTick = fpd::platform::TickCount();
+    m_cmdChannel.SetLastRecvTick(fpd::platform::TickCount());
     return FPD_OK;
 }
 
@@ -212,7 +206,7 @@ int32_t CConnUdpTcp::StartHeartBeatChannel(const OpenSettings& settings) {
 
 // 8. Broadcast mode: no handshake, no image channel, no supervision.
 void CConnUdpTcp::ReportBroadcastModeOk(const OpenSettings& settings) {
-    m_udpCmdChannelState = Ok;
+    m_cmdChannel.SetState(Ok);
     m_pSink->OnUdpchannelstateChanged(true, 0);
     m_tcpImageChannelState = Ok;
     m_pSink->OnImagechannelstateChanged(Ok, 0);
@@ -222,7 +216,7 @@ void CConnUdpTcp::ReportBroadcastModeOk(const OpenSettings& settings) {
 // 9. Handshake, up to three attempts. 10. Accepted: the command channel is Ok.
 int32_t CConnUdpTcp::ShakeHandsForOpen(const OpenSettings& settings) {
     for (int attempt = 1;; ++attempt) {
-        const int32_t hs = SendHandshake();
+        const int32_t hs = m_cmdChannel.SendHandshake();
         if (hs == 0) break;
         if (hs == 2) {
             LOG_WARN(L"Handshake failed(FPD occupied)! DestIP = %s, DestPort = %d", settings.remoteText.c_str(),
@@ -235,9 +229,9 @@ int32_t CConnUdpTcp::ShakeHandsForOpen(const OpenSettings& settings) {
     LOG_ALWAYS(L"Handshake succeed! DestIP = %s, DestPort = %d HeartBeatTimeoutDuration = %d(ms)",
                settings.remoteText.c_str(), m_remotePort, m_heartBeatTimeoutMs.load());
     // N was reset by the command I/O thread when it accepted the reply.
-    m_mySeqNo = 1;
+    m_cmdChannel.SetMySeqNo(1);
     m_heartBeatChannel.m_lastHeartBeatRecvTick = fpd::platform::TickCount();
-    m_udpCmdChannelState = Ok;
+    m_cmdChannel.SetState(Ok);
     m_pSink->OnUdpchannelstateChanged(true, 0);
     return FPD_OK;
 }

@@ -58,10 +58,10 @@ void CConnUdpTcp::RunSupervisionPass() {
 
 void CConnUdpTcp::SupervisionPass() {
     if (!PaceSupervision()) return;
-    if (m_udpCmdChannelState == Ok) DetectLinkBreak();
+    if (m_cmdChannel.State() == Ok) DetectLinkBreak();
     if (m_closing) return;
     CheckLastingImageBreak();
-    if (m_udpCmdChannelState == Ok) SendHostHeartBeat();
+    if (m_cmdChannel.State() == Ok) SendHostHeartBeat();
     if (m_closing) return;
     RepairChannels();
 }
@@ -89,7 +89,7 @@ void CConnUdpTcp::DetectLinkBreak() {
         physicalState = Not_connect;
     }
 
-    const uint32_t cmdSnap = m_cmdLastRecvTick;
+    const uint32_t cmdSnap = m_cmdChannel.LastRecvTick();
     const uint32_t heartBeatSnap = m_heartBeatChannel.m_lastHeartBeatRecvTick;
     const uint32_t imageSnap = m_imageLastRecvTick;
     int32_t newState;
@@ -99,18 +99,18 @@ void CConnUdpTcp::DetectLinkBreak() {
         const uint32_t now = TickCount();
         LOG_WARN(L"dwCmd=%u, dwImage=%u, dwHeartBeat=%u, now=%u, nowCmd=%u, nowImage=%u, nowHeartBeat=%u, "
                  L"LastSendHB=%u",
-                 cmdSnap, imageSnap, heartBeatSnap, now, m_cmdLastRecvTick.load(), m_imageLastRecvTick.load(),
+                 cmdSnap, imageSnap, heartBeatSnap, now, m_cmdChannel.LastRecvTick(), m_imageLastRecvTick.load(),
                  m_heartBeatChannel.m_lastHeartBeatRecvTick.load(), m_heartBeatChannel.m_lastHeartBeatSendTick.load());
         newState = Not_connect;
     } else {
         newState = physicalState == Not_connect ? Not_connect : Ok;
     }
 
-    if (newState != m_udpCmdChannelState) {
+    if (newState != m_cmdChannel.State()) {
         BreakImageChannel();
         LOG_ALWAYS(L"OnUdpchannelstateChanged state = %d(1:Break 2:Not_connect 4:Ok), PhysicalConnectState=%d",
                    newState, physicalState);
-        m_udpCmdChannelState = newState;
+        m_cmdChannel.SetState(newState);
         CallSink(L"OnUdpchannelstateChanged", [&] { m_pSink->OnUdpchannelstateChanged(false, 0); });
     }
 }
@@ -129,14 +129,14 @@ void CConnUdpTcp::BreakImageChannel() {
 // 4. A lasting image break while the command channel is Ok gives up the link.
 void CConnUdpTcp::CheckLastingImageBreak() {
     using fpd::platform::TickCount;
-    if (m_udpCmdChannelState == Ok && m_tcpImageChannelState == Not_connect) {
+    if (m_cmdChannel.State() == Ok && m_tcpImageChannelState == Not_connect) {
         if (m_tcpBreakCount == 0) m_tcpBreakTick = TickCount();
         ++m_tcpBreakCount;
         if (m_tcpBreakCount >= 2 && TickCount() - m_tcpBreakTick >= kTcpBreakGiveUpMs) {
             LOG_INFO(L"Tcp break while Udp still connect, count = %d", m_tcpBreakCount);
-            SendReleaseNotice();
+            m_cmdChannel.SendReleaseNotice();
             LOG_ALWAYS(L"OnUdpchannelstateChanged state = %d(1:Break 2:Not_connect 4:Ok)", Not_connect);
-            m_udpCmdChannelState = Not_connect;
+            m_cmdChannel.SetState(Not_connect);
             CallSink(L"OnUdpchannelstateChanged", [&] { m_pSink->OnUdpchannelstateChanged(false, 0); });
             m_tcpBreakCount = 0;
         }
@@ -156,11 +156,11 @@ void CConnUdpTcp::SendHostHeartBeat() {
 // 6. Repair: a Not_connect command channel by a handshake, then the image
 // channel; a Not_connect image channel by a reconnect.
 void CConnUdpTcp::RepairChannels() {
-    if (m_udpCmdChannelState == Not_connect) {
-        if (SendHandshake() != 0 || m_closing) return;
+    if (m_cmdChannel.State() == Not_connect) {
+        if (m_cmdChannel.SendHandshake() != 0 || m_closing) return;
         // N was reset by the command I/O thread when it accepted the reply.
         LOG_ALWAYS(L"Handshake succeed! OnUdpchannelstateChanged state= Ok");
-        m_udpCmdChannelState = Ok;
+        m_cmdChannel.SetState(Ok);
         m_heartBeatChannel.m_lastHeartBeatRecvTick = fpd::platform::TickCount();
         CallSink(L"OnUdpchannelstateChanged", [&] { m_pSink->OnUdpchannelstateChanged(true, 0); });
         if (m_closing) return;

@@ -389,3 +389,32 @@ logger& ProcessLogger() {
 }
 
 }  // namespace yall
+
+namespace fpd {
+
+void TracePacket(CLog* log, const unsigned char* data, int32_t length, const char* tag, int32_t level) {
+    const LogLevel lvl = level == 0 ? LogLevel::Debug : level == 1 ? LogLevel::Info : LogLevel::Warn;
+    if (log == nullptr || !log->Enabled(lvl)) return;  // nothing to build for a filtered line
+    char line[500] = {0};
+    size_t pos = 0;
+    if (tag != nullptr) {
+        pos = std::strlen(tag);
+        if (pos > 300) pos = 300;
+        std::memcpy(line, tag, pos);
+    }
+    int32_t n = length < 50 ? length : 50;
+    static const char kHex[] = "0123456789ABCDEF";
+    for (int32_t i = 0; i < n && data != nullptr; ++i) {
+        line[pos++] = kHex[data[i] >> 4];
+        line[pos++] = kHex[data[i] & 0x0F];
+        line[pos++] = ' ';
+    }
+    std::wstring wide = fpd::platform::AnsiToWide(line);
+    switch (lvl) {
+        case LogLevel::Debug: log->debug(L"%s", wide.c_str()); break;
+        case LogLevel::Info: log->info(L"%s", wide.c_str()); break;
+        default: log->warn(L"%s", wide.c_str()); break;
+    }
+}
+
+}  // namespace fpd

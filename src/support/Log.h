@@ -222,4 +222,12 @@ logger& ProcessLogger();
         if (yall::ProcessLogger().Admit(fpd_site_)) FPD_RECORD(__VA_ARGS__);                        \
     } while (0)
 
+namespace fpd {
+
+// One trace line to log: tag, then up to 50 bytes of data as "%02X ". Level 0
+// debug, 1 info, anything else warn. Nothing is built for a filtered line.
+void TracePacket(CLog* log, const unsigned char* data, int32_t length, const char* tag, int32_t level);
+
+}  // namespace fpd
+
 #endif

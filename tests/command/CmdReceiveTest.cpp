@@ -28,7 +28,7 @@ std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()
 TEST(CmdReceive, SequenceRulesResponsesAndQueue) {
     CmdChannel ch(MakeCmdSlot(20));
     ASSERT_EQ(ch.StartCmd(), 0);
-    CConnUdpTcp* c = ch.conn();
+    CCmdChannel* c = ch.cmd();
     RecordCapture records;
     // Requests come from another port of the detector's address; responses
     // go to the configured detector port all the same.
@@ -107,7 +107,7 @@ TEST(CmdReceive, SequenceRulesResponsesAndQueue) {
 TEST(CmdReceive, ShortOversizeAndForeignDatagrams) {
     CmdChannel ch(MakeCmdSlot(21));
     ASSERT_EQ(ch.StartCmd(), 0);
-    CConnUdpTcp* c = ch.conn();
+    CCmdChannel* c = ch.cmd();
     RecordCapture records;
     UdpPeer detector(ch.slot().detectorIp, ch.slot().port);
     const uint16_t host = ch.slot().port;
@@ -175,10 +175,10 @@ TEST(CmdReceive, ShortOversizeAndForeignDatagrams) {
 
 TEST(CmdReceive, BroadcastModeAcceptsAnySenderAndBroadcastsResponses) {
     CmdChannel ch(MakeCmdSlot(22));
-    CConnUdpTcp* c = ch.conn();
+    CCmdChannel* c = ch.cmd();
     const uint16_t remotePort = static_cast<uint16_t>(ch.slot().port + 1);
-    std::snprintf(c->m_remoteIp, sizeof c->m_remoteIp, "255.255.255.255");
-    c->m_remotePort = remotePort;
+    ch.SetRemoteIp("255.255.255.255");
+    ch.SetRemotePort(remotePort);
     ASSERT_EQ(ch.StartCmd(), 0);
     UdpPeer broadcast("255.255.255.255", remotePort);
     UdpPeer anyone(MakeCmdSlot(23).detectorIp, 0);
@@ -193,7 +193,7 @@ TEST(CmdReceive, BroadcastModeAcceptsAnySenderAndBroadcastsResponses) {
 TEST(CmdReceive, ResponsesAndRequestsAcknowledgeTheWaitingRequest) {
     CmdChannel ch(MakeCmdSlot(24));
     ASSERT_EQ(ch.StartCmd(), 0);
-    CConnUdpTcp* c = ch.conn();
+    CCmdChannel* c = ch.cmd();
     UdpPeer detector(ch.slot().detectorIp, ch.slot().port);
 
     // A response for S while nothing waits changes nothing.
@@ -244,7 +244,7 @@ TEST(CmdReceive, ReceiveErrorsRearmOrEndReception) {
     for (const Case& k : cases) {
         CmdChannel ch(slot);
         ASSERT_EQ(ch.StartCmd(false), 0);
-        CConnUdpTcp* c = ch.conn();
+        CCmdChannel* c = ch.cmd();
         c->m_udpCmdSocket->cancel();
         c->udp_recv_handler(k.error, 0);
         const std::wstring line = L"udp_recv_handler code:" + std::to_wstring(k.error.value());
@@ -267,7 +267,7 @@ TEST(CmdReceive, ReceiveErrorsRearmOrEndReception) {
 TEST(CmdReceive, RefusedPayloadsAreLoggedAndTraced) {
     CmdChannel ch(MakeCmdSlot(26));
     ASSERT_EQ(ch.StartCmd(), 0);
-    CConnUdpTcp* c = ch.conn();
+    CCmdChannel* c = ch.cmd();
     UdpPeer detector(ch.slot().detectorIp, ch.slot().port);
     auto sendAndWaitForLine = [&](const Bytes& req, const std::wstring& line) {
         EXPECT_TRUE(detector.SendTo("127.0.0.1", ch.slot().port, req));
@@ -300,13 +300,13 @@ TEST(CmdReceive, RefusedPayloadsAreLoggedAndTraced) {
     // Too long for a slot (only reachable directly: the datagram limit is lower).
     std::vector<uint8_t> big(1473, 0x33);
     CmdChannel idle(MakeCmdSlot(27));
-    idle.conn()->PushCmdPayload(big.data(), 1473, "127.0.1.27", 5);
+    idle.cmd()->PushCmdPayload(big.data(), 1473, "127.0.1.27", 5);
     EXPECT_EQ(idle.log().Count(L"udp recv buff is full or packet size too big, 1473", LogLevel::Warn), 1u);
     // An empty payload stores nothing and logs nothing.
     idle.log().Clear();
-    idle.conn()->PushCmdPayload(big.data(), 0, "127.0.1.27", 5);
+    idle.cmd()->PushCmdPayload(big.data(), 0, "127.0.1.27", 5);
     EXPECT_EQ(idle.log().Lines().size(), 0u);
-    EXPECT_EQ(idle.conn()->m_udpRecvQueue.Count(), 0u);
+    EXPECT_EQ(idle.cmd()->m_udpRecvQueue.Count(), 0u);
 }
 
 // An exception while a datagram is handled (here from a log line, as a
@@ -327,7 +327,7 @@ TEST(CmdReceive, AnExceptionWhileHandlingADatagramDropsOnlyThatDatagram) {
     auto r = detector.Receive(2000);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(wire::GetU32(r->bytes.data() + 20), 1u);
-    EXPECT_TRUE(WaitUntil([&] { return ch.conn()->m_udpRecvQueue.Count() == 1; }, 2000));
+    EXPECT_TRUE(WaitUntil([&] { return ch.cmd()->m_udpRecvQueue.Count() == 1; }, 2000));
 }
 
 // The detector renumbers its requests right after it accepts a handshake.
@@ -339,8 +339,9 @@ TEST(CmdReceive, AnExceptionWhileHandlingADatagramDropsOnlyThatDatagram) {
 TEST(CmdReceive, TheResetOfNAfterAHandshakeIsOrderedWithTheRequests) {
     RecordCapture records;
     TestSink sink;
-    CmdChannel ch(MakeCmdSlot(39));
-    CConnUdpTcp* c = ch.conn();
+    CmdChannel ch(MakeCmdSlot(39), "127.0.0.1", CmdChannel::Owner::OfConnection);
+    CConnUdpTcp* conn = ch.conn();
+    CCmdChannel* c = ch.cmd();
     ASSERT_EQ(ch.StartCmd(), 0);
     ch.StartDispatch(&sink);
     UdpPeer detector(ch.slot().detectorIp, ch.slot().port);
@@ -364,8 +365,8 @@ TEST(CmdReceive, TheResetOfNAfterAHandshakeIsOrderedWithTheRequests) {
         WaitUntil([&] { return sink.DeliveryCount() == 2 || records.Count("comes too late") > 0; }, 3000);
     });
     c->m_udpCmdChannelState = Not_connect;
-    c->m_supervisionRound = 4;  // the next pass acts: it repairs by handshake
-    c->SupervisionPass();
+    conn->m_supervisionRound = 4;  // the next pass acts: it repairs by handshake
+    conn->SupervisionPass();
     burst.join();
     ch.log().SetOnLine(nullptr);
 

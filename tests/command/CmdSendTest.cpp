@@ -27,7 +27,7 @@ Bytes PayloadOf(const std::optional<Datagram>& d) {
 TEST(SendCmd, RefusalBoundsDatagramSizesAndNumbering) {
     CmdChannel ch(MakeCmdSlot(1));
     ASSERT_EQ(ch.StartCmd(), 0);
-    CConnUdpTcp* c = ch.conn();
+    CCmdChannel* c = ch.cmd();
     UdpPeer detector(ch.slot().detectorIp, ch.slot().port);
 
     // Unnumbered host (S = 0): every request carries 0, S stays 0.
@@ -82,7 +82,7 @@ TEST(SendCmd, RefusalBoundsDatagramSizesAndNumbering) {
 TEST(SendCmd, UnansweredRequestIsSentFiveTimesThenWarnsWithTheCommandCode) {
     CmdChannel ch(MakeCmdSlot(2));
     ASSERT_EQ(ch.StartCmd(), 0);
-    CConnUdpTcp* c = ch.conn();
+    CCmdChannel* c = ch.cmd();
     UdpPeer detector(ch.slot().detectorIp, ch.slot().port);
 
     struct Case {
@@ -161,7 +161,7 @@ private:
 TEST(SendCmd, AcknowledgementBeforeTheFirstPollNumbersAnUnnumberedHost) {
     CmdChannel ch(MakeCmdSlot(3));
     ASSERT_EQ(ch.StartCmd(), 0);
-    CConnUdpTcp* c = ch.conn();
+    CCmdChannel* c = ch.cmd();
     c->Logger()->SetPriority(1);  // the I/O thread writes nothing while the hook waits
     AckingPeer peer(ch.slot(), 1, [](uint32_t s) { return s; });
     // The first transmission's trace is written just before the first poll:
@@ -189,7 +189,7 @@ TEST(SendCmd, AcknowledgementBeforeTheFirstPollNumbersAnUnnumberedHost) {
 // once (a lost signal would hold it the rest of the 50 ms).
 TEST(SendCmd, AnAcknowledgementJustBeforeTheSleepEndsTheWaitAtOnce) {
     CmdChannel ch(MakeCmdSlot(11));
-    CConnUdpTcp* c = ch.conn();
+    CCmdChannel* c = ch.cmd();
     // The I/O thread holds each acknowledgement until the request is about
     // to sleep; the request holds its sleep until the flag is set.
     std::atomic<int> heldWaits{0};
@@ -224,7 +224,7 @@ TEST(SendCmd, AnAcknowledgementJustBeforeTheSleepEndsTheWaitAtOnce) {
 TEST(SendCmd, OnlyTheMatchingAcknowledgementEndsTheWait) {
     CmdChannel ch(MakeCmdSlot(4));
     ASSERT_EQ(ch.StartCmd(), 0);
-    CConnUdpTcp* c = ch.conn();
+    CCmdChannel* c = ch.cmd();
     c->m_mySeqNo = 9;
     // The first two transmissions get responses that acknowledge another
     // number; the third is acknowledged.
@@ -257,7 +257,7 @@ TEST(SendCmd, ALateAcknowledgementNeverReleasesTheNextRequest) {
     std::atomic<bool> nextSent{false};
     std::atomic<int> heldAcks{0};
     CmdChannel ch(MakeCmdSlot(19));
-    CConnUdpTcp* c = ch.conn();
+    CCmdChannel* c = ch.cmd();
     c->m_onAcknowledgeForTest = [&](uint32_t s) {
         if (s == 5 && heldAcks.fetch_add(1) == 0) WaitUntil([&] { return nextSent.load(); }, 5000);
     };
@@ -303,7 +303,7 @@ TEST(SendCmd, ALateAcknowledgementNeverReleasesTheNextRequest) {
 
 TEST(SendCmd, WithoutASocketNothingIsSent) {
     CmdChannel ch(MakeCmdSlot(5));
-    CConnUdpTcp* c = ch.conn();
+    CCmdChannel* c = ch.cmd();
     const Bytes p = MakePayload(8, 6);
     c->m_mySeqNo = 2;
     EXPECT_EQ(c->UdpSendTo(ch.slot().detectorIp.c_str(), ch.slot().port, p.data(), p.size()), 0);
@@ -321,11 +321,11 @@ TEST(SendCmd, WithoutASocketNothingIsSent) {
 
 TEST(BroadcastCmd, GoesToTheBroadcastAddressAndOpensTheSenderFilter) {
     CmdChannel ch(MakeCmdSlot(6));
-    CConnUdpTcp* c = ch.conn();
+    CCmdChannel* c = ch.cmd();
     // The detector's command port is the slot's heartbeat port here, so that
     // a socket bound to the broadcast address can listen on it.
     const uint16_t remotePort = static_cast<uint16_t>(ch.slot().port + 1);
-    c->m_remotePort = remotePort;
+    ch.SetRemotePort(remotePort);
     ASSERT_EQ(ch.StartCmd(), 0);
     UdpPeer detector(ch.slot().detectorIp, remotePort);   // unicast to the detector
     UdpPeer broadcast("255.255.255.255", remotePort);     // limited broadcast only
@@ -384,8 +384,8 @@ TEST(BroadcastCmd, GoesToTheBroadcastAddressAndOpensTheSenderFilter) {
 TEST(Handshake, ReplyStatusesStaleReplyAndTimeout) {
     CmdChannel ch(MakeCmdSlot(8));
     ASSERT_EQ(ch.StartCmd(), 0);
-    CConnUdpTcp* c = ch.conn();
-    c->m_heartBeatTimeoutMs = 4500;
+    CCmdChannel* c = ch.cmd();
+    ch.SetHeartBeatTimeoutMs(4500);
     UdpPeer detector(ch.slot().detectorIp, ch.slot().port);
     auto reply = [&](uint8_t op, uint8_t status) {
         wire::LinkPacket lp;
@@ -481,14 +481,14 @@ TEST(CmdSocket, BindFailures) {
     };
     for (const Case& k : cases) {
         CmdChannel ch(slot, k.ip);
-        if (k.broadcastMode) std::snprintf(ch.conn()->m_remoteIp, sizeof ch.conn()->m_remoteIp, "255.255.255.255");
+        if (k.broadcastMode) ch.SetRemoteIp("255.255.255.255");
         std::optional<UdpPeer> occupant;
         // The occupant allows sharing: only a socket that does not ask for
         // it (no SO_REUSEADDR) is refused the port.
         if (k.occupy) occupant.emplace("127.0.0.1", slot.port, true);
         const size_t recordsBefore = records.Records().size();
         EXPECT_EQ(ch.StartCmd(), k.result) << k.ip << (k.broadcastMode ? " (broadcast mode)" : "");
-        EXPECT_FALSE(ch.conn()->m_udpCmdSocket) << k.ip;
+        EXPECT_FALSE(ch.cmd()->m_udpCmdSocket) << k.ip;
         const auto all = records.Records();
         if (k.record.empty()) {
             EXPECT_EQ(all.size(), recordsBefore) << k.ip;
@@ -511,7 +511,7 @@ TEST(CmdSocket, SocketsAreCloseOnExec) {
     CmdChannel ch(MakeCmdSlot(10));
     ASSERT_EQ(ch.StartCmd(), 0);
     ASSERT_EQ(ch.StartHeartBeat(), 0);
-    for (auto* socket : {ch.conn()->m_udpCmdSocket.get(), ch.conn()->m_heartBeatChannel.m_heartBeatSocket.get()}) {
+    for (auto* socket : {ch.cmd()->m_udpCmdSocket.get(), ch.heartBeat().m_heartBeatSocket.get()}) {
         // The descriptor's flags as the system reports them (octal; 02000000 is close-on-exec).
         std::ifstream info("/proc/self/fdinfo/" + std::to_string(socket->native_handle()));
         if (!info) GTEST_SKIP() << "no per-descriptor flags on this system";

@@ -11,7 +11,7 @@ using namespace fpdtest;
 
 namespace {
 
-void Push(CConnUdpTcp* c, const Bytes& p, const char* ip = "127.0.1.41", uint16_t port = 5000) {
+void Push(CCmdChannel* c, const Bytes& p, const char* ip = "127.0.1.41", uint16_t port = 5000) {
     ASSERT_EQ(c->m_udpRecvQueue.Push(p.data(), static_cast<uint32_t>(p.size()), ip, port), p.size());
 }
 
@@ -27,14 +27,14 @@ int TracedBytes(LogCapture& log, const std::wstring& tag) {
 
 TEST(CommandDispatch, ValidEntriesReachTheSinkInOrderWithTheirSender) {
     CmdChannel ch(MakeCmdSlot(41));
-    CConnUdpTcp* c = ch.conn();
+    CCmdChannel* c = ch.cmd();
     // The sink takes all but the last two bytes as the packet.
     TestSink sink([](const unsigned char*, int32_t length, bool* completed, int32_t* packetLength) {
         *completed = true;
         *packetLength = length - 2;
         return true;
     });
-    c->m_pSink = &sink;
+    ch.SetSink(&sink);
     Push(c, MakePayload(60, 1), "127.0.1.41", 5001);
     Push(c, MakePayload(8, 2), "127.0.1.42", 5002);
     Push(c, MakePayload(1448, 3), "255.255.255.255", 65535);
@@ -63,9 +63,9 @@ TEST(CommandDispatch, ValidEntriesReachTheSinkInOrderWithTheirSender) {
 
 TEST(CommandDispatch, FrequentPayloadIsDeliveredWithoutTrace) {
     CmdChannel ch(MakeCmdSlot(42));
-    CConnUdpTcp* c = ch.conn();
+    CCmdChannel* c = ch.cmd();
     TestSink sink;
-    c->m_pSink = &sink;
+    ch.SetSink(&sink);
     struct Case {
         size_t length;
         uint8_t byte9;
@@ -94,7 +94,7 @@ TEST(CommandDispatch, FrequentPayloadIsDeliveredWithoutTrace) {
 
 TEST(CommandDispatch, RejectedEntriesAreLoggedTracedAndDropped) {
     CmdChannel ch(MakeCmdSlot(43));
-    CConnUdpTcp* c = ch.conn();
+    CCmdChannel* c = ch.cmd();
     struct Verdict {
         bool valid;
         bool completed;
@@ -108,7 +108,7 @@ TEST(CommandDispatch, RejectedEntriesAreLoggedTracedAndDropped) {
         *packetLength = length + v.packetLength;
         return v.valid;
     });
-    c->m_pSink = &sink;
+    ch.SetSink(&sink);
     struct Case {
         Verdict verdict;
         const wchar_t* line;  // null: delivered
@@ -146,7 +146,7 @@ TEST(CommandDispatch, RejectedEntriesAreLoggedTracedAndDropped) {
 
 TEST(CommandDispatch, OutValuesAreSetOncePerCall) {
     CmdChannel ch(MakeCmdSlot(44));
-    CConnUdpTcp* c = ch.conn();
+    CCmdChannel* c = ch.cmd();
     // The sink fills the out-values for the first entry only; the second is
     // then judged by what it left there.
     size_t call = 0;
@@ -157,7 +157,7 @@ TEST(CommandDispatch, OutValuesAreSetOncePerCall) {
         }
         return true;
     });
-    c->m_pSink = &sink;
+    ch.SetSink(&sink);
     Push(c, MakePayload(8, 1));
     Push(c, MakePayload(12, 2));
     c->CommandDispatch();
@@ -175,12 +175,12 @@ TEST(CommandDispatch, OutValuesAreSetOncePerCall) {
 
 TEST(CommandDispatch, WithoutASinkEntriesStayQueued) {
     CmdChannel ch(MakeCmdSlot(45));
-    CConnUdpTcp* c = ch.conn();
+    CCmdChannel* c = ch.cmd();
     Push(c, MakePayload(8, 1));
     c->CommandDispatch();
     EXPECT_EQ(c->m_udpRecvQueue.Count(), 1u);
     TestSink sink;
-    c->m_pSink = &sink;
+    ch.SetSink(&sink);
     c->CommandDispatch();
     EXPECT_EQ(c->m_udpRecvQueue.Count(), 0u);
     EXPECT_EQ(sink.DeliveryCount(), 1u);
@@ -204,14 +204,14 @@ TEST(CommandDispatch, DetectorRequestsReachTheSinkThroughTheJob) {
         EXPECT_EQ(d[s - 1].senderPort, detector.Port());
     }
     ch.Stop();  // the job stops after the command I/O thread
-    EXPECT_FALSE(ch.conn()->m_cmdDispatchJob.IsRunning());
+    EXPECT_FALSE(ch.cmd()->m_cmdDispatchJob.IsRunning());
 }
 
 // A sink that throws loses the entry it threw on, not the dispatch job:
 // the entries behind it are still delivered, in order.
 TEST(CommandDispatch, ASinkThatThrowsLosesOnlyThatEntry) {
     CmdChannel ch(MakeCmdSlot(47));
-    CConnUdpTcp* c = ch.conn();
+    CCmdChannel* c = ch.cmd();
     struct ThrowingSink : TestSink {
         using TestSink::TestSink;
         void OnPacketReceived(const unsigned char* data, int32_t length, const void* sender) override {
@@ -244,13 +244,13 @@ TEST(CommandDispatch, ASinkThatThrowsLosesOnlyThatEntry) {
 TEST(CommandDispatch, TheReceptionWakesTheParkedJobForEachBurst) {
     CmdChannel ch(MakeCmdSlot(48));
     TestSink sink;
-    ch.conn()->m_cmdDispatchJob.SetMaxWaitMs(60000);
+    ch.cmd()->m_cmdDispatchJob.SetMaxWaitMs(60000);
     ch.StartDispatch(&sink);
     ASSERT_EQ(ch.StartCmd(), 0);
     UdpPeer detector(ch.slot().detectorIp, 0);
     uint32_t s = 0;
     for (size_t burst = 1; burst <= 3; ++burst) {
-        ASSERT_TRUE(WaitUntil([&] { return ch.conn()->m_cmdDispatchJob.Signal().IsParked(); }, 5000));
+        ASSERT_TRUE(WaitUntil([&] { return ch.cmd()->m_cmdDispatchJob.Signal().IsParked(); }, 5000));
         for (int i = 0; i < 4; ++i) {
             ++s;
             ASSERT_TRUE(detector.SendTo("127.0.0.1", ch.slot().port,
@@ -261,9 +261,9 @@ TEST(CommandDispatch, TheReceptionWakesTheParkedJobForEachBurst) {
     const auto d = sink.Deliveries();
     ASSERT_EQ(d.size(), 12u);
     for (uint32_t k = 1; k <= 12; ++k) EXPECT_EQ(d[k - 1].data, MakePayload(10 + k, static_cast<uint8_t>(k)));
-    ASSERT_TRUE(WaitUntil([&] { return ch.conn()->m_cmdDispatchJob.Signal().IsParked(); }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return ch.cmd()->m_cmdDispatchJob.Signal().IsParked(); }, 5000));
     const uint32_t t0 = fpd::platform::TickCount();
     ch.Stop();
     EXPECT_LT(fpd::platform::TickCount() - t0, 10000u);
-    EXPECT_FALSE(ch.conn()->m_cmdDispatchJob.IsRunning());
+    EXPECT_FALSE(ch.cmd()->m_cmdDispatchJob.IsRunning());
 }

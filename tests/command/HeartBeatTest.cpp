@@ -12,22 +12,18 @@
 using namespace fpdtest;
 namespace wire = fpd::wire;
 
-namespace {
-uint16_t HeartBeatPort(const CConnUdpTcp* c) { return static_cast<uint16_t>(c->m_remoteHeartBeatPort); }
-}  // namespace
-
 TEST(HeartBeat, HeartBeatAndReleaseNoticeOnTheWire) {
     CmdChannel ch(MakeCmdSlot(60));
     ASSERT_EQ(ch.StartCmd(), 0);
     ASSERT_EQ(ch.StartHeartBeat(), 0);
-    CConnUdpTcp* c = ch.conn();
+    CCmdChannel* c = ch.cmd();
     UdpPeer detectorCmd(ch.slot().detectorIp, ch.slot().port);
     UdpPeer detectorHb(ch.slot().detectorIp, static_cast<uint16_t>(ch.slot().port + 1));
 
     unsigned char packet[100];
     std::memset(packet, 0x5A, sizeof packet);  // only the first 64 bytes leave
     wire::BuildHeartBeat(packet);
-    EXPECT_EQ(c->m_heartBeatChannel.SendHeartBeat(c->m_remoteIp, HeartBeatPort(c), packet), 64);
+    EXPECT_EQ(ch.heartBeat().SendHeartBeat(ch.RemoteIp(), ch.RemoteHeartBeatPort(), packet), 64);
     auto hb = detectorHb.Receive(2000);
     ASSERT_TRUE(hb.has_value());
     Bytes expected(64, 0);
@@ -55,22 +51,23 @@ TEST(HeartBeat, HeartBeatAndReleaseNoticeOnTheWire) {
 
 TEST(HeartBeat, SendWithoutAnOpenSocketGivesZero) {
     CmdChannel ch(MakeCmdSlot(61));
-    CConnUdpTcp* c = ch.conn();
+    CCmdChannel* c = ch.cmd();
     unsigned char packet[64];
     wire::BuildHeartBeat(packet);
-    EXPECT_EQ(c->m_heartBeatChannel.SendHeartBeat(c->m_remoteIp, HeartBeatPort(c), packet), 0);
+    EXPECT_EQ(ch.heartBeat().SendHeartBeat(ch.RemoteIp(), ch.RemoteHeartBeatPort(), packet), 0);
     EXPECT_EQ(c->SendReleaseNotice(), 0);  // no command socket either: nothing sent, still 0
     ASSERT_EQ(ch.StartHeartBeat(), 0);
     ch.Stop();
     // Closed but still held: the same.
-    c->m_heartBeatChannel.m_heartBeatSocket = boost::make_shared<CConnUdpTcp::UdpSocket>(c->m_imageIoService);
-    EXPECT_EQ(c->m_heartBeatChannel.SendHeartBeat(c->m_remoteIp, HeartBeatPort(c), packet), 0);
-    c->m_heartBeatChannel.m_heartBeatSocket.reset();
+    boost::asio::io_context io;
+    ch.heartBeat().m_heartBeatSocket = boost::make_shared<CHeartBeatChannel::UdpSocket>(io);
+    EXPECT_EQ(ch.heartBeat().SendHeartBeat(ch.RemoteIp(), ch.RemoteHeartBeatPort(), packet), 0);
+    ch.heartBeat().m_heartBeatSocket.reset();
 }
 
 TEST(HeartBeat, DetectorDatagramsAreStampedAndQueuedOthersIgnored) {
     CmdChannel ch(MakeCmdSlot(62));
-    CConnUdpTcp* c = ch.conn();
+    CCmdChannel* c = ch.cmd();
     TestSink sink;
     ch.StartDispatch(&sink);
     ASSERT_EQ(ch.StartHeartBeat(), 0);
@@ -79,11 +76,11 @@ TEST(HeartBeat, DetectorDatagramsAreStampedAndQueuedOthersIgnored) {
     UdpPeer stranger(MakeCmdSlot(63).detectorIp, 0);
 
     // Any content from the detector's address: stamped, queued, delivered.
-    c->m_heartBeatChannel.m_lastHeartBeatRecvTick = 0;
+    ch.heartBeat().m_lastHeartBeatRecvTick = 0;
     const Bytes beat = {0x70, 0x5F, 0xAB, 0x8D, 0xFF, 0, 0, 0};
     ASSERT_TRUE(detector.SendTo("127.0.0.1", hbPort, beat));
     ASSERT_TRUE(sink.WaitForDeliveries(1, 2000));
-    EXPECT_NE(c->m_heartBeatChannel.m_lastHeartBeatRecvTick.load(), 0u);
+    EXPECT_NE(ch.heartBeat().m_lastHeartBeatRecvTick.load(), 0u);
     auto d = sink.Deliveries();
     EXPECT_EQ(d[0].data, beat);
     EXPECT_EQ(d[0].senderIp, ch.slot().detectorIp);
@@ -97,7 +94,7 @@ TEST(HeartBeat, DetectorDatagramsAreStampedAndQueuedOthersIgnored) {
     EXPECT_EQ(c->m_buddySeqNo.load(), 0u);
 
     // Another address: neither stamped nor queued; the receive goes on.
-    c->m_heartBeatChannel.m_lastHeartBeatRecvTick = 0;
+    ch.heartBeat().m_lastHeartBeatRecvTick = 0;
     ASSERT_TRUE(stranger.SendTo("127.0.0.1", hbPort, beat));
     const Bytes after = MakePayload(6, 2);
     ASSERT_TRUE(detector.SendTo("127.0.0.1", hbPort, after));
@@ -106,10 +103,10 @@ TEST(HeartBeat, DetectorDatagramsAreStampedAndQueuedOthersIgnored) {
     EXPECT_EQ(sink.DeliveryCount(), 3u);
 
     // Empty: stamped, nothing stored, nothing logged.
-    c->m_heartBeatChannel.m_lastHeartBeatRecvTick = 0;
+    ch.heartBeat().m_lastHeartBeatRecvTick = 0;
     ch.log().Clear();
     ASSERT_TRUE(detector.SendTo("127.0.0.1", hbPort, Bytes{}));
-    ASSERT_TRUE(WaitUntil([&] { return c->m_heartBeatChannel.m_lastHeartBeatRecvTick.load() != 0; }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return ch.heartBeat().m_lastHeartBeatRecvTick.load() != 0; }, 2000));
     EXPECT_EQ(c->m_udpRecvQueue.Pushed(), 3u);
     EXPECT_EQ(ch.log().Lines().size(), 0u);
 
@@ -125,7 +122,7 @@ TEST(HeartBeat, DetectorDatagramsAreStampedAndQueuedOthersIgnored) {
 
 TEST(HeartBeat, FullQueueDropsQuietlyAfterStamping) {
     CmdChannel ch(MakeCmdSlot(64));
-    CConnUdpTcp* c = ch.conn();
+    CCmdChannel* c = ch.cmd();
     ASSERT_EQ(ch.StartHeartBeat(), 0);
     uint32_t i = 0;
     while (c->m_udpRecvQueue.Count() < 500) {
@@ -133,27 +130,27 @@ TEST(HeartBeat, FullQueueDropsQuietlyAfterStamping) {
         c->m_udpRecvQueue.Push(p.data(), 8, "x", 1);
     }
     ch.log().Clear();
-    c->m_heartBeatChannel.m_lastHeartBeatRecvTick = 0;
+    ch.heartBeat().m_lastHeartBeatRecvTick = 0;
     UdpPeer detector(ch.slot().detectorIp, 0);
     ASSERT_TRUE(detector.SendTo("127.0.0.1", static_cast<uint16_t>(ch.slot().port + 1), MakePayload(20, 1)));
-    ASSERT_TRUE(WaitUntil([&] { return c->m_heartBeatChannel.m_lastHeartBeatRecvTick.load() != 0; }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return ch.heartBeat().m_lastHeartBeatRecvTick.load() != 0; }, 2000));
     EXPECT_EQ(c->m_udpRecvQueue.Pushed(), 500u);
     EXPECT_EQ(ch.log().Lines().size(), 0u);
 }
 
 TEST(HeartBeat, OversizeDatagramIsReportedAndReceptionGoesOn) {
     CmdChannel ch(MakeCmdSlot(65));
-    CConnUdpTcp* c = ch.conn();
+    CCmdChannel* c = ch.cmd();
     ASSERT_EQ(ch.StartHeartBeat(), 0);
     const uint16_t hbPort = static_cast<uint16_t>(ch.slot().port + 1);
     UdpPeer detector(ch.slot().detectorIp, 0);
     const std::wstring tooLong =
         L"HeartBeat_recv_handler code:" +
         std::to_wstring(boost::asio::error::make_error_code(boost::asio::error::message_size).value());
-    c->m_heartBeatChannel.m_lastHeartBeatRecvTick = 0;
+    ch.heartBeat().m_lastHeartBeatRecvTick = 0;
     ASSERT_TRUE(detector.SendTo("127.0.0.1", hbPort, MakePayload(1473, 1)));
     ASSERT_TRUE(ch.log().WaitFor(tooLong, 2000));
-    EXPECT_EQ(c->m_heartBeatChannel.m_lastHeartBeatRecvTick.load(), 0u);  // dropped before anything else
+    EXPECT_EQ(ch.heartBeat().m_lastHeartBeatRecvTick.load(), 0u);  // dropped before anything else
     const Bytes largest = MakePayload(1472, 2);
     ASSERT_TRUE(detector.SendTo("127.0.0.1", hbPort, largest));
     ASSERT_TRUE(WaitUntil([&] { return c->m_udpRecvQueue.Count() == 1; }, 2000));
@@ -168,7 +165,7 @@ TEST(HeartBeat, PortInUseGives45) {
     UdpPeer occupant("127.0.0.1", static_cast<uint16_t>(slot.port + 1), true);  // would share
     CmdChannel ch(slot);
     EXPECT_EQ(ch.StartHeartBeat(), 45);
-    EXPECT_FALSE(ch.conn()->m_heartBeatChannel.m_heartBeatSocket);
+    EXPECT_FALSE(ch.heartBeat().m_heartBeatSocket);
     const std::string record =
         "UDP port is in use, errcode = " +
         std::to_string(boost::asio::error::make_error_code(boost::asio::error::address_in_use).value());
@@ -197,15 +194,15 @@ TEST(HeartBeat, ReceiveErrorsRearmOrEndReception) {
     for (const Case& k : cases) {
         CmdChannel ch(slot);
         ASSERT_EQ(ch.StartHeartBeat(false), 0);
-        CConnUdpTcp* c = ch.conn();
-        c->m_heartBeatChannel.m_heartBeatSocket->cancel();
-        c->m_heartBeatChannel.HeartBeat_recv_handler(k.error, 0);
+        CCmdChannel* c = ch.cmd();
+        ch.heartBeat().m_heartBeatSocket->cancel();
+        ch.heartBeat().HeartBeat_recv_handler(k.error, 0);
         EXPECT_EQ(ch.log().Count(L"HeartBeat_recv_handler code:" + std::to_wstring(k.error.value()), LogLevel::Warn),
                   1u);
         ASSERT_TRUE(detector.SendTo("127.0.0.1", static_cast<uint16_t>(slot.port + 1), MakePayload(8, 1)));
         const bool handled = WaitUntil(
             [&] {
-                c->m_heartBeatChannel.m_heartBeatIoService->run_for(std::chrono::milliseconds(5));
+                ch.heartBeat().m_heartBeatIoService->run_for(std::chrono::milliseconds(5));
                 return c->m_udpRecvQueue.Count() == 1;
             },
             k.rearmed ? 2000 : 200);
@@ -215,16 +212,16 @@ TEST(HeartBeat, ReceiveErrorsRearmOrEndReception) {
 
 TEST(HeartBeat, BroadcastModeIgnoresEveryHeartBeat) {
     CmdChannel ch(MakeCmdSlot(69));
-    CConnUdpTcp* c = ch.conn();
-    std::snprintf(c->m_remoteIp, sizeof c->m_remoteIp, "255.255.255.255");
+    CCmdChannel* c = ch.cmd();
+    ch.SetRemoteIp("255.255.255.255");
     ASSERT_EQ(ch.StartHeartBeat(), 0);
     // No sender has the broadcast address: nothing is ever stamped or queued.
     UdpPeer detector(ch.slot().detectorIp, 0);
-    c->m_heartBeatChannel.m_lastHeartBeatRecvTick = 0;
+    ch.heartBeat().m_lastHeartBeatRecvTick = 0;
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(detector.SendTo("127.0.0.1", static_cast<uint16_t>(ch.slot().port + 1), MakePayload(8, 1)));
     }
     fpd::platform::SleepMs(100);  // slack for the I/O thread; the assertion is on absence
-    EXPECT_EQ(c->m_heartBeatChannel.m_lastHeartBeatRecvTick.load(), 0u);
+    EXPECT_EQ(ch.heartBeat().m_lastHeartBeatRecvTick.load(), 0u);
     EXPECT_EQ(c->m_udpRecvQueue.Pushed(), 0u);
 }

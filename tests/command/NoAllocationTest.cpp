@@ -53,7 +53,7 @@ namespace wire = fpd::wire;
 TEST(NoAllocation, SendingAndReceivingAllocateNothingPerPacket) {
     CmdChannel ch(MakeCmdSlot(80));
     ASSERT_EQ(ch.StartCmd(), 0);
-    CConnUdpTcp* c = ch.conn();
+    CCmdChannel* c = ch.cmd();
     c->Logger()->SetPriority(3);
     c->m_mySeqNo = 1;
 

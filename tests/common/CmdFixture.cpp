@@ -1,5 +1,7 @@
 #include "common/CmdFixture.h"
 
+#include "support/IoThread.h"
+#include "support/UdpEndpoint.h"
 #include "wire/Packets.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -59,9 +61,9 @@ Bytes MakePayload(size_t n, uint8_t tag) {
 
 // ---- LogCapture ----
 
-void LogCapture::Attach(CConnUdpTcp* conn) {
-    m_conn = conn;
-    conn->Logger()->SetLineHookForTest([this](LogLevel level, const std::wstring& line) {
+void LogCapture::Attach(CLogAble* owner) {
+    m_owner = owner;
+    owner->Logger()->SetLineHookForTest([this](LogLevel level, const std::wstring& line) {
         std::function<void(LogLevel, const std::wstring&)> onLine;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -74,8 +76,8 @@ void LogCapture::Attach(CConnUdpTcp* conn) {
 }
 
 void LogCapture::Detach() {
-    if (m_conn != nullptr && m_conn->Logger() != nullptr) m_conn->Logger()->SetLineHookForTest(nullptr);
-    m_conn = nullptr;
+    if (m_owner != nullptr && m_owner->Logger() != nullptr) m_owner->Logger()->SetLineHookForTest(nullptr);
+    m_owner = nullptr;
 }
 
 std::vector<LogCapture::Line> LogCapture::Lines() {
@@ -243,25 +245,71 @@ bool TestSink::WaitForDeliveries(size_t n, uint32_t timeoutMs) {
 
 // ---- CmdChannel ----
 
-CmdChannel::CmdChannel(const CmdSlot& slot, const std::string& hostIp)
-    : m_slot(slot), m_hostIp(hostIp), m_conn(new CConnUdpTcp) {
+CmdChannel::CmdChannel(const CmdSlot& slot, const std::string& hostIp, Owner owner)
+    : m_slot(slot), m_hostIp(hostIp) {
+    if (owner == Owner::OfConnection) {
+        m_conn = new CConnUdpTcp;
+        m_logOwner = m_conn;
+        m_remoteIp = m_conn->m_remoteIp;
+        m_remotePort = &m_conn->m_remotePort;
+        m_heartBeatTimeoutMs = &m_conn->m_heartBeatTimeoutMs;
+        m_sink = &m_conn->m_pSink;
+        m_cmd = &m_conn->m_cmdChannel;
+        m_heartBeat = &m_conn->m_heartBeatChannel;
+        std::snprintf(m_conn->m_localIp, sizeof m_conn->m_localIp, "%s", hostIp.c_str());
+        m_conn->m_remoteHeartBeatPort = slot.port + 1;
+    } else {
+        m_logOwner = &m_aloneLog;
+        m_remoteIp = m_aloneRemoteIp;
+        m_remotePort = &m_aloneRemotePort;
+        m_heartBeatTimeoutMs = &m_aloneHeartBeatTimeoutMs;
+        m_sink = &m_aloneSink;
+        m_aloneCmd.reset(new CCmdChannel);
+        m_aloneHeartBeat.reset(new CHeartBeatChannel);
+        m_cmd = m_aloneCmd.get();
+        m_heartBeat = m_aloneHeartBeat.get();
+
+        CCmdChannel::Wiring cmd;
+        cmd.log = &m_aloneLog;
+        cmd.remoteIp = m_aloneRemoteIp;
+        cmd.remotePort = &m_aloneRemotePort;
+        cmd.heartBeatTimeoutMs = &m_aloneHeartBeatTimeoutMs;
+        cmd.closing = &m_aloneClosing;
+        cmd.sink = &m_aloneSink;
+        cmd.noteException = [this](const wchar_t* what) {
+            if (CLog* log = m_aloneLog.Logger()) {
+                log->warn(L"%s ended by an exception (%S); dropped, going on", what, fpd::CurrentExceptionText());
+            }
+        };
+        m_cmd->Wire(cmd);
+
+        CHeartBeatChannel::Wiring heartBeat;
+        heartBeat.log = &m_aloneLog;
+        heartBeat.remoteIp = m_aloneRemoteIp;
+        heartBeat.closing = &m_aloneClosing;
+        heartBeat.openBoundSocket = [this](CHeartBeatChannel::io_context& io, const char* ip, uint16_t port,
+                                           boost::shared_ptr<CHeartBeatChannel::UdpSocket>* out) {
+            return fpd::OpenBoundUdpSocket(m_aloneLog.Logger(), io, ip, port, out);
+        };
+        heartBeat.deliver = [this](const unsigned char* data, uint32_t length, const char* sender, uint16_t port) {
+            m_cmd->DeliverHeartBeat(data, length, sender, port);
+        };
+        heartBeat.noteException = cmd.noteException;
+        m_heartBeat->Wire(std::move(heartBeat));
+    }
     const std::filesystem::path logPath =
         std::filesystem::temp_directory_path() / ("fpdtest_cmd_" + std::to_string(slot.port) + ".log");
     std::error_code ignored;
     std::filesystem::remove(logPath, ignored);
-    m_conn->CreateLogger(logPath.wstring());
-    m_conn->Logger()->SetPriority(0);
-    m_log.Attach(m_conn);
+    m_logOwner->CreateLogger(logPath.wstring());
+    m_logOwner->Logger()->SetPriority(0);
+    m_log.Attach(m_logOwner);
 
-    std::snprintf(m_conn->m_localIp, sizeof m_conn->m_localIp, "%s", hostIp.c_str());
-    std::snprintf(m_conn->m_remoteIp, sizeof m_conn->m_remoteIp, "%s", slot.detectorIp.c_str());
-    m_conn->m_remotePort = slot.port;
-    m_conn->m_remoteHeartBeatPort = slot.port + 1;
+    SetRemoteIp(slot.detectorIp.c_str());
+    *m_remotePort = slot.port;
     // What Open resets before it starts the channels.
-    m_conn->m_mySeqNo = 0;
-    m_conn->m_buddySeqNo = 0;
-    m_conn->m_respReceived.Set();
-    m_conn->m_udpRecvQueue.Reset();
+    m_cmd->ResetSequence();
+    m_cmd->m_udpRecvQueue.Reset();
 }
 
 CmdChannel::~CmdChannel() {
@@ -270,48 +318,30 @@ CmdChannel::~CmdChannel() {
     delete m_conn;
 }
 
+void CmdChannel::SetRemoteIp(const char* ip) { std::snprintf(m_remoteIp, 16, "%s", ip); }
+
 int32_t CmdChannel::StartCmd(bool runThread) {
-    CConnUdpTcp* c = m_conn;
-    c->m_cmdIoService.reset(new CConnUdpTcp::io_context);
-    c->m_cmdWork.reset(new CConnUdpTcp::WorkGuard(c->m_cmdIoService->get_executor()));
-    if (runThread) c->m_cmdIoThread.reset(new boost::thread(&CConnUdpTcp::RunCmdIoService, c));
-    return c->SetupCmdConnection(m_hostIp.c_str(), m_slot.port);
+    m_cmd->StartIo(runThread);
+    return m_cmd->SetupCmdConnection(m_hostIp.c_str(), m_slot.port);
 }
 
 int32_t CmdChannel::StartHeartBeat(bool runThread) {
-    CConnUdpTcp* c = m_conn;
-    c->m_heartBeatChannel.StartIo(runThread);
-    return c->m_heartBeatChannel.SetupHeartBeatConnection(m_hostIp.c_str(), static_cast<uint16_t>(m_slot.port + 1));
+    m_heartBeat->StartIo(runThread);
+    return m_heartBeat->SetupHeartBeatConnection(m_hostIp.c_str(), static_cast<uint16_t>(m_slot.port + 1));
 }
 
 void CmdChannel::StartDispatch(IFpdConnectionSink* sink) {
-    m_conn->m_pSink = sink;
-    m_conn->m_cmdDispatchJob.Start();
+    *m_sink = sink;
+    m_cmd->StartDispatch();
 }
 
 void CmdChannel::Stop() {
-    CConnUdpTcp* c = m_conn;
-    boost::system::error_code ignored;
-    // Heartbeat: service and thread first, then the socket.
-    c->m_heartBeatChannel.Stop();
-    // Command: service and thread, the dispatch job, then the socket under
-    // the send lock.
-    c->m_cmdWork.reset();
-    if (c->m_cmdIoService) c->m_cmdIoService->stop();
-    if (c->m_cmdIoThread) {
-        c->m_cmdIoThread->join();
-        c->m_cmdIoThread.reset();
-    }
-    c->m_cmdDispatchJob.Stop();
-    {
-        fpd::platform::CsLock lock(c->m_udpSendLock);
-        if (c->m_udpCmdSocket) {
-            c->m_udpCmdSocket->close(ignored);
-            c->m_udpCmdSocket.reset();
-        }
-    }
-    c->m_heartBeatChannel.DiscardIoService();
-    c->m_cmdIoService.reset();
+    // Heartbeat: service and thread first, then the socket. Command: service
+    // and thread, the dispatch job, then the socket under the send lock.
+    m_heartBeat->Stop();
+    m_cmd->Stop();
+    m_heartBeat->DiscardIoService();
+    m_cmd->DiscardIoService();
 }
 
 }  // namespace fpdtest

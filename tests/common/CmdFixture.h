@@ -1,8 +1,9 @@
-// Test harness for the command and heartbeat channels of a CConnUdpTcp,
-// without Open/Close: it sets up what Open would (I/O services, work guards,
-// I/O threads, sockets, the dispatch job) and tears down in the order Close
-// does (stop the service, join the thread, stop the dispatch job, close the
-// socket). Also small plain-UDP peers, a recording sink and log captures.
+// Test harness for the command and heartbeat channels without Open/Close: a
+// CCmdChannel and a CHeartBeatChannel built alone and wired to what the
+// harness holds (a log, the detector's address and ports, a sink), or those
+// of a connection object, set up through the channels' own calls and torn
+// down in the order Close does. Also small plain-UDP peers, a recording sink
+// and log captures.
 //
 // Addresses: CmdSlot(k) gives test k (1..250) the detector address
 // 127.0.1.k and the ports 41000 + 2(k-1) (command) and one more (heartbeat).
@@ -11,13 +12,17 @@
 #ifndef FPDTEST_COMMON_CMDFIXTURE_H
 #define FPDTEST_COMMON_CMDFIXTURE_H
 
+#include "command/CmdChannel.h"
 #include "connection/ConnUdpTcp.h"
+#include "supervision/HeartBeatChannel.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,7 +54,7 @@ Bytes MakePayload(size_t n, uint8_t tag);
 class LogCapture {
 public:
     using Line = std::pair<LogLevel, std::wstring>;
-    void Attach(CConnUdpTcp* conn);
+    void Attach(CLogAble* owner);
     void Detach();
     std::vector<Line> Lines();
     void Clear();
@@ -61,7 +66,7 @@ public:
     void SetOnLine(std::function<void(LogLevel, const std::wstring&)> onLine);
 
 private:
-    CConnUdpTcp* m_conn = nullptr;
+    CLogAble* m_owner = nullptr;
     std::mutex m_mutex;
     std::vector<Line> m_lines;
     std::function<void(LogLevel, const std::wstring&)> m_onLine;
@@ -142,11 +147,15 @@ private:
     size_t m_checks = 0;
 };
 
-// One connection object with its command (and optionally heartbeat)
-// channel running as Open would leave it, minus handshake and image channel.
+// A command channel (and optionally a heartbeat channel) running as Open
+// would leave it, minus handshake and image channel. Alone: the channels are
+// built by themselves and wired to the harness. OfConnection: those of a
+// connection object (for tests that drive the connection's supervision or
+// image channel too).
 class CmdChannel {
 public:
-    explicit CmdChannel(const CmdSlot& slot, const std::string& hostIp = "127.0.0.1");
+    enum class Owner { Alone, OfConnection };
+    explicit CmdChannel(const CmdSlot& slot, const std::string& hostIp = "127.0.0.1", Owner owner = Owner::Alone);
     ~CmdChannel();
     CmdChannel(const CmdChannel&) = delete;
     CmdChannel& operator=(const CmdChannel&) = delete;
@@ -158,10 +167,23 @@ public:
     int32_t StartHeartBeat(bool runThread = true);
     // Sets the sink and starts the command dispatch job.
     void StartDispatch(IFpdConnectionSink* sink);
+    // Sets the sink only.
+    void SetSink(IFpdConnectionSink* sink) { *m_sink = sink; }
     // Tears down in Close's order; safe to call twice.
     void Stop();
 
+    // What the channels are wired to.
+    void SetRemoteIp(const char* ip);
+    const char* RemoteIp() const { return m_remoteIp; }
+    void SetRemotePort(int32_t port) { *m_remotePort = port; }
+    uint16_t RemoteHeartBeatPort() const { return static_cast<uint16_t>(m_slot.port + 1); }
+    void SetHeartBeatTimeoutMs(int32_t ms) { m_heartBeatTimeoutMs->store(ms); }
+
+    CCmdChannel* cmd() { return m_cmd; }
+    CHeartBeatChannel& heartBeat() { return *m_heartBeat; }
+    // The connection object (OfConnection only; null otherwise).
     CConnUdpTcp* conn() { return m_conn; }
+    CLog* Logger() { return m_logOwner->Logger(); }
     LogCapture& log() { return m_log; }
     const CmdSlot& slot() const { return m_slot; }
     const std::string& hostIp() const { return m_hostIp; }
@@ -169,7 +191,25 @@ public:
 private:
     CmdSlot m_slot;
     std::string m_hostIp;
-    CConnUdpTcp* m_conn;
+    // Alone: the owner's side, held here.
+    CLogAble m_aloneLog;
+    char m_aloneRemoteIp[16] = {0};
+    int32_t m_aloneRemotePort = 0;
+    std::atomic<int32_t> m_aloneHeartBeatTimeoutMs{3000};
+    std::atomic<bool> m_aloneClosing{false};
+    IFpdConnectionSink* m_aloneSink = nullptr;
+    std::unique_ptr<CCmdChannel> m_aloneCmd;
+    std::unique_ptr<CHeartBeatChannel> m_aloneHeartBeat;
+    // OfConnection: the connection.
+    CConnUdpTcp* m_conn = nullptr;
+    // Whichever of the two is in use.
+    CLogAble* m_logOwner;
+    char* m_remoteIp;
+    int32_t* m_remotePort;
+    std::atomic<int32_t>* m_heartBeatTimeoutMs;
+    IFpdConnectionSink** m_sink;
+    CCmdChannel* m_cmd;
+    CHeartBeatChannel* m_heartBeat;
     LogCapture m_log;
 };
 

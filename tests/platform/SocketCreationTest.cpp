@@ -47,7 +47,7 @@ extern "C" int socket(int domain, int type, int protocol) noexcept {
 using namespace fpdtest;
 
 TEST(SocketCreation, ChannelSocketsAreCloseOnExecFromTheirCreation) {
-    CmdChannel ch(MakeCmdSlot(89));
+    CmdChannel ch(MakeCmdSlot(89), "127.0.0.1", CmdChannel::Owner::OfConnection);
     CConnUdpTcp* c = ch.conn();
     g_watching = true;
     const int32_t cmd = ch.StartCmd();
@@ -71,7 +71,7 @@ TEST(SocketCreation, ChannelSocketsAreCloseOnExecFromTheirCreation) {
     EXPECT_EQ(stream, 1);    // image
     std::vector<int> fds;
     for (const SocketCall& call : Calls()) fds.push_back(call.fd);
-    EXPECT_NE(std::find(fds.begin(), fds.end(), static_cast<int>(c->m_udpCmdSocket->native_handle())), fds.end());
+    EXPECT_NE(std::find(fds.begin(), fds.end(), static_cast<int>(c->m_cmdChannel.m_udpCmdSocket->native_handle())), fds.end());
     const int heartBeatFd = static_cast<int>(c->m_heartBeatChannel.m_heartBeatSocket->native_handle());
     EXPECT_NE(std::find(fds.begin(), fds.end(), heartBeatFd), fds.end());
 }

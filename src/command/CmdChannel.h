@@ -1,0 +1,212 @@
+// The command channel: the command socket, its I/O service and thread, the
+// request/response numbering (S and N), the handshake, the UDP receive queue
+// and the command dispatch job that empties it into the sink.
+//
+// Threads: the command I/O thread (reception, responses, matching of
+// acknowledgements, one datagram at a time), the dispatch job (the queue's
+// only consumer) and the callers of SendCmd, BroadcastCmd and SendHandshake.
+// Locks (re-entrant): m_cmdRequestLock (one request at a time, held through
+// its whole wait) before m_udpSendLock (one transmission at a time); the
+// command I/O thread takes only m_udpSendLock. Stop notifies the sink of the
+// Closed state while m_udpSendLock is held.
+//
+// The owner wires the channel once (Wire) and drives it: ResetSequence and
+// Start/SetupCmdConnection in Open, SendHandshake and the state from
+// supervision, Stop and DiscardIoService in Close. The channel knows nothing
+// of its owner beyond its Wiring. It is large (the queue lives inside it):
+// allocated on its own it is zero-filled by its operator new, as the queue
+// expects of its storage.
+#ifndef FPDCONN_COMMAND_CMDCHANNEL_H
+#define FPDCONN_COMMAND_CMDCHANNEL_H
+
+#include "fpdconn/FpdConnection.h"
+
+#include "command/RespReceivedFlag.h"
+#include "command/UdpRecvBufferEx.h"
+#include "platform/Platform.h"
+#include "support/Log.h"
+#include "support/SimpleThread.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class CCmdChannel {
+public:
+    using io_context = boost::asio::io_context;
+    using WorkGuard = boost::asio::executor_work_guard<io_context::executor_type>;
+    using UdpSocket = boost::asio::ip::udp::socket;
+    using UdpRecvQueue = CUdpRecvBufferEx<static_cast<unsigned>(fpd::wire::kMaxDatagram), 500, 2>;
+
+    static constexpr uint32_t kUdpRecvSize = static_cast<uint32_t>(fpd::wire::kMaxDatagram);
+    // Longest park of the dispatch job that no producer wakes.
+    static constexpr uint32_t kDispatchMaxWaitMs = 1000;
+    // Pause of the dispatch job between two passes while work streams in.
+    static constexpr uint32_t kDispatchBusyPauseMs = 1;
+
+    // What the channel uses of its owner.
+    struct Wiring {
+        const CLogAble* log = nullptr;                          // whose log the channel writes to
+        const char* remoteIp = nullptr;                         // the detector's address, NUL-terminated
+        const int32_t* remotePort = nullptr;                    // the detector's command port
+        const std::atomic<int32_t>* heartBeatTimeoutMs = nullptr;  // carried by the handshake
+        const std::atomic<bool>* closing = nullptr;             // the owner is closing
+        IFpdConnectionSink* const* sink = nullptr;              // takes the dispatched entries and the Closed state
+        std::function<void()> onIoThreadStart;                  // first thing on the command I/O thread
+        // Called inside a catch block: the handling of `what` ended by the
+        // exception being handled. Never throws.
+        std::function<void(const wchar_t* what)> noteException;
+    };
+
+    CCmdChannel();
+    CCmdChannel(const CCmdChannel&) = delete;
+    CCmdChannel& operator=(const CCmdChannel&) = delete;
+
+    // Zero-filled storage, as inside the connection object.
+    static void* operator new(std::size_t size) noexcept;
+    static void operator delete(void* p) noexcept;
+
+    void Wire(Wiring wiring) { m_wiring = std::move(wiring); }
+    // The owner's log, for the log macros.
+    CLog* Logger() const { return m_wiring.log != nullptr ? m_wiring.log->Logger() : nullptr; }
+
+    // ---- life cycle ----
+    // No I/O service, socket or I/O thread: the channel is not in use.
+    bool IsIdle() const { return !m_cmdIoService && !m_udpCmdSocket && !m_cmdIoThread; }
+    // S and N back to 0, no request waiting (before the channel starts).
+    void ResetSequence();
+    // Open's start: the I/O service and its work, an empty queue, the
+    // dispatch job, the I/O thread.
+    void Start();
+    // The parts of Start: the I/O service and its work and (runThread) the
+    // I/O thread serving it; the dispatch job.
+    void StartIo(bool runThread = true);
+    void StartDispatch() { m_cmdDispatchJob.Start(); }
+    // The socket bound to localIp:localPort (the wildcard address in
+    // broadcast mode), tuned, its first receive armed: 0, or the bind's code.
+    // Needs the I/O service first.
+    int32_t SetupCmdConnection(const char* localIp, uint16_t localPort);
+    // True while the command socket is held and open.
+    bool IsOpen();
+    // The I/O thread ended, then the dispatch job, then the socket closed and
+    // released under m_udpSendLock (the state becomes Closed, notified).
+    void Stop() noexcept;
+    // Operations still held by the destroyed service are discarded.
+    void DiscardIoService() noexcept;
+    // Ends a handshake's wait at once (Close, after setting the closing flag).
+    void EndHandshakeWait() { m_handshakeEvent.Set(); }
+
+    // ---- state (its transitions are the owner's, except Stop's Closed) ----
+    int32_t State() const { return m_udpCmdChannelState.load(); }
+    void SetState(int32_t state) { m_udpCmdChannelState.store(state); }
+    uint32_t LastRecvTick() const { return m_cmdLastRecvTick.load(); }
+    void SetLastRecvTick(uint32_t tick) { m_cmdLastRecvTick.store(tick); }
+    void SetMySeqNo(uint32_t s) { m_mySeqNo.store(s); }
+    bool IsDispatchThread() const { return m_cmdDispatchJob.IsWorkerThread(); }
+
+    // ---- sending (CmdSend.cpp) ----
+    int32_t SendCmd(const unsigned char* payload, int32_t length, bool waitForResponse);
+    int32_t BroadcastCmd(const unsigned char* payload, int32_t length);
+    // 0 accepted, 2 refused (occupied), 1 unanswered or closing.
+    int32_t SendHandshake();
+    int32_t SendReleaseNotice();
+    // Every send on the command socket; failures are logged at warn.
+    int32_t UdpSendTo(const char* ip, uint16_t port, const unsigned char* data, size_t size);
+    // The adapter that holds localIp, for sending from a wildcard-bound
+    // socket: 0 with both set (both 0 for the wildcard address itself); a
+    // bind's failure code when no adapter holds it.
+    int32_t FindSendAdapter(const char* localIp, uint16_t localPort, uint32_t* sourceIp, uint32_t* ifIndex);
+    // One datagram through m_cmdSendIfIndex from m_cmdSendSourceIp; under
+    // m_udpSendLock.
+    size_t SendThroughAdapter(UdpSocket& socket, uint32_t destIp, uint16_t port, const unsigned char* data,
+                              size_t size, boost::system::error_code& ec);
+    void RunCmdIoService();
+
+    // ---- reception, on the command I/O thread (CmdReceive.cpp) ----
+    void ArmCmdReceive();
+    void udp_recv_handler(const boost::system::error_code& error, std::size_t bytes);
+    // Sender check, link packets and command packets of one received datagram.
+    void HandleDatagram(std::size_t bytes);
+    void HandleCmdPacket(const unsigned char* packet, uint32_t length, const char* senderIp,
+                         uint16_t senderPort);
+    void PushCmdPayload(const unsigned char* payload, uint32_t length, const char* senderIp,
+                        uint16_t senderPort);
+    void SendResponse();
+    // An acknowledgement of s: releases the request that waits for exactly s.
+    bool ReleaseWaitingRequest(uint32_t s);
+    // What the heartbeat channel hands on goes into the UDP receive queue; a
+    // full queue drops it quietly.
+    void DeliverHeartBeat(const unsigned char* data, uint32_t length, const char* sender, uint16_t senderPort);
+
+    // ---- dispatch (CommandDispatch.cpp) ----
+    // One pass: every queued entry to the sink, in order.
+    void CommandDispatch();
+    // Dispatch job, before it parks: entries wait and a sink takes them.
+    bool CommandDispatchReady() { return Sink() != nullptr && m_udpRecvQueue.Count() != 0; }
+
+    // ======== members ========
+    Wiring m_wiring;
+    std::unique_ptr<io_context> m_cmdIoService;
+    boost::shared_ptr<WorkGuard> m_cmdWork;
+    boost::shared_ptr<UdpSocket> m_udpCmdSocket;           // stored/emptied under m_udpSendLock
+    // Broadcast mode: what the command socket sends leaves through this
+    // interface with this source address (host order); 0: the routing table
+    // decides. Under m_udpSendLock.
+    uint32_t m_cmdSendSourceIp = 0;
+    uint32_t m_cmdSendIfIndex = 0;
+    std::unique_ptr<boost::thread> m_cmdIoThread;
+    boost::asio::ip::udp::endpoint m_cmdSenderEndpoint;    // command I/O thread only
+    std::atomic<uint32_t> m_cmdLastRecvTick{0};
+    std::atomic<int32_t> m_udpCmdChannelState{Closed};
+    std::atomic<int32_t> m_handshakeResult{0};
+    fpd::platform::CAutoResetEvent m_handshakeEvent;
+    CSimpleJobT<CCmdChannel> m_cmdDispatchJob;
+    UdpRecvQueue m_udpRecvQueue;
+    unsigned char m_udpRecvBuf[kUdpRecvSize + 1];           // one spare byte detects truncation
+    std::atomic<bool> m_lastSendBroadcast{false};
+    fpd::platform::CCriticalSection m_udpSendLock{1024};
+    CRespReceivedFlag m_respReceived;      // set while no request waits; else holds the S it awaits
+    // Signalled by the command I/O thread after it released the waiting
+    // request, so that the request's wait ends at once.
+    fpd::platform::CAutoResetEvent m_respEvent;
+    fpd::platform::CCriticalSection m_cmdRequestLock{1024};
+    std::atomic<uint32_t> m_mySeqNo{0};      // S: changed under m_cmdRequestLock
+    // N: changed only by the command I/O thread once it runs (Open resets it
+    // before). It also performs the reset that an accepted handshake brings,
+    // when it accepts the reply, so the reset is ordered with the requests.
+    std::atomic<uint32_t> m_buddySeqNo{0};
+    // Set by SendHandshake while it waits: the reply it accepts resets N.
+    std::atomic<bool> m_buddySeqResetAsked{false};
+    // Test seam: called on the command I/O thread with the S that a datagram
+    // acknowledges, just before the waiting request is matched. Set only
+    // while the command I/O thread does not run.
+    std::function<void(uint32_t)> m_onAcknowledgeForTest;
+    // Test seam: called by a waiting SendCmd after it found no
+    // acknowledgement, just before it sleeps. Set only while no request runs.
+    std::function<void()> m_beforeAckWaitForTest;
+
+private:
+    void StartIoThread();
+    const char* RemoteIp() const { return m_wiring.remoteIp != nullptr ? m_wiring.remoteIp : ""; }
+    uint16_t RemotePort() const {
+        return static_cast<uint16_t>(m_wiring.remotePort != nullptr ? *m_wiring.remotePort : 0);
+    }
+    bool Closing() const { return m_wiring.closing != nullptr && m_wiring.closing->load(); }
+    IFpdConnectionSink* Sink() const { return m_wiring.sink != nullptr ? *m_wiring.sink : nullptr; }
+    void NoteException(const wchar_t* what) noexcept {
+        if (m_wiring.noteException) m_wiring.noteException(what);
+    }
+    void TracePacket(const unsigned char* data, int32_t length, const char* tag, int32_t level) {
+        fpd::TracePacket(Logger(), data, length, tag, level);
+    }
+};
+
+#endif
