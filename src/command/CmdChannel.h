@@ -26,6 +26,7 @@
 #include "platform/Platform.h"
 #include "support/Log.h"
 #include "support/SimpleThread.h"
+#include "wire/Packets.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

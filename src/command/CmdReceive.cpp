@@ -28,7 +28,6 @@ void CCmdChannel::ArmCmdReceive() {
 }
 
 void CCmdChannel::udp_recv_handler(const boost::system::error_code& completion, std::size_t bytes) {
-    namespace wire = fpd::wire;
     const boost::system::error_code error = fpd::udprecv::Effective(completion, bytes, kUdpRecvSize);
     if (error) {
         LOG_WARN_LIMITED(L"udp_recv_handler code:%d (%S)", error.value(), error.message().c_str());
