@@ -5,7 +5,8 @@
 #ifndef FPDBENCH_IMAGEBENCH_H
 #define FPDBENCH_IMAGEBENCH_H
 
-#include "connection/ConnUdpTcp.h"
+#include "image/ImageChannel.h"
+#include "support/IoThread.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,43 +158,41 @@ private:
     std::unique_ptr<tcp::socket> m_conn;
 };
 
-// The library's image channel, set up as Open does it.
+// The library's image channel, built alone and started as Open starts it.
 class LibraryReceiver {
 public:
-    LibraryReceiver(const std::string& detectorIp, IFpdConnectionSink* sink) : m_conn(new CConnUdpTcp) {
-        std::strncpy(m_conn->m_localIp, "127.0.0.1", 15);
-        std::strncpy(m_conn->m_remoteIp, detectorIp.c_str(), 15);
-        m_conn->m_pSink = sink;
-        m_conn->CreateLogger(L"/dev/null");
-        m_conn->Logger()->SetPriority(1);
-        m_conn->m_closing = false;
-        m_conn->m_imageWork =
-            boost::make_shared<CConnUdpTcp::WorkGuard>(m_conn->m_imageIoService.get_executor());
-        m_conn->m_imageDispatchJob.Start();
-        m_conn->m_imageIoThread.reset(new boost::thread([this] {
-            m_conn->MarkIoThread();
-            m_conn->RunImageIoService();
-        }));
+    LibraryReceiver(const std::string& detectorIp, IFpdConnectionSink* sink) : m_channel(new CImageChannel), m_sink(sink) {
+        std::strncpy(m_localIp, "127.0.0.1", 15);
+        std::strncpy(m_remoteIp, detectorIp.c_str(), 15);
+        m_log.CreateLogger(L"/dev/null");
+        m_log.Logger()->SetPriority(1);
+        CImageChannel::Wiring wiring;
+        wiring.log = &m_log;
+        wiring.localIp = m_localIp;
+        wiring.remoteIp = m_remoteIp;
+        wiring.remoteTcpPort = &m_remoteTcpPort;
+        wiring.closing = &m_closing;
+        wiring.sink = &m_sink;
+        wiring.noteException = [this](const wchar_t* what) { fpd::NoteException(m_log.Logger(), what); };
+        m_channel->Wire(std::move(wiring));
+        m_channel->Start();
     }
-    bool Connect() { return m_conn->TcpConnect(m_conn->m_localIp); }
-    CConnUdpTcp& Conn() { return *m_conn; }
+    bool Connect() { return m_channel->TcpConnect(m_localIp); }
+    CImageChannel& Channel() { return *m_channel; }
     ~LibraryReceiver() {
-        m_conn->m_closing = true;
-        m_conn->m_imageWork.reset();
-        m_conn->m_imageIoService.stop();
-        m_conn->m_imageIoThread->join();
-        m_conn->m_imageIoThread.reset();
-        m_conn->m_imageIoService.restart();
-        m_conn->m_imageDispatchJob.Stop();
-        {
-            fpd::platform::CsLock lock(m_conn->m_tcpLock);
-            m_conn->TakeDownImageSocket(true);  // the image I/O thread has ended
-        }
-        delete m_conn;
+        m_closing = true;
+        m_channel->EndConnectWait();
+        m_channel->Stop();
     }
 
 private:
-    CConnUdpTcp* m_conn;
+    CLogAble m_log;
+    char m_localIp[16] = {};
+    char m_remoteIp[16] = {};
+    int32_t m_remoteTcpPort = fpd::wire::kImagePort;
+    std::atomic<bool> m_closing{false};
+    std::unique_ptr<CImageChannel> m_channel;
+    IFpdConnectionSink* m_sink;
 };
 
 // The baseline: a plain TCP client that recv()s into a 32 KiB buffer and

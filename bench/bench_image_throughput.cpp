@@ -73,7 +73,7 @@ double LibraryRun(const std::vector<unsigned char>& stream, uint64_t bytes, uint
         caller = std::thread([&] {
             const std::vector<unsigned char> msg(64 * 1024, 0x5A);
             while (!stopSending.load()) {
-                receiver.Conn().SendImageSyncMsg(msg.data(), static_cast<int32_t>(msg.size()));
+                receiver.Channel().SendImageSyncMsg(msg.data(), static_cast<int32_t>(msg.size()));
                 sendCalls.fetch_add(1);
             }
         });

@@ -35,7 +35,8 @@
 // Each CheckPacketFormat takes its answer from the answer area (see
 // FuzzSink); once that is used up the sink parses a 16-bit length L - 2
 // behind the marker (a unit of L bytes), a well-formed stream.
-#include "connection/ConnUdpTcp.h"
+#include "image/ImageChannel.h"
+#include "support/IoThread.h"
 #include "wire/Packets.h"
 
 #include <cstddef>
@@ -54,7 +55,7 @@ namespace {
     std::abort();
 }
 
-using Ring = CConnUdpTcp::ImageRing;
+using Ring = CImageChannel::ImageRing;
 constexpr int32_t kMaxShown = static_cast<int32_t>(Ring::kSlotSize) - 4;
 // Bytes one input may write; far below the ring's capacity, so that a write
 // never has to wait for the consumer.
@@ -98,8 +99,8 @@ public:
         bool delivered = false;
     };
 
-    void Begin(CConnUdpTcp* conn, Reader answers, uint32_t startTotal) {
-        m_conn = conn;
+    void Begin(CImageChannel* channel, Reader answers, uint32_t startTotal) {
+        m_channel = channel;
         m_answers = answers;
         m_startTotal = startTotal;
         m_stream.clear();
@@ -109,7 +110,7 @@ public:
     }
     std::vector<uint8_t>& Stream() { return m_stream; }
     const Call& Last() const { return m_last; }
-    uint32_t Consumed() const { return m_conn->m_imageRecvBuffer.ReadCount() - m_startTotal; }
+    uint32_t Consumed() const { return m_channel->m_imageRecvBuffer.ReadCount() - m_startTotal; }
 
     // A delivery that the last answer demanded must have happened by now.
     void CheckPendingDelivery() const {
@@ -118,7 +119,7 @@ public:
 
     bool CheckPacketFormat(const unsigned char* data, int32_t shown, bool* completed, int32_t* length) override {
         CheckPendingDelivery();
-        const Ring& ring = m_conn->m_imageRecvBuffer;
+        const Ring& ring = m_channel->m_imageRecvBuffer;
         const uint32_t pos = Consumed();
         if (pos + 4 > m_stream.size()) Fail("shown bytes past the stream", pos);
         if (data != ring.ReadPointer() + 4) Fail("shown bytes do not start behind the read position", pos);
@@ -231,7 +232,7 @@ public:
     }
 
 private:
-    CConnUdpTcp* m_conn = nullptr;
+    CImageChannel* m_channel = nullptr;
     Reader m_answers;
     uint32_t m_startTotal = 0;
     std::vector<uint8_t> m_stream;
@@ -244,14 +245,19 @@ private:
 class Harness {
 public:
     Harness() {
-        m_conn = new CConnUdpTcp;
-        m_conn->CreateLogger(L"/nonexistent-fpdconn-fuzz/fuzz.log");  // lines formatted, not written
-        m_conn->m_pSink = &m_sink;
+        m_log.CreateLogger(L"/nonexistent-fpdconn-fuzz/fuzz.log");  // lines formatted, not written
+        m_sinkPtr = &m_sink;
+        m_channel = new CImageChannel;
+        CImageChannel::Wiring wiring;
+        wiring.log = &m_log;
+        wiring.sink = &m_sinkPtr;
+        wiring.noteException = [this](const wchar_t* what) { fpd::NoteException(m_log.Logger(), what); };
+        m_channel->Wire(std::move(wiring));
     }
 
     void RunInput(const uint8_t* data, size_t size) {
         Reader in(data, size);
-        Ring& ring = m_conn->m_imageRecvBuffer;
+        Ring& ring = m_channel->m_imageRecvBuffer;
         const uint8_t flags = in.U8();
         const uint32_t p = in.U32();
         const uint32_t t = in.U32();
@@ -259,10 +265,10 @@ public:
         const uint32_t total = (flags & 2) ? 0u - (t & 0xFFFF) : t;
         ring.ResetForTest(position, total);
         // Debug lines (one per skipped byte) for one input in eight.
-        m_conn->Logger()->SetPriority((flags & 0x1C) == 0 ? 0 : 1);
+        m_channel->Logger()->SetPriority((flags & 0x1C) == 0 ? 0 : 1);
         size_t answerBytes = 0;
         const uint8_t* answers = in.Take(in.U16(), &answerBytes);
-        m_sink.Begin(m_conn, Reader(answers, answerBytes), total);
+        m_sink.Begin(m_channel, Reader(answers, answerBytes), total);
         std::vector<uint8_t>& stream = m_sink.Stream();
 
         std::vector<uint8_t> bytes;
@@ -306,7 +312,7 @@ public:
 private:
     void Write(const uint8_t* bytes, size_t n, std::vector<uint8_t>& stream) {
         if (n == 0 || stream.size() + n > kMaxStream) return;
-        Ring& ring = m_conn->m_imageRecvBuffer;
+        Ring& ring = m_channel->m_imageRecvBuffer;
         if (ring.Write(bytes, static_cast<uint32_t>(n)) != n) Fail("ring refused a block that fits", static_cast<int64_t>(n));
         stream.insert(stream.end(), bytes, bytes + n);
     }
@@ -314,8 +320,8 @@ private:
     // One dispatch pass; then it has either run out of bytes or waits at a
     // marker for more.
     void Pass() {
-        Ring& ring = m_conn->m_imageRecvBuffer;
-        m_conn->ImageDispatch();
+        Ring& ring = m_channel->m_imageRecvBuffer;
+        m_channel->ImageDispatch();
         m_sink.CheckPendingDelivery();
         const uint32_t avail = ring.Available();
         if (avail <= 4) return;
@@ -327,8 +333,10 @@ private:
         }
     }
 
-    CConnUdpTcp* m_conn;  // lives for the whole run
+    CLogAble m_log;
     FuzzSink m_sink;
+    IFpdConnectionSink* m_sinkPtr = nullptr;
+    CImageChannel* m_channel;  // lives for the whole run
 };
 
 }  // namespace

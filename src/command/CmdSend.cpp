@@ -86,38 +86,19 @@ bool CCmdChannel::IsOpen() {
     return m_udpCmdSocket && m_udpCmdSocket->is_open();
 }
 
-namespace {
-
-// Errors of the socket library are ignored while stopping: Stop never fails.
-template <class F>
-void Quietly(F&& step) {
-    try {
-        step();
-    } catch (...) {
-    }
-}
-
-}  // namespace
-
 // I/O, dispatch, then the socket under m_udpSendLock.
 void CCmdChannel::Stop() noexcept {
-    Quietly([&] {
+    fpd::Quietly([&] {
         m_cmdWork.reset();
         if (m_cmdIoService) m_cmdIoService->stop();
-        if (m_cmdIoThread) {
-            m_cmdIoThread->interrupt();
-            if (m_cmdIoThread->joinable()) m_cmdIoThread->join();
-            m_cmdIoThread.reset();
-        }
+        fpd::JoinIoThread(m_cmdIoThread);
     });
-    Quietly([&] { m_cmdDispatchJob.Stop(); });
-    Quietly([&] {
+    fpd::Quietly([&] { m_cmdDispatchJob.Stop(); });
+    fpd::Quietly([&] {
         fpd::platform::CsLock lock(m_udpSendLock);
         if (m_udpCmdSocket) {
             // The I/O thread has ended: closed and released here.
-            boost::system::error_code ignored;
-            if (m_udpCmdSocket->is_open()) m_udpCmdSocket->close(ignored);
-            m_udpCmdSocket.reset();
+            fpd::CloseUdpSocket(m_udpCmdSocket);
             m_udpCmdChannelState = Closed;
             if (IFpdConnectionSink* sink = Sink()) sink->OnUdpchannelstateChanged(false, 0);
         }
@@ -125,7 +106,7 @@ void CCmdChannel::Stop() noexcept {
 }
 
 void CCmdChannel::DiscardIoService() noexcept {
-    Quietly([&] { m_cmdIoService.reset(); });
+    fpd::Quietly([&] { m_cmdIoService.reset(); });
 }
 
 int32_t CCmdChannel::FindSendAdapter(const char* localIp, uint16_t localPort, uint32_t* sourceIp,

@@ -1,7 +1,7 @@
 // Close: takes the connection back to the closed state from any state.
 //
-// Order: StopSupervision, StopImageChannel (I/O, dispatch, socket under
-// m_tcpLock), StopHeartBeatChannel, SendReleaseNoticeIfOk (while the command
+// Order: StopSupervision, StopImageChannel (I/O, dispatch, socket under the
+// channel's m_tcpLock), StopHeartBeatChannel, SendReleaseNoticeIfOk (while the command
 // channel is Ok), StopCmdChannel (I/O, dispatch, socket under the channel's
 // m_udpSendLock), DiscardIoServices (heartbeat and command),
 // FlushSuppressedLines. Each channel's I/O thread has ended before its socket
@@ -9,21 +9,6 @@
 #include "connection/ConnUdpTcp.h"
 #include "support/IoThread.h"
 
-namespace {
-
-// Errors of the socket library are ignored while closing: Close never fails.
-template <class F>
-void Quietly(F&& step) {
-    try {
-        step();
-    } catch (...) {
-    }
-}
-
-}  // namespace
-
-using fpd::CloseUdpSocket;
-using fpd::JoinIoThread;
 
 void CConnUdpTcp::Close() {
     // A sink call on one of our own threads cannot join that thread.
@@ -40,7 +25,7 @@ void CConnUdpTcp::Close() {
     // handler's wait for ring space, so that the stops below are prompt.
     m_closing = true;
     m_cmdChannel.EndHandshakeWait();
-    m_tcpConnectEvent.Set();
+    m_imageChannel.EndConnectWait();
 
     StopSupervision();
     StopImageChannel();
@@ -53,33 +38,18 @@ void CConnUdpTcp::Close() {
 }
 
 void CConnUdpTcp::StopSupervision() noexcept {
-    Quietly([&] { m_supervisionJob.Stop(); });
+    fpd::Quietly([&] { m_supervisionJob.Stop(); });
 }
 
-// I/O, dispatch, then the socket under m_tcpLock.
-void CConnUdpTcp::StopImageChannel() noexcept {
-    Quietly([&] {
-        m_imageWork.reset();
-        m_imageIoService.stop();
-        JoinIoThread(m_imageIoThread);
-        m_imageIoService.restart();
-    });
-    Quietly([&] { m_imageDispatchJob.Stop(); });
-    Quietly([&] {
-        fpd::platform::CsLock lock(m_tcpLock);
-        if (m_tcpImageSocket) {
-            TakeDownImageSocket(true);  // the image I/O thread has ended
-            m_tcpImageChannelState = Closed;
-            m_pSink->OnImagechannelstateChanged(Closed, 0);
-        }
-    });
-}
+// I/O, dispatch, then the socket under the channel's m_tcpLock (the Closed
+// state notified there).
+void CConnUdpTcp::StopImageChannel() noexcept { m_imageChannel.Stop(); }
 
 void CConnUdpTcp::StopHeartBeatChannel() noexcept { m_heartBeatChannel.Stop(); }
 
 // The release notice is the last datagram the host sends.
 void CConnUdpTcp::SendReleaseNoticeIfOk() noexcept {
-    Quietly([&] {
+    fpd::Quietly([&] {
         if (m_cmdChannel.State() == Ok) m_cmdChannel.SendReleaseNotice();
     });
 }
@@ -96,7 +66,7 @@ void CConnUdpTcp::DiscardIoServices() noexcept {
 
 // What the rate limits held back is reported before the log goes quiet.
 void CConnUdpTcp::FlushSuppressedLines() noexcept {
-    Quietly([&] { FlushLogs(true); });
+    fpd::Quietly([&] { FlushLogs(true); });
 }
 
 void CConnUdpTcp::FlushLogs(bool all) {

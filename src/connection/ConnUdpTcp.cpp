@@ -18,16 +18,11 @@ void CConnUdpTcp::operator delete(void* p) noexcept { std::free(p); }
 CConnUdpTcp::CConnUdpTcp() {
     m_localIp[0] = '\0';
     m_remoteIp[0] = '\0';
-    // The image dispatch job sleeps until its producer signals work; the
-    // longest wait only bounds what a wake-up that never comes could cost.
-    // While work streams in it looks once per millisecond instead, well
-    // within the 2 ms an entry may wait.
-    m_imageDispatchJob.BindWaiting(this, &CConnUdpTcp::ImageDispatch, &CConnUdpTcp::ImageDispatchReady,
-                                   kDispatchMaxWaitMs, kDispatchBusyPauseMs);
     m_supervisionJob.Bind(this, &CConnUdpTcp::RunSupervisionPass);
     m_supervisionJob.ChangePriority(0);
     WireCmdChannel();
     WireHeartBeatChannel();
+    WireImageChannel();
 }
 
 void CConnUdpTcp::WireCmdChannel() {
@@ -62,6 +57,19 @@ void CConnUdpTcp::WireHeartBeatChannel() {
     m_heartBeatChannel.Wire(std::move(heartBeat));
 }
 
+void CConnUdpTcp::WireImageChannel() {
+    CImageChannel::Wiring image;
+    image.log = this;
+    image.localIp = m_localIp;
+    image.remoteIp = m_remoteIp;
+    image.remoteTcpPort = &m_remoteTcpPort;
+    image.closing = &m_closing;
+    image.sink = &m_pSink;
+    image.onIoThreadStart = [this] { MarkIoThread(); };
+    image.noteException = [this](const wchar_t* what) { NoteException(what); };
+    m_imageChannel.Wire(std::move(image));
+}
+
 CConnUdpTcp::~CConnUdpTcp() {
     Close();
     m_logDir.clear();
@@ -77,6 +85,10 @@ int32_t CConnUdpTcp::SendCmd(const unsigned char* payload, int32_t length, bool 
 
 int32_t CConnUdpTcp::BroadcastCmd(const unsigned char* payload, int32_t length) {
     return m_cmdChannel.BroadcastCmd(payload, length);
+}
+
+int32_t CConnUdpTcp::SendImageSyncMsg(const unsigned char* data, int32_t length) {
+    return m_imageChannel.SendImageSyncMsg(data, length);
 }
 
 int32_t CConnUdpTcp::SetLogPriority(int32_t priority) {
@@ -95,18 +107,9 @@ thread_local const CConnUdpTcp* t_ioThreadOf = nullptr;
 
 void CConnUdpTcp::MarkIoThread() { t_ioThreadOf = this; }
 
-void CConnUdpTcp::ServeIoService(io_context* io, const wchar_t* name) {
-    if (io != nullptr) fpd::RunIoService(*io, name, [this] { return !m_closing.load(); });
-}
-
-void CConnUdpTcp::NoteException(const wchar_t* what) noexcept {
-    try {
-        LOG_WARN_LIMITED(L"%s ended by an exception (%S); dropped, going on", what, fpd::CurrentExceptionText());
-    } catch (...) {
-    }
-}
+void CConnUdpTcp::NoteException(const wchar_t* what) noexcept { fpd::NoteException(Logger(), what); }
 
 bool CConnUdpTcp::IsOwnThread() {
-    return t_ioThreadOf == this || m_cmdChannel.IsDispatchThread() || m_imageDispatchJob.IsWorkerThread() ||
+    return t_ioThreadOf == this || m_cmdChannel.IsDispatchThread() || m_imageChannel.IsDispatchThread() ||
            m_supervisionJob.IsWorkerThread();
 }

@@ -21,7 +21,7 @@
 #include "fpdconn/FpdConnection.h"
 
 #include "command/CmdChannel.h"
-#include "image/RecvBuffer.h"
+#include "image/ImageChannel.h"
 #include "platform/FineTimer.h"
 #include "platform/Platform.h"
 #include "supervision/HeartBeatChannel.h"
@@ -49,14 +49,6 @@ public:
     using WorkGuard = boost::asio::executor_work_guard<io_context::executor_type>;
     using UdpSocket = boost::asio::ip::udp::socket;
     using TcpSocket = boost::asio::ip::tcp::socket;
-    using ImageRing = CRecvBuffer<32896, 1500>;
-
-    // Largest single read of the image socket into the ring.
-    static constexpr uint32_t kImageReadMaxBytes = 1u << 20;
-    // Longest park of a dispatch job that no producer wakes.
-    static constexpr uint32_t kDispatchMaxWaitMs = 1000;
-    // Pause of a dispatch job between two passes while work streams in.
-    static constexpr uint32_t kDispatchBusyPauseMs = 1;
 
     CConnUdpTcp();
     ~CConnUdpTcp() override;
@@ -74,7 +66,7 @@ public:
     void Close() override;
     bool Reserved4() override { return true; }
     bool Reserved5() override { return false; }
-    int32_t GetImageChannelState() override { return m_tcpImageChannelState.load(); }
+    int32_t GetImageChannelState() override { return m_imageChannel.State(); }
     bool Reserved7() override { return true; }
     void AbortAcquire() override;
     int32_t SendCmd(const unsigned char* payload, int32_t length, bool waitForResponse) override;
@@ -106,8 +98,6 @@ public:
     int32_t ShakeHandsForOpen(const OpenSettings& settings);
     void StartImageChannel();
     int32_t ConnectImageChannelForOpen(const OpenSettings& settings);
-    // An I/O thread of this connection (marked as such) running run.
-    std::unique_ptr<boost::thread> StartIoThread(void (CConnUdpTcp::*run)());
 
     // ---- Close's steps, in order (Close.cpp); none throws ----
     void StopSupervision() noexcept;
@@ -131,75 +121,7 @@ public:
     // ---- the channels' wiring (ConnUdpTcp.cpp) ----
     void WireCmdChannel();
     void WireHeartBeatChannel();
-
-    // ---- image channel ----
-    bool TcpConnect(const char* localIp);
-    // TcpConnect's steps, in order (TcpConnection.cpp).
-    boost::shared_ptr<TcpSocket> OpenBoundImageSocket(const char* localIp);
-    bool SetImageSocketOptions(TcpSocket& socket);
-    bool ImageRemoteEndpoint(boost::asio::ip::tcp::endpoint* out);
-    void StartImageConnect(const boost::shared_ptr<TcpSocket>& socket,
-                           const boost::asio::ip::tcp::endpoint& remoteEndpoint);
-    bool WaitForImageConnect();
-    void GiveUpImageConnect(const boost::shared_ptr<TcpSocket>& socket);
-    // A socket that TcpConnect has not published yet: closed here.
-    static void CloseUnpublishedSocket(TcpSocket& socket);
-    void tcp_connect_handler(const boost::system::error_code& error,
-                             const boost::shared_ptr<TcpSocket>& socket);
-    bool TcpReconnect();
-    void RunImageIoService();
-    // Image I/O thread, under m_tcpLock: the connect itself, started once no
-    // read into the ring is pending (see TcpConnection.cpp).
-    void ConnectOnImageIoThread(const boost::shared_ptr<TcpSocket>& socket,
-                                const boost::asio::ip::tcp::endpoint& remote);
-    // The first receive of a connected socket: a wait until it is readable,
-    // which holds no part of the ring. Image I/O thread.
-    void ArmImageFirstReceive(const boost::shared_ptr<TcpSocket>& socket);
-    // The next read, straight into the ring's contiguous free space, unless
-    // the socket is no longer the held one. Needs free space and no reset
-    // pending. Image I/O thread.
-    void ArmImageReceive(const boost::shared_ptr<TcpSocket>& socket);
-    void tcp_recv_handler(const boost::system::error_code& error, std::size_t bytes,
-                          const boost::shared_ptr<TcpSocket>& socket);
-    void ReceiveImageChunk(std::size_t bytes, const boost::shared_ptr<TcpSocket>& socket);
-    // One pass: hands the ring's units to the sink until at most 4 bytes are
-    // left, the unit at the read position waits for more, or the connection
-    // closes (the fuzz target calls it directly).
-    void ImageDispatch();
-    // Dispatch job, before it parks: a reset waits, or bytes arrived since
-    // the last pass ended (it ends when what is there is no complete unit).
-    bool ImageDispatchReady() {
-        return m_imageRingResetPending.load(std::memory_order_acquire) ||
-               (m_pSink != nullptr && m_imageRecvBuffer.WriteCount() != m_imageDispatchSeen);
-    }
-    int32_t TcpWrite(const unsigned char* data, uint32_t length);
-
-    // Caller holds m_tcpLock. Makes socket (or none) the held image socket.
-    void StoreImageSocket(const boost::shared_ptr<TcpSocket>& socket);
-    // True when socket is the held image socket. Without m_tcpLock: the
-    // image I/O thread asks this for every chunk.
-    bool IsCurrentImageSocket(const boost::shared_ptr<TcpSocket>& socket) const {
-        return socket && m_currentImageSocket.load(std::memory_order_acquire) == socket.get();
-    }
-    // Caller holds m_tcpLock. The one take-down of the held image socket:
-    // shut down both ways, closed, released. closeHere: the caller is the
-    // image I/O thread, or that thread has ended. Any other thread only shuts
-    // a socket with a running receive down: the receive then ends on the I/O
-    // thread, which releases the last reference and so closes the socket
-    // (an Asio socket must not be closed while another thread starts an
-    // operation on it). Returns whether the socket was open.
-    bool TakeDownImageSocket(bool closeHere);
-    // Caller holds m_tcpLock, the image channel was Ok and is now
-    // Not_connect: logs logLine and notifies the sink, or, while an Ok
-    // notification is being made outside the lock, leaves both to follow it.
-    void NotifyImageNotConnect(const wchar_t* logLine);
-    // The end of an Ok notification: delivers a Not_connect that a take-down
-    // left meanwhile, under m_tcpLock as every take-down notification.
-    void EndImageOkNotification() noexcept;
-    // Consumer side: empties the ring, ending a run of skipped bytes first.
-    void ResetImageRing();
-    // Writes the line of the run of skipped bytes, if one is open.
-    void EndImageSkipRun();
+    void WireImageChannel();
 
     // ---- supervision ----
     // One pass, as its named steps in order (Supervision.cpp).
@@ -213,10 +135,6 @@ public:
     // Sleeps up to ms, ending early when the connection is closing.
     // Returns false when it ended early.
     bool SleepUnlessClosing(uint32_t ms);
-    // After a successful connect: the image channel becomes Ok (logged with
-    // logLine, notified) only while the new socket is still held. False when
-    // the connection was already lost again.
-    bool SetImageChannelOkIfConnected(const std::wstring& logLine);
 
     // Logs at warn, from inside a catch block, that `what` ended by the
     // exception being handled and was dropped. Never throws.
@@ -240,10 +158,6 @@ public:
     bool IsOwnThread();
     // Called first thing on each I/O thread of this connection.
     void MarkIoThread();
-    // The body of every I/O thread of this connection (Run*IoService): io
-    // under the one policy of support/IoThread, for as long as the
-    // connection is not closing.
-    void ServeIoService(io_context* io, const wchar_t* name);
 
     // ======== members, in construction order ========
 
@@ -251,32 +165,10 @@ public:
     // handshake, receive queue and dispatch job (wired in the constructor) --
     CCmdChannel m_cmdChannel;
 
-    // -- image channel --
-    io_context m_imageIoService;
-    boost::shared_ptr<WorkGuard> m_imageWork;
-    boost::shared_ptr<TcpSocket> m_tcpImageSocket;          // stored/emptied under m_tcpLock
-    std::unique_ptr<boost::thread> m_imageIoThread;
-    std::atomic<uint32_t> m_imageLastRecvTick{0};
-    std::atomic<int32_t> m_tcpImageChannelState{Closed};
-    ImageRing m_imageRecvBuffer;
-    int32_t m_imageRingReadsArmed = 0;      // image I/O thread only: reads into the ring not yet completed
-    std::function<void()> m_deferredImageConnect;  // image I/O thread only: waits for those reads
-    CSimpleJobT<CConnUdpTcp> m_imageDispatchJob;
-    fpd::platform::CCriticalSection m_tcpLock{1024};
-    fpd::platform::CAutoResetEvent m_tcpConnectEvent;
-    // Set on the image I/O thread (the producer, idle then) by a connect,
-    // performed and cleared by the image dispatch job (the consumer), so that
-    // the ring is never reset under either side's feet (TcpConnection.cpp).
-    std::atomic<bool> m_imageRingResetPending{false};
-    // Identity of the socket m_tcpImageSocket holds (null: none); stored with
-    // it under m_tcpLock, read without the lock by the image I/O thread. A
-    // receive holds its socket, so a live socket's address is never reused.
-    std::atomic<const TcpSocket*> m_currentImageSocket{nullptr};
-    bool m_imageReceiveStarted = false;     // m_tcpLock: the held socket's first receive is armed
-    bool m_imageOkNotifying = false;        // m_tcpLock: an Ok notification runs outside the lock
-    const wchar_t* m_imageNotConnectDeferred = nullptr;  // m_tcpLock: its log line, to follow the Ok
-    uint32_t m_imageDispatchSeen = 0;       // image dispatch job only: ring's write count its last pass saw
-    uint64_t m_imageSkipRun = 0;            // image dispatch job only: bytes skipped since the last unit
+    // -- image channel: its socket, I/O service and thread, ring, reset
+    // protocol, m_tcpLock, reception, dispatch and sending (wired in the
+    // constructor) --
+    CImageChannel m_imageChannel;
 
     // -- heartbeat channel: its socket, I/O service and thread, receive
     // buffer and ticks (wired in the constructor) --

@@ -162,13 +162,6 @@ int32_t CConnUdpTcp::CheckAddressesAndPorts(OpenSettings* settings) {
     return FPD_OK;
 }
 
-std::unique_ptr<boost::thread> CConnUdpTcp::StartIoThread(void (CConnUdpTcp::*run)()) {
-    return std::unique_ptr<boost::thread>(new boost::thread([this, run] {
-        MarkIoThread();
-        (this->*run)();
-    }));
-}
-
 // 6. Command channel: its I/O service, dispatch job and I/O thread, then the
 // socket. In broadcast mode the socket binds the wildcard address and sends
 // through the adapter of the local address (CCmdChannel::SetupCmdConnection).
@@ -208,7 +201,7 @@ int32_t CConnUdpTcp::StartHeartBeatChannel(const OpenSettings& settings) {
 void CConnUdpTcp::ReportBroadcastModeOk(const OpenSettings& settings) {
     m_cmdChannel.SetState(Ok);
     m_pSink->OnUdpchannelstateChanged(true, 0);
-    m_tcpImageChannelState = Ok;
+    m_imageChannel.SetState(Ok);
     m_pSink->OnImagechannelstateChanged(Ok, 0);
     LOG_ALWAYS(L"DestIP = %s, connect ok!", settings.remoteText.c_str());
 }
@@ -238,11 +231,7 @@ int32_t CConnUdpTcp::ShakeHandsForOpen(const OpenSettings& settings) {
 
 // 11. Image channel: its I/O thread and dispatch job.
 void CConnUdpTcp::StartImageChannel() {
-    m_imageWork = boost::make_shared<WorkGuard>(m_imageIoService.get_executor());
-    // What the previous connection left in the ring is never dispatched.
-    m_imageRingResetPending = true;
-    m_imageDispatchJob.Start();
-    m_imageIoThread = StartIoThread(&CConnUdpTcp::RunImageIoService);
+    m_imageChannel.Start();
     fpd::platform::SleepMs(60);
     LOG_ALWAYS(L"Start Tcp connect!");
 }
@@ -250,10 +239,10 @@ void CConnUdpTcp::StartImageChannel() {
 // 12. Connect the image channel, up to three attempts.
 int32_t CConnUdpTcp::ConnectImageChannelForOpen(const OpenSettings& settings) {
     for (int attempt = 1;; ++attempt) {
-        if (TcpConnect(m_localIp) &&
-            SetImageChannelOkIfConnected(FormatWide(L"Setup Tcp connection succeed! DestIP = %s, DestPort = %d",
+        if (m_imageChannel.TcpConnect(m_localIp) &&
+            m_imageChannel.SetImageChannelOkIfConnected(FormatWide(L"Setup Tcp connection succeed! DestIP = %s, DestPort = %d",
                                                     settings.remoteText.c_str(), m_remoteTcpPort))) {
-            m_imageLastRecvTick = fpd::platform::TickCount();
+            m_imageChannel.SetLastRecvTick(fpd::platform::TickCount());
             return FPD_OK;
         }
         LOG_WARN(L"Setup Tcp connection failed! DestIP = %s, DestPort = %d", settings.remoteText.c_str(),

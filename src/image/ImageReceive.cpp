@@ -3,7 +3,7 @@
 //
 // Stream: units of "IRSP" + one packet of the caller's protocol, nothing in
 // between; the sink's CheckPacketFormat decides where a packet ends.
-#include "connection/ConnUdpTcp.h"
+#include "image/ImageChannel.h"
 
 #include "wire/Packets.h"
 
@@ -51,7 +51,7 @@ uint32_t MarkerOffset(const unsigned char* p, uint32_t n) {
 }  // namespace
 
 // Image I/O thread. `socket` is the socket this receive was armed on.
-void CConnUdpTcp::tcp_recv_handler(const boost::system::error_code& error, std::size_t bytes,
+void CImageChannel::tcp_recv_handler(const boost::system::error_code& error, std::size_t bytes,
                                    const boost::shared_ptr<TcpSocket>& socket) {
     if (!error) {
         try {
@@ -77,12 +77,12 @@ void CConnUdpTcp::tcp_recv_handler(const boost::system::error_code& error, std::
     }
     // The socket is released even when the sink's notification throws.
     struct ReleaseOnExit {
-        CConnUdpTcp& conn;
+        CImageChannel& conn;
         ~ReleaseOnExit() { conn.TakeDownImageSocket(true); }  // this is the image I/O thread
     } release{*this};
     if (m_tcpImageChannelState.load() == Ok) {
         m_tcpImageChannelState = Not_connect;
-        if (m_pSink != nullptr) {
+        if (Sink() != nullptr) {
             NotifyImageNotConnect(L"In tcp_recv_handler(), OnImagechannelstateChanged state = Not_connect");
         }
     }
@@ -95,7 +95,7 @@ void CConnUdpTcp::tcp_recv_handler(const boost::system::error_code& error, std::
 // the ring is read into only while no reset is pending (TcpConnection.cpp).
 // The bytes of a released socket's read lie in free space and are simply
 // not published.
-void CConnUdpTcp::ReceiveImageChunk(std::size_t bytes, const boost::shared_ptr<TcpSocket>& socket) {
+void CImageChannel::ReceiveImageChunk(std::size_t bytes, const boost::shared_ptr<TcpSocket>& socket) {
     const uint32_t length = static_cast<uint32_t>(bytes);  // at most the read's room
     if (!IsCurrentImageSocket(socket)) {
         LOG_DEBUG(L"tcp_recv_handler: %u bytes of a released socket dropped", length);
@@ -121,7 +121,7 @@ void CConnUdpTcp::ReceiveImageChunk(std::size_t bytes, const boost::shared_ptr<T
         // Waiting for the dispatch job: to make room, or to perform the
         // reset of a new connection. Meanwhile no read is armed and TCP flow
         // control holds the detector back; nothing is dropped.
-        if (m_closing.load()) {
+        if (Closing()) {
             LOG_DEBUG(L"tcp_recv_handler: connection closing, no further read");
             return;
         }
@@ -135,7 +135,7 @@ void CConnUdpTcp::ReceiveImageChunk(std::size_t bytes, const boost::shared_ptr<T
 }
 
 // Caller holds m_tcpLock.
-void CConnUdpTcp::NotifyImageNotConnect(const wchar_t* logLine) {
+void CImageChannel::NotifyImageNotConnect(const wchar_t* logLine) {
     if (m_imageOkNotifying) {
         // The sink has not yet heard Ok: Not_connect follows it, from the
         // thread that notifies Ok.
@@ -143,10 +143,10 @@ void CConnUdpTcp::NotifyImageNotConnect(const wchar_t* logLine) {
         return;
     }
     LOG_ALWAYS(L"%s", logLine);
-    CallSink(L"OnImagechannelstateChanged(Not_connect)", [&] { m_pSink->OnImagechannelstateChanged(Not_connect, 0); });
+    CallSink(L"OnImagechannelstateChanged(Not_connect)", [&] { Sink()->OnImagechannelstateChanged(Not_connect, 0); });
 }
 
-void CConnUdpTcp::EndImageOkNotification() noexcept {
+void CImageChannel::EndImageOkNotification() noexcept {
     try {
         fpd::platform::CsLock lock(m_tcpLock);
         m_imageOkNotifying = false;
@@ -158,7 +158,7 @@ void CConnUdpTcp::EndImageOkNotification() noexcept {
     }
 }
 
-void CConnUdpTcp::EndImageSkipRun() {
+void CImageChannel::EndImageSkipRun() {
     if (m_imageSkipRun == 0) return;
     const uint64_t skipped = m_imageSkipRun;
     m_imageSkipRun = 0;
@@ -167,7 +167,7 @@ void CConnUdpTcp::EndImageSkipRun() {
     LOG_DEBUG(L"Format is invalid! Please check data format! (%s bytes skipped)", std::to_wstring(skipped).c_str());
 }
 
-void CConnUdpTcp::ResetImageRing() {
+void CImageChannel::ResetImageRing() {
     EndImageSkipRun();  // the run ends with its connection
     m_imageRecvBuffer.Reset();
     m_imageRingResetPending.store(false, std::memory_order_release);
@@ -178,9 +178,9 @@ void CConnUdpTcp::ResetImageRing() {
 // Looks at the closing flag before every unit: Close then waits for one
 // sink call at most, whatever the ring holds. Every return records the
 // write count its decision saw, so that the job parks until more arrives.
-void CConnUdpTcp::ImageDispatch() {
+void CImageChannel::ImageDispatch() {
     if (m_imageRingResetPending.load(std::memory_order_acquire)) ResetImageRing();
-    if (m_pSink == nullptr) {
+    if (Sink() == nullptr) {
         m_imageDispatchSeen = m_imageRecvBuffer.WriteCount();
         return;
     }
@@ -190,7 +190,7 @@ void CConnUdpTcp::ImageDispatch() {
     int32_t packetLength = 0;
     constexpr int32_t kMaxShown = static_cast<int32_t>(ImageRing::kSlotSize) - 4;
     for (;;) {
-        if (m_closing.load()) {
+        if (Closing()) {
             EndImageSkipRun();
             m_imageDispatchSeen = m_imageRecvBuffer.WriteCount();
             return;
@@ -221,7 +221,7 @@ void CConnUdpTcp::ImageDispatch() {
         const int32_t shown = static_cast<int32_t>(m_imageRecvBuffer.Readable()) - 4;
         bool valid = false;
         try {
-            valid = m_pSink->CheckPacketFormat(p + 4, shown, &completed, &packetLength);
+            valid = Sink()->CheckPacketFormat(p + 4, shown, &completed, &packetLength);
         } catch (...) {
             // Judged as a rejection: the search moves on by one byte.
             NoteException(L"image dispatch: CheckPacketFormat");
@@ -252,7 +252,7 @@ void CConnUdpTcp::ImageDispatch() {
             if (packetLength >= 2 && fpd::wire::GetU16(p + 4) == kTracedPacketWord) {
                 TracePacket(p + 4, std::min(packetLength, kTraceBytes), "fpdt>:", 0);
             }
-            m_pSink->OnPacketReceived(p + 4, packetLength, nullptr);
+            Sink()->OnPacketReceived(p + 4, packetLength, nullptr);
         } catch (...) {
             NoteException(L"image dispatch: a unit");  // the unit counts as delivered
         }

@@ -1,6 +1,6 @@
 // Image channel sending: the caller's messages go out unchanged on the
 // image socket, one bounded attempt each.
-#include "connection/ConnUdpTcp.h"
+#include "image/ImageChannel.h"
 
 #include "platform/SocketWait.h"
 #include "wire/Packets.h"
@@ -25,7 +25,7 @@ constexpr int32_t kTraceBytes = 26;
 // looping on a detector that does not read, which would otherwise take the
 // lock back at once, again and again) holds up neither the closing paths nor
 // reception's error path.
-int32_t CConnUdpTcp::TcpWrite(const unsigned char* data, uint32_t length) {
+int32_t CImageChannel::TcpWrite(const unsigned char* data, uint32_t length) {
     boost::shared_ptr<TcpSocket> socket;  // kept alive through the wait
     fpd::platform::NativeSocket handle;
     {
@@ -61,7 +61,7 @@ int32_t CConnUdpTcp::TcpWrite(const unsigned char* data, uint32_t length) {
     return static_cast<int32_t>(sent);
 }
 
-int32_t CConnUdpTcp::SendImageSyncMsg(const unsigned char* data, int32_t length) {
+int32_t CImageChannel::SendImageSyncMsg(const unsigned char* data, int32_t length) {
     // A negative length, or a positive one without data, is refused as a
     // failed send instead of being read as a length near 4 GiB.
     const int32_t r = (length < 0 || (data == nullptr && length > 0))

@@ -35,9 +35,10 @@
 // connection follows the request. The producer writes nothing while the flag
 // is set; the image dispatch job (the consumer) performs the Reset between
 // two units and clears the flag. Neither side ever meets a reset midway.
-#include "connection/ConnUdpTcp.h"
+#include "image/ImageChannel.h"
 
 #include "platform/SocketTuning.h"
+#include "support/IoThread.h"
 #include "support/NoInheritSocket.h"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -45,6 +46,7 @@
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 
 namespace {
@@ -58,7 +60,85 @@ constexpr int kImageSendBufferBytes = 0x400000;   // 4 MiB
 
 }  // namespace
 
-bool CConnUdpTcp::TcpConnect(const char* localIp) {
+CImageChannel::CImageChannel() {
+    // The dispatch job sleeps until its producer signals work; the longest
+    // wait only bounds what a wake-up that never comes could cost. While
+    // work streams in it looks once per millisecond instead, well within the
+    // 2 ms an entry may wait.
+    m_imageDispatchJob.BindWaiting(this, &CImageChannel::ImageDispatch, &CImageChannel::ImageDispatchReady,
+                                   kDispatchMaxWaitMs, kDispatchBusyPauseMs);
+}
+
+CImageChannel::~CImageChannel() { Stop(); }
+
+// calloc of a block this large is served by fresh mappings: zero pages that
+// are only backed by memory once they are touched.
+void* CImageChannel::operator new(std::size_t size) noexcept { return std::calloc(1, size); }
+
+void CImageChannel::operator delete(void* p) noexcept { std::free(p); }
+
+void CImageChannel::Start() {
+    // What the previous connection left in the ring is never dispatched.
+    m_imageRingResetPending = true;
+    StartDispatch();
+    StartIo();
+}
+
+void CImageChannel::StartIo() {
+    m_imageWork = boost::make_shared<WorkGuard>(m_imageIoService.get_executor());
+    m_imageIoThread.reset(new boost::thread([this] {
+        if (m_wiring.onIoThreadStart) m_wiring.onIoThreadStart();
+        RunImageIoService();
+    }));
+}
+
+// I/O, dispatch, then the socket under m_tcpLock.
+void CImageChannel::Stop() noexcept {
+    fpd::Quietly([&] {
+        m_imageWork.reset();
+        m_imageIoService.stop();
+        fpd::JoinIoThread(m_imageIoThread);
+        m_imageIoService.restart();
+    });
+    fpd::Quietly([&] { m_imageDispatchJob.Stop(); });
+    fpd::Quietly([&] {
+        fpd::platform::CsLock lock(m_tcpLock);
+        if (m_tcpImageSocket) {
+            TakeDownImageSocket(true);  // the image I/O thread has ended
+            m_tcpImageChannelState = Closed;
+            if (IFpdConnectionSink* sink = Sink()) sink->OnImagechannelstateChanged(Closed, 0);
+        }
+    });
+}
+
+bool CImageChannel::SetImageChannelOkIfConnected(const std::wstring& logLine) {
+    {
+        // The state under m_tcpLock, so that a receive error that already
+        // took the new socket down (the detector closed at once) is not
+        // overwritten with Ok.
+        fpd::platform::CsLock lock(m_tcpLock);
+        if (!m_tcpImageSocket || !m_tcpImageSocket->is_open()) return false;
+        LOG_ALWAYS(L"%s", logLine.c_str());
+        m_tcpImageChannelState = Ok;
+        m_imageOkNotifying = true;
+    }
+    // The notification without it: the sink may wait here for a thread that
+    // sends on the image channel. A take-down meanwhile is notified after it.
+    CallSink(L"OnImagechannelstateChanged(Ok)", [&] { Sink()->OnImagechannelstateChanged(Ok, 0); });
+    EndImageOkNotification();
+    return true;
+}
+
+void CImageChannel::Break() {
+    fpd::platform::CsLock lock(m_tcpLock);
+    if (m_tcpImageChannelState != Ok) return;
+    m_tcpImageChannelState = Not_connect;
+    NotifyImageNotConnect(L"OnImagechannelstateChanged state = Not_connect");
+    if (TakeDownImageSocket(false)) fpd::platform::SleepMs(30);
+    LOG_DEBUG(L"exit tcp lock!");
+}
+
+bool CImageChannel::TcpConnect(const char* localIp) {
     boost::shared_ptr<TcpSocket> socket;
     try {
         socket = OpenBoundImageSocket(localIp);
@@ -88,14 +168,14 @@ bool CConnUdpTcp::TcpConnect(const char* localIp) {
     }
 }
 
-void CConnUdpTcp::CloseUnpublishedSocket(TcpSocket& socket) {
+void CImageChannel::CloseUnpublishedSocket(TcpSocket& socket) {
     boost::system::error_code ignored;
     socket.close(ignored);  // never published: no other thread knows it
 }
 
 // 1.-3. A socket bound to the local address (port chosen by the system); an
 // address that belongs to no adapter fails here, at once.
-boost::shared_ptr<CConnUdpTcp::TcpSocket> CConnUdpTcp::OpenBoundImageSocket(const char* localIp) {
+boost::shared_ptr<CImageChannel::TcpSocket> CImageChannel::OpenBoundImageSocket(const char* localIp) {
     if (localIp == nullptr) return nullptr;
     boost::system::error_code ec;
     const boost::asio::ip::address_v4 localAddress = boost::asio::ip::make_address_v4(localIp, ec);
@@ -113,7 +193,7 @@ boost::shared_ptr<CConnUdpTcp::TcpSocket> CConnUdpTcp::OpenBoundImageSocket(cons
 
 // 4. Options, in this order: keep-alive and its timing, the buffers,
 // non-blocking mode. False: the socket is unusable.
-bool CConnUdpTcp::SetImageSocketOptions(TcpSocket& socket) {
+bool CImageChannel::SetImageSocketOptions(TcpSocket& socket) {
     boost::system::error_code ec;
     const fpd::platform::NativeSocket handle = socket.native_handle();
     socket.set_option(boost::asio::socket_base::keep_alive(true), ec);
@@ -139,15 +219,15 @@ bool CConnUdpTcp::SetImageSocketOptions(TcpSocket& socket) {
 }
 
 // 7. (before the socket is published: nothing can fail after it)
-bool CConnUdpTcp::ImageRemoteEndpoint(boost::asio::ip::tcp::endpoint* out) {
+bool CImageChannel::ImageRemoteEndpoint(boost::asio::ip::tcp::endpoint* out) {
     boost::system::error_code ec;
-    const boost::asio::ip::address_v4 remoteAddress = boost::asio::ip::make_address_v4(m_remoteIp, ec);
+    const boost::asio::ip::address_v4 remoteAddress = boost::asio::ip::make_address_v4(RemoteIp(), ec);
     if (ec) return false;
-    *out = boost::asio::ip::tcp::endpoint(remoteAddress, static_cast<uint16_t>(m_remoteTcpPort));
+    *out = boost::asio::ip::tcp::endpoint(remoteAddress, RemoteTcpPort());
     return true;
 }
 
-void CConnUdpTcp::StartImageConnect(const boost::shared_ptr<TcpSocket>& socket,
+void CImageChannel::StartImageConnect(const boost::shared_ptr<TcpSocket>& socket,
                                     const boost::asio::ip::tcp::endpoint& remoteEndpoint) {
     fpd::platform::CsLock lock(m_tcpLock);
     // 6. Replace the previous socket; ending it also ends its receive.
@@ -165,7 +245,7 @@ void CConnUdpTcp::StartImageConnect(const boost::shared_ptr<TcpSocket>& socket,
 // still pending (its socket was shut down, so it ends soon) would let the
 // kernel write into the ring after the reset: the connect then waits for
 // that read's completion, which starts it.
-void CConnUdpTcp::ConnectOnImageIoThread(const boost::shared_ptr<TcpSocket>& socket,
+void CImageChannel::ConnectOnImageIoThread(const boost::shared_ptr<TcpSocket>& socket,
                                          const boost::asio::ip::tcp::endpoint& remote) {
     if (m_imageRingReadsArmed > 0) {
         m_deferredImageConnect = [this, socket, remote] { ConnectOnImageIoThread(socket, remote); };
@@ -180,17 +260,17 @@ void CConnUdpTcp::ConnectOnImageIoThread(const boost::shared_ptr<TcpSocket>& soc
     });
 }
 
-// 9., 10. Close sets m_closing and then the event: a closing connection does
+// 9., 10. Close sets the closing flag and then the event: a closing connection does
 // not wait, and a connect it cut short is a failure.
-bool CConnUdpTcp::WaitForImageConnect() {
-    return !m_closing.load() && m_tcpConnectEvent.Wait(kConnectWaitMs) && !m_closing.load();
+bool CImageChannel::WaitForImageConnect() {
+    return !Closing() && m_tcpConnectEvent.Wait(kConnectWaitMs) && !Closing();
 }
 
 // 11. Time-out or a failed connect: closing cancels a connect still in
 // progress; its completion finds the socket gone and only logs. A connect
 // that succeeded just too late has its receive running: that socket is only
 // shut down, and its receive ends by itself.
-void CConnUdpTcp::GiveUpImageConnect(const boost::shared_ptr<TcpSocket>& socket) {
+void CImageChannel::GiveUpImageConnect(const boost::shared_ptr<TcpSocket>& socket) {
     {
         fpd::platform::CsLock lock(m_tcpLock);
         if (m_tcpImageSocket == socket) TakeDownImageSocket(false);
@@ -199,7 +279,7 @@ void CConnUdpTcp::GiveUpImageConnect(const boost::shared_ptr<TcpSocket>& socket)
 }
 
 // Image I/O thread.
-void CConnUdpTcp::tcp_connect_handler(const boost::system::error_code& error,
+void CImageChannel::tcp_connect_handler(const boost::system::error_code& error,
                                       const boost::shared_ptr<TcpSocket>& socket) {
     if (error) {
         LOG_WARN(L"tcp_connect_handler code:%d", error.value());
@@ -218,13 +298,13 @@ void CConnUdpTcp::tcp_connect_handler(const boost::system::error_code& error,
     m_tcpConnectEvent.Set();
 }
 
-bool CConnUdpTcp::TcpReconnect() {
+bool CImageChannel::TcpReconnect() {
     {
         fpd::platform::CsLock lock(m_tcpLock);
         if (m_tcpImageSocket) return false;  // still held (open or closed): not ours to replace
     }
     LOG_ALWAYS(L"Start TcpReconnect");
-    if (TcpConnect(m_localIp)) {
+    if (TcpConnect(LocalIp())) {
         int32_t handle = -1;
         {
             fpd::platform::CsLock lock(m_tcpLock);
@@ -239,11 +319,11 @@ bool CConnUdpTcp::TcpReconnect() {
     return false;
 }
 
-void CConnUdpTcp::RunImageIoService() {
-    ServeIoService(&m_imageIoService, L"image");
+void CImageChannel::RunImageIoService() {
+    fpd::RunIoService(m_imageIoService, L"image", [this] { return !Closing(); });
 }
 
-void CConnUdpTcp::ArmImageFirstReceive(const boost::shared_ptr<TcpSocket>& socket) {
+void CImageChannel::ArmImageFirstReceive(const boost::shared_ptr<TcpSocket>& socket) {
     if (!IsCurrentImageSocket(socket)) return;
     socket->async_wait(TcpSocket::wait_read, [this, socket](const boost::system::error_code& error) {
         boost::system::error_code outcome = error;
@@ -264,7 +344,7 @@ void CConnUdpTcp::ArmImageFirstReceive(const boost::shared_ptr<TcpSocket>& socke
     });
 }
 
-void CConnUdpTcp::ArmImageReceive(const boost::shared_ptr<TcpSocket>& socket) {
+void CImageChannel::ArmImageReceive(const boost::shared_ptr<TcpSocket>& socket) {
     // No lock: a closer on another thread only shuts a receiving socket down
     // (see the top of this file), so a receive armed just after that ends at
     // once, as end of stream or an error, on the receive path.
@@ -283,13 +363,13 @@ void CConnUdpTcp::ArmImageReceive(const boost::shared_ptr<TcpSocket>& socket) {
                           });
 }
 
-void CConnUdpTcp::StoreImageSocket(const boost::shared_ptr<TcpSocket>& socket) {
+void CImageChannel::StoreImageSocket(const boost::shared_ptr<TcpSocket>& socket) {
     m_tcpImageSocket = socket;
     m_imageReceiveStarted = false;
     m_currentImageSocket.store(socket.get(), std::memory_order_release);
 }
 
-bool CConnUdpTcp::TakeDownImageSocket(bool closeHere) {
+bool CImageChannel::TakeDownImageSocket(bool closeHere) {
     const boost::shared_ptr<TcpSocket> socket = m_tcpImageSocket;
     if (!socket) return false;
     const bool wasOpen = socket->is_open();

@@ -30,24 +30,6 @@ bool CConnUdpTcp::SleepUnlessClosing(uint32_t ms) {
     return !m_closing.load();
 }
 
-bool CConnUdpTcp::SetImageChannelOkIfConnected(const std::wstring& logLine) {
-    {
-        // The state under m_tcpLock, so that a receive error that already
-        // took the new socket down (the detector closed at once) is not
-        // overwritten with Ok.
-        fpd::platform::CsLock lock(m_tcpLock);
-        if (!m_tcpImageSocket || !m_tcpImageSocket->is_open()) return false;
-        LOG_ALWAYS(L"%s", logLine.c_str());
-        m_tcpImageChannelState = Ok;
-        m_imageOkNotifying = true;
-    }
-    // The notification without it: the sink may wait here for a thread that
-    // sends on the image channel. A take-down meanwhile is notified after it.
-    CallSink(L"OnImagechannelstateChanged(Ok)", [&] { m_pSink->OnImagechannelstateChanged(Ok, 0); });
-    EndImageOkNotification();
-    return true;
-}
-
 void CConnUdpTcp::RunSupervisionPass() {
     try {
         SupervisionPass();
@@ -91,7 +73,7 @@ void CConnUdpTcp::DetectLinkBreak() {
 
     const uint32_t cmdSnap = m_cmdChannel.LastRecvTick();
     const uint32_t heartBeatSnap = m_heartBeatChannel.m_lastHeartBeatRecvTick;
-    const uint32_t imageSnap = m_imageLastRecvTick;
+    const uint32_t imageSnap = m_imageChannel.LastRecvTick();
     int32_t newState;
     const bool markerPresent = fpd::platform::FileExists(fpd::platform::DebugMarkerPath().c_str());
     if (!markerPresent && TickCount() - heartBeatSnap > static_cast<uint32_t>(m_heartBeatTimeoutMs.load())) {
@@ -99,7 +81,7 @@ void CConnUdpTcp::DetectLinkBreak() {
         const uint32_t now = TickCount();
         LOG_WARN(L"dwCmd=%u, dwImage=%u, dwHeartBeat=%u, now=%u, nowCmd=%u, nowImage=%u, nowHeartBeat=%u, "
                  L"LastSendHB=%u",
-                 cmdSnap, imageSnap, heartBeatSnap, now, m_cmdChannel.LastRecvTick(), m_imageLastRecvTick.load(),
+                 cmdSnap, imageSnap, heartBeatSnap, now, m_cmdChannel.LastRecvTick(), m_imageChannel.LastRecvTick(),
                  m_heartBeatChannel.m_lastHeartBeatRecvTick.load(), m_heartBeatChannel.m_lastHeartBeatSendTick.load());
         newState = Not_connect;
     } else {
@@ -117,19 +99,12 @@ void CConnUdpTcp::DetectLinkBreak() {
 
 // The command channel broke: an Ok image channel becomes Not_connect and its
 // socket is taken down.
-void CConnUdpTcp::BreakImageChannel() {
-    fpd::platform::CsLock lock(m_tcpLock);
-    if (m_tcpImageChannelState != Ok) return;
-    m_tcpImageChannelState = Not_connect;
-    NotifyImageNotConnect(L"OnImagechannelstateChanged state = Not_connect");
-    if (TakeDownImageSocket(false)) fpd::platform::SleepMs(30);
-    LOG_DEBUG(L"exit tcp lock!");
-}
+void CConnUdpTcp::BreakImageChannel() { m_imageChannel.Break(); }
 
 // 4. A lasting image break while the command channel is Ok gives up the link.
 void CConnUdpTcp::CheckLastingImageBreak() {
     using fpd::platform::TickCount;
-    if (m_cmdChannel.State() == Ok && m_tcpImageChannelState == Not_connect) {
+    if (m_cmdChannel.State() == Ok && m_imageChannel.State() == Not_connect) {
         if (m_tcpBreakCount == 0) m_tcpBreakTick = TickCount();
         ++m_tcpBreakCount;
         if (m_tcpBreakCount >= 2 && TickCount() - m_tcpBreakTick >= kTcpBreakGiveUpMs) {
@@ -164,10 +139,10 @@ void CConnUdpTcp::RepairChannels() {
         m_heartBeatChannel.m_lastHeartBeatRecvTick = fpd::platform::TickCount();
         CallSink(L"OnUdpchannelstateChanged", [&] { m_pSink->OnUdpchannelstateChanged(true, 0); });
         if (m_closing) return;
-        if (!(TcpReconnect() && !m_closing && SetImageChannelOkIfConnected(L"OnImageChannelstateChanged state = Ok 1"))) {
-            LOG_DEBUG(L"m_tcpImageChannelState = %d(1:Break 2:Not_connect 4:Ok)", m_tcpImageChannelState.load());
+        if (!(m_imageChannel.TcpReconnect() && !m_closing && m_imageChannel.SetImageChannelOkIfConnected(L"OnImageChannelstateChanged state = Ok 1"))) {
+            LOG_DEBUG(L"m_tcpImageChannelState = %d(1:Break 2:Not_connect 4:Ok)", m_imageChannel.State());
         }
-    } else if (m_tcpImageChannelState == Not_connect && TcpReconnect() && !m_closing) {
-        SetImageChannelOkIfConnected(L"OnImageChannelstateChanged state = Ok 2");
+    } else if (m_imageChannel.State() == Not_connect && m_imageChannel.TcpReconnect() && !m_closing) {
+        m_imageChannel.SetImageChannelOkIfConnected(L"OnImageChannelstateChanged state = Ok 2");
     }
 }

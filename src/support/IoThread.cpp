@@ -8,6 +8,26 @@
 
 namespace fpd {
 
+namespace {
+
+// The log macros write to this->Logger().
+struct ExceptionNote {
+    CLog* log;
+    CLog* Logger() const { return log; }
+    void Write(const wchar_t* what) {
+        LOG_WARN_LIMITED(L"%s ended by an exception (%S); dropped, going on", what, CurrentExceptionText());
+    }
+};
+
+}  // namespace
+
+void NoteException(CLog* log, const wchar_t* what) noexcept {
+    try {
+        ExceptionNote{log}.Write(what);
+    } catch (...) {
+    }
+}
+
 void JoinIoThread(std::unique_ptr<boost::thread>& thread) {
     if (!thread) return;
     thread->interrupt();

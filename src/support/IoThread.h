@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 
+class CLog;
+
 namespace fpd {
 
 // Runs io until it is stopped or runs out of work. A handler that throws (a
@@ -23,8 +25,23 @@ void RunIoService(boost::asio::io_context& io, const wchar_t* name, const std::f
 // Describes the exception being handled, for a log line.
 const char* CurrentExceptionText();
 
+// From inside a catch block: logs at warn to log (rate-limited; none: no
+// line) that `what` ended by the exception being handled and was dropped.
+// Never throws.
+void NoteException(CLog* log, const wchar_t* what) noexcept;
+
 // Interrupts and joins an I/O thread, then releases it.
 void JoinIoThread(std::unique_ptr<boost::thread>& thread);
+
+// One step of a stop or a close: whatever it throws (errors of the socket
+// library, a failed allocation) is ignored, so that stopping never fails.
+template <class F>
+void Quietly(F&& step) noexcept {
+    try {
+        step();
+    } catch (...) {
+    }
+}
 
 // A UDP socket whose I/O thread has ended: closed (errors ignored) and released.
 void CloseUdpSocket(boost::shared_ptr<boost::asio::ip::udp::socket>& socket);

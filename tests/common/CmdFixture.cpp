@@ -276,11 +276,7 @@ CmdChannel::CmdChannel(const CmdSlot& slot, const std::string& hostIp, Owner own
         cmd.heartBeatTimeoutMs = &m_aloneHeartBeatTimeoutMs;
         cmd.closing = &m_aloneClosing;
         cmd.sink = &m_aloneSink;
-        cmd.noteException = [this](const wchar_t* what) {
-            if (CLog* log = m_aloneLog.Logger()) {
-                log->warn(L"%s ended by an exception (%S); dropped, going on", what, fpd::CurrentExceptionText());
-            }
-        };
+        cmd.noteException = [this](const wchar_t* what) { fpd::NoteException(m_aloneLog.Logger(), what); };
         m_cmd->Wire(cmd);
 
         CHeartBeatChannel::Wiring heartBeat;

@@ -1,5 +1,7 @@
 #include "common/ImageHarness.h"
 
+#include "support/IoThread.h"
+
 #include <boost/make_shared.hpp>
 
 #include <chrono>
@@ -148,83 +150,97 @@ bool ImageTestSink::WaitForPackets(size_t n, uint32_t timeoutMs) {
 
 // ---- ImageChannelHarness ----
 
-ImageChannelHarness::ImageChannelHarness(const std::string& detectorIp, const std::string& localIp)
-    : m_localIp(localIp), m_conn(new CConnUdpTcp) {
-    std::strncpy(m_conn->m_localIp, localIp.c_str(), sizeof m_conn->m_localIp - 1);
-    std::strncpy(m_conn->m_remoteIp, detectorIp.c_str(), sizeof m_conn->m_remoteIp - 1);
-    m_conn->m_pSink = &m_sink;
-    m_conn->CreateLogger(L"/dev/null");
-    m_conn->Logger()->SetPriority(0);
-    m_conn->Logger()->SetLineHookForTest([this](LogLevel level, const std::wstring& line) {
+ImageChannelHarness::ImageChannelHarness(const std::string& detectorIp, const std::string& localIp,
+                                         ImageHost host)
+    : m_localIp(localIp), m_sinkPtr(&m_sink) {
+    CLogAble* log = &m_log;
+    if (host == ImageHost::Connection) {
+        m_conn = new CConnUdpTcp;
+        std::strncpy(m_conn->m_localIp, localIp.c_str(), sizeof m_conn->m_localIp - 1);
+        std::strncpy(m_conn->m_remoteIp, detectorIp.c_str(), sizeof m_conn->m_remoteIp - 1);
+        m_conn->m_pSink = &m_sink;
+        m_channel = &m_conn->m_imageChannel;
+        log = m_conn;
+    } else {
+        std::strncpy(m_localText, localIp.c_str(), sizeof m_localText - 1);
+        std::strncpy(m_remoteText, detectorIp.c_str(), sizeof m_remoteText - 1);
+        m_own.reset(new CImageChannel);
+        CImageChannel::Wiring wiring;
+        wiring.log = &m_log;
+        wiring.localIp = m_localText;
+        wiring.remoteIp = m_remoteText;
+        wiring.remoteTcpPort = &m_remoteTcpPort;
+        wiring.closing = &m_closing;
+        wiring.sink = &m_sinkPtr;
+        wiring.noteException = [this](const wchar_t* what) { fpd::NoteException(m_log.Logger(), what); };
+        m_own->Wire(std::move(wiring));
+        m_channel = m_own.get();
+    }
+    log->CreateLogger(L"/dev/null");
+    log->Logger()->SetPriority(0);
+    log->Logger()->SetLineHookForTest([this](LogLevel level, const std::wstring& line) {
         std::lock_guard<std::mutex> lock(m_linesMutex);
         m_lines.emplace_back(level, line);
     });
 }
 
 ImageChannelHarness::~ImageChannelHarness() {
-    if (m_conn == nullptr) return;
+    if (m_channel == nullptr) return;
     Stop();
-    m_conn->Logger()->SetLineHookForTest(nullptr);
+    Logger()->SetLineHookForTest(nullptr);
+    m_own.reset();
     delete m_conn;
+}
+
+void ImageChannelHarness::SetRemoteIp(const char* ip) {
+    std::strncpy(m_remoteText, ip, sizeof m_remoteText - 1);
+}
+
+void ImageChannelHarness::SetClosing() {
+    if (m_conn != nullptr) m_conn->m_closing = true;
+    m_closing = true;
 }
 
 CConnUdpTcp* ImageChannelHarness::Detach() {
     CConnUdpTcp* conn = m_conn;
     m_conn = nullptr;
+    m_channel = nullptr;
     m_started = false;
     return conn;
 }
 
 void ImageChannelHarness::Start(bool dispatch) {
-    CConnUdpTcp& c = *m_conn;
-    c.m_closing = false;
-    c.m_imageWork = boost::make_shared<CConnUdpTcp::WorkGuard>(c.m_imageIoService.get_executor());
-    if (dispatch) c.m_imageDispatchJob.Start();
-    CConnUdpTcp* conn = m_conn;  // the thread may outlive the harness's hold (Detach)
-    c.m_imageIoThread.reset(new boost::thread([conn] {
-        conn->MarkIoThread();
-        conn->RunImageIoService();
-    }));
+    if (m_conn != nullptr) m_conn->m_closing = false;
+    m_closing = false;
+    m_channel->StartIo();
+    if (dispatch) m_channel->StartDispatch();
     m_started = true;
 }
 
 void ImageChannelHarness::Stop() {
     if (!m_started) return;
     m_started = false;
-    CConnUdpTcp& c = *m_conn;
-    c.m_closing = true;
-    c.m_imageWork.reset();
-    c.m_imageIoService.stop();
-    if (c.m_imageIoThread) {
-        if (c.m_imageIoThread->joinable()) c.m_imageIoThread->join();
-        c.m_imageIoThread.reset();
-    }
-    c.m_imageIoService.restart();
-    c.m_imageDispatchJob.Stop();
-    fpd::platform::CsLock lock(c.m_tcpLock);
-    if (c.m_tcpImageSocket) {
-        c.TakeDownImageSocket(true);  // the image I/O thread has ended
-        c.m_tcpImageChannelState = Closed;
-        m_sink.OnImagechannelstateChanged(Closed, 0);
-    }
+    SetClosing();
+    m_channel->EndConnectWait();
+    m_channel->Stop();
 }
 
-bool ImageChannelHarness::Connect() { return m_conn->TcpConnect(m_localIp.c_str()); }
+bool ImageChannelHarness::Connect() { return m_channel->TcpConnect(m_localIp.c_str()); }
 
 bool ImageChannelHarness::ConnectTo(ImagePeer& peer) {
     if (!Connect()) return false;
     if (!peer.Accept()) return false;
-    return WaitFor([&] { return !m_conn->m_imageRingResetPending.load(); }, 2000);
+    return WaitFor([&] { return !m_channel->m_imageRingResetPending.load(); }, 2000);
 }
 
 bool ImageChannelHarness::HasSocket() {
-    fpd::platform::CsLock lock(m_conn->m_tcpLock);
-    return static_cast<bool>(m_conn->m_tcpImageSocket);
+    fpd::platform::CsLock lock(m_channel->m_tcpLock);
+    return static_cast<bool>(m_channel->m_tcpImageSocket);
 }
 
 bool ImageChannelHarness::SocketOpen() {
-    fpd::platform::CsLock lock(m_conn->m_tcpLock);
-    return m_conn->m_tcpImageSocket && m_conn->m_tcpImageSocket->is_open();
+    fpd::platform::CsLock lock(m_channel->m_tcpLock);
+    return m_channel->m_tcpImageSocket && m_channel->m_tcpImageSocket->is_open();
 }
 
 std::vector<std::pair<LogLevel, std::wstring>> ImageChannelHarness::Lines() {

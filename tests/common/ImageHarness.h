@@ -1,15 +1,19 @@
-// Image-channel test harness: a connection object set up the way Open sets
-// up its image channel (work guard, image I/O thread, image dispatch job),
-// torn down the way Close takes it down, with a sink that understands the
-// test packet format of ImagePeer.h and a capture of the object's log lines.
+// Image-channel test harness: an image channel built alone and wired to what
+// the harness holds (a log, the addresses, a closing flag, a sink), or the
+// one inside a connection object; started through the channel's own calls
+// and stopped as Close stops it. The sink understands the test packet format
+// of ImagePeer.h; the log's lines are captured.
 #ifndef FPDTEST_COMMON_IMAGEHARNESS_H
 #define FPDTEST_COMMON_IMAGEHARNESS_H
 
 #include "common/ImagePeer.h"
 #include "connection/ConnUdpTcp.h"
+#include "image/ImageChannel.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -83,25 +87,43 @@ private:
     bool m_nonNullSender = false;
 };
 
+// Where the channel under test lives.
+enum class ImageHost {
+    Alone,       // built on its own, wired to the harness
+    Connection,  // inside a connection object (for Close and destruction)
+};
+
 class ImageChannelHarness {
 public:
     // detectorIp: the test's own 127.0.2.N; the host binds localIp.
-    explicit ImageChannelHarness(const std::string& detectorIp, const std::string& localIp = "127.0.0.1");
+    explicit ImageChannelHarness(const std::string& detectorIp, const std::string& localIp = "127.0.0.1",
+                                 ImageHost host = ImageHost::Alone);
     ~ImageChannelHarness();
     ImageChannelHarness(const ImageChannelHarness&) = delete;
     ImageChannelHarness& operator=(const ImageChannelHarness&) = delete;
 
+    CImageChannel& Channel() { return *m_channel; }
+    // ImageHost::Connection only.
     CConnUdpTcp& Conn() { return *m_conn; }
+    CLog* Logger() { return m_channel->Logger(); }
     ImageTestSink& Sink() { return m_sink; }
     const std::string& LocalIp() const { return m_localIp; }
+    // The detector address the channel connects to (ImageHost::Alone).
+    void SetRemoteIp(const char* ip);
+    // The sink the channel is wired to (ImageHost::Alone); null: none.
+    void SetSink(IFpdConnectionSink* sink) { m_sinkPtr = sink; }
+    // Sets the closing flag the channel sees, as Close does first.
+    void SetClosing();
 
-    // As Open: work guard, dispatch job (optional), image I/O thread.
+    // As Open: the I/O thread, and the dispatch job unless the test drives
+    // ImageDispatch itself.
     void Start(bool dispatch = true);
-    // As Close: closing flag, work guard, I/O service and thread, dispatch
-    // job, then the socket under m_tcpLock with the notification.
+    // As Close: the closing flag, then the channel's Stop (I/O thread,
+    // dispatch job, then the socket with the Closed notification).
     void Stop();
     // Hands the connection over (for DestroyFpdConnectionObj): the harness
     // neither stops nor deletes it any more, and must outlive it.
+    // ImageHost::Connection only.
     CConnUdpTcp* Detach();
     // TcpConnect with the harness's local address.
     bool Connect();
@@ -123,7 +145,16 @@ public:
 private:
     ImageTestSink m_sink;
     std::string m_localIp;
-    CConnUdpTcp* m_conn;
+    // What an ImageHost::Alone channel is wired to.
+    CLogAble m_log;
+    char m_localText[16] = {};
+    char m_remoteText[16] = {};
+    int32_t m_remoteTcpPort = fpd::wire::kImagePort;
+    std::atomic<bool> m_closing{false};
+    IFpdConnectionSink* m_sinkPtr = nullptr;
+    std::unique_ptr<CImageChannel> m_own;
+    CConnUdpTcp* m_conn = nullptr;
+    CImageChannel* m_channel = nullptr;
     bool m_started = false;
     std::mutex m_linesMutex;
     std::vector<std::pair<LogLevel, std::wstring>> m_lines;

@@ -25,12 +25,12 @@ std::wstring SkipLine(size_t bytes) { return kGarbageLine + L" (" + std::to_wstr
 class ImageDispatchTest : public ::testing::Test {
 protected:
     ImageChannelHarness h{"127.0.2.1"};
-    CConnUdpTcp::ImageRing& Ring() { return h.Conn().m_imageRecvBuffer; }
+    CImageChannel::ImageRing& Ring() { return h.Channel().m_imageRecvBuffer; }
     void Put(const std::vector<uint8_t>& bytes) {
         ASSERT_EQ(Ring().Write(bytes.data(), static_cast<uint32_t>(bytes.size())), bytes.size());
     }
     void Put(const std::string& text) { Put(std::vector<uint8_t>(text.begin(), text.end())); }
-    void Dispatch() { h.Conn().ImageDispatch(); }
+    void Dispatch() { h.Channel().ImageDispatch(); }
 };
 
 TEST_F(ImageDispatchTest, LeadingGarbageIsSkippedAsOneRunWithOneLine) {
@@ -110,7 +110,7 @@ TEST(ImageDispatchRun, GarbageRunAcrossTheRingsEndAndTwoArrivalsGetsOneLine) {
     for (const std::string& tail : tails) {
         SCOPED_TRACE(tail);
         ImageChannelHarness h{"127.0.2.1"};
-        CConnUdpTcp::ImageRing& ring = h.Conn().m_imageRecvBuffer;
+        CImageChannel::ImageRing& ring = h.Channel().m_imageRecvBuffer;
         ring.ResetForTest(ring.Capacity() - 1000, 0);
         // Dense with the marker's letters, yet without a whole marker.
         std::vector<uint8_t> garbage(100000);
@@ -125,7 +125,7 @@ TEST(ImageDispatchRun, GarbageRunAcrossTheRingsEndAndTwoArrivalsGetsOneLine) {
         }
         garbage.insert(garbage.end(), tail.begin(), tail.end());
         ASSERT_EQ(ring.Write(garbage.data(), static_cast<uint32_t>(garbage.size())), garbage.size());
-        h.Conn().ImageDispatch();
+        h.Channel().ImageDispatch();
         EXPECT_EQ(h.CountLinesStarting(kGarbageLine), 0u);  // the run goes on
         EXPECT_EQ(ring.Available(), tail.size());  // kept: it may begin a marker
         EXPECT_EQ(h.Sink().CheckCalls(), 0u);
@@ -134,7 +134,7 @@ TEST(ImageDispatchRun, GarbageRunAcrossTheRingsEndAndTwoArrivalsGetsOneLine) {
         AppendTestUnit(unit, 9, 500);
         ASSERT_EQ(ring.Write(unit.data() + tail.size(), static_cast<uint32_t>(unit.size() - tail.size())),
                   unit.size() - tail.size());
-        h.Conn().ImageDispatch();
+        h.Channel().ImageDispatch();
         ASSERT_EQ(h.Sink().PacketCount(), 1u);
         EXPECT_EQ(h.Sink().Packets()[0].seq, 9u);
         EXPECT_EQ(h.Sink().ChecksumErrors(), 0u);
@@ -149,7 +149,7 @@ TEST_F(ImageDispatchTest, AnOpenRunIsWrittenWhenTheRingIsReset) {
     Put(std::string(50, 'x'));
     Dispatch();
     EXPECT_EQ(h.CountLinesStarting(kGarbageLine), 0u);
-    h.Conn().m_imageRingResetPending = true;
+    h.Channel().m_imageRingResetPending = true;
     Dispatch();
     EXPECT_EQ(h.CountLines(SkipLine(50)), 1u);
     EXPECT_EQ(Ring().Available(), 0u);
@@ -232,18 +232,18 @@ TEST_F(ImageDispatchTest, ImpossibleSinkAnswersAreRejected) {
         AppendTestUnit(stream, 1, 16, 0xBAD0);
         stream.insert(stream.end(), c.padding, 0x55);
         AppendTestUnit(stream, 2, 100);
-        ASSERT_EQ(local.Conn().m_imageRecvBuffer.Write(stream.data(), static_cast<uint32_t>(stream.size())),
+        ASSERT_EQ(local.Channel().m_imageRecvBuffer.Write(stream.data(), static_cast<uint32_t>(stream.size())),
                   stream.size());
         fpd::platform::SleepMs(25);
         // Debug lines only where the expected line is one.
-        local.Conn().Logger()->SetPriority(c.line[0] == L'F' ? 0 : 1);
-        local.Conn().ImageDispatch();
+        local.Logger()->SetPriority(c.line[0] == L'F' ? 0 : 1);
+        local.Channel().ImageDispatch();
         ASSERT_EQ(local.Sink().PacketCount(), 1u);
         EXPECT_EQ(local.Sink().Packets()[0].seq, 2u);
-        EXPECT_EQ(local.Conn().m_imageRecvBuffer.Available(), 0u);
+        EXPECT_EQ(local.Channel().m_imageRecvBuffer.Available(), 0u);
         EXPECT_GE(local.CountLinesStarting(c.line), 1u);
         for (int32_t shown : local.Sink().CheckLengths()) {
-            EXPECT_LE(shown, static_cast<int32_t>(CConnUdpTcp::ImageRing::kSlotSize) - 4);
+            EXPECT_LE(shown, static_cast<int32_t>(CImageChannel::ImageRing::kSlotSize) - 4);
         }
     }
 }
@@ -273,12 +273,12 @@ TEST_F(ImageDispatchTest, WithoutSinkNothingIsTakenButAPendingResetIsDone) {
     std::vector<uint8_t> stream;
     AppendTestUnit(stream, 1, 100);
     Put(stream);
-    h.Conn().m_pSink = nullptr;
+    h.SetSink(nullptr);
     Dispatch();
     EXPECT_EQ(Ring().Available(), stream.size());
-    h.Conn().m_imageRingResetPending = true;
+    h.Channel().m_imageRingResetPending = true;
     Dispatch();
-    EXPECT_FALSE(h.Conn().m_imageRingResetPending.load());
+    EXPECT_FALSE(h.Channel().m_imageRingResetPending.load());
     EXPECT_EQ(Ring().Available(), 0u);
     EXPECT_EQ(Ring().WriteIndex(), 0u);
     EXPECT_EQ(h.Sink().CheckCalls(), 0u);
@@ -304,9 +304,10 @@ TEST(ImageDispatchClose, CloseAndDestroyAreBoundedWhateverTheRingHolds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ImageChannelHarness h{"127.0.2.2"};
+        ImageChannelHarness h{"127.0.2.2", "127.0.0.1", fpdtest::ImageHost::Connection};
         CConnUdpTcp& conn = h.Conn();
-        const uint32_t capacity = conn.m_imageRecvBuffer.Capacity();
+        CImageChannel::ImageRing& ring = conn.m_imageChannel.m_imageRecvBuffer;
+        const uint32_t capacity = ring.Capacity();
         std::vector<uint8_t> fill;
         if (c.fill == Fill::SlowUnits) {
             fill = fpdtest::MakeTestStream(0, capacity / 4100, 4096);  // ~12,000 units
@@ -314,7 +315,7 @@ TEST(ImageDispatchClose, CloseAndDestroyAreBoundedWhateverTheRingHolds) {
             fill.resize(capacity);
             for (size_t i = 0; i < fill.size(); ++i) fill[i] = static_cast<uint8_t>("IRSP"[i % 4]);
         }
-        ASSERT_EQ(conn.m_imageRecvBuffer.Write(fill.data(), static_cast<uint32_t>(fill.size())), fill.size());
+        ASSERT_EQ(ring.Write(fill.data(), static_cast<uint32_t>(fill.size())), fill.size());
         fill.clear();
 
         std::atomic<bool> slow{true};

@@ -31,13 +31,13 @@ TEST(ImageReceive, PeerClosingGivesExactlyOneNotConnect) {
     ImageChannelHarness h("127.0.2.30");
     h.Start();
     ASSERT_TRUE(h.ConnectTo(peer));
-    h.Conn().m_tcpImageChannelState = Ok;  // as Open sets it
+    h.Channel().m_tcpImageChannelState = Ok;  // as Open sets it
     // A sink may send from inside the notification, which the handler makes
     // while it holds m_tcpLock: the lock is re-entrant, so this returns.
     std::atomic<int32_t> sendResult{-100};
     h.Sink().SetStateHook([&](int32_t) {
         const unsigned char msg[4] = {1, 2, 3, 4};
-        sendResult = h.Conn().SendImageSyncMsg(msg, 4);
+        sendResult = h.Channel().SendImageSyncMsg(msg, 4);
     });
 
     peer.CloseConnection();
@@ -46,7 +46,7 @@ TEST(ImageReceive, PeerClosingGivesExactlyOneNotConnect) {
     EXPECT_NE(sendResult.load(), -100);
     EXPECT_NE(sendResult.load(), -4);  // the socket is still held during the notification
     EXPECT_EQ(h.Sink().ImageStates(), std::vector<int32_t>{Not_connect});
-    EXPECT_EQ(h.Conn().m_tcpImageChannelState.load(), Not_connect);
+    EXPECT_EQ(h.Channel().m_tcpImageChannelState.load(), Not_connect);
     EXPECT_EQ(h.CountLines(L"tcp_recv_handler code:" + std::to_wstring(boost::asio::error::eof)), 1u);
     EXPECT_EQ(h.CountLines(L"Enter into tcp lock"), 1u);
     EXPECT_EQ(h.CountLines(kNotConnect), 1u);
@@ -57,12 +57,12 @@ TEST(ImageReceive, ErrorWhileNotConnectReleasesTheSocketWithoutNotifying) {
     ImageChannelHarness h("127.0.2.31");
     h.Start();
     ASSERT_TRUE(h.ConnectTo(peer));
-    h.Conn().m_tcpImageChannelState = Not_connect;
+    h.Channel().m_tcpImageChannelState = Not_connect;
     peer.CloseConnection();
     ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return !h.HasSocket(); }, 2000));
     EXPECT_TRUE(h.Sink().ImageStates().empty());
     EXPECT_EQ(h.CountLines(kNotConnect), 0u);
-    EXPECT_EQ(h.Conn().m_tcpImageChannelState.load(), Not_connect);
+    EXPECT_EQ(h.Channel().m_tcpImageChannelState.load(), Not_connect);
 }
 
 // A sink far slower than the sender, over three ring-fulls: the receive
@@ -71,7 +71,7 @@ TEST(ImageReceive, ErrorWhileNotConnectReleasesTheSocketWithoutNotifying) {
 TEST(ImageReceive, SlowSinkOverSeveralRingFullsLosesAndReordersNothing) {
     ImagePeer peer("127.0.2.32");
     ImageChannelHarness h("127.0.2.32");
-    h.Conn().Logger()->SetPriority(1);  // no per-packet debug lines
+    h.Logger()->SetPriority(1);  // no per-packet debug lines
     std::atomic<uint32_t> delivered{0};
     h.Sink().SetPacketHook([&](const unsigned char*, int32_t) {
         if (++delivered % 8 == 0) fpd::platform::SleepMs(2);  // at most ~128 MB/s
@@ -80,7 +80,7 @@ TEST(ImageReceive, SlowSinkOverSeveralRingFullsLosesAndReordersNothing) {
     ASSERT_TRUE(h.ConnectTo(peer));
 
     const uint32_t kPacket = 32768 - 4;  // 32 KiB units
-    const uint32_t count = 3 * CConnUdpTcp::ImageRing::kCapacity / (kPacket + 4) + 1;
+    const uint32_t count = 3 * CImageChannel::ImageRing::kCapacity / (kPacket + 4) + 1;
     peer.StartStream(MakeTestStream(0, count, kPacket), 60000);
     ASSERT_TRUE(h.Sink().WaitForPackets(count, 60000));
     EXPECT_TRUE(peer.WaitStream());
@@ -89,7 +89,7 @@ TEST(ImageReceive, SlowSinkOverSeveralRingFullsLosesAndReordersNothing) {
     EXPECT_EQ(h.Sink().OrderErrors(), 0u);
     EXPECT_EQ(h.Sink().Packets().back().seq, count - 1);
     EXPECT_GE(h.CountLines(kTooSlow), 1u);  // the ring did run full
-    EXPECT_EQ(h.Conn().m_imageRecvBuffer.Available(), 0u);
+    EXPECT_EQ(h.Channel().m_imageRecvBuffer.Available(), 0u);
 }
 
 // With a sink that never returns, the receive handler waits for ring space
@@ -97,7 +97,7 @@ TEST(ImageReceive, SlowSinkOverSeveralRingFullsLosesAndReordersNothing) {
 TEST(ImageReceive, ClosingEndsTheWaitForRingSpace) {
     ImagePeer peer("127.0.2.33");
     ImageChannelHarness h("127.0.2.33");
-    h.Conn().Logger()->SetPriority(1);
+    h.Logger()->SetPriority(1);
     std::mutex m;
     std::condition_variable cv;
     bool release = false;
@@ -107,13 +107,13 @@ TEST(ImageReceive, ClosingEndsTheWaitForRingSpace) {
     });
     h.Start();
     ASSERT_TRUE(h.ConnectTo(peer));
-    const uint32_t count = 2 * CConnUdpTcp::ImageRing::kCapacity / 32768;
+    const uint32_t count = 2 * CImageChannel::ImageRing::kCapacity / 32768;
     peer.StartStream(MakeTestStream(0, count, 32764), 30000);
     ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return h.CountLines(kTooSlow) > 0; }, 20000));
 
-    CConnUdpTcp& c = h.Conn();
+    CImageChannel& c = h.Channel();
     const auto t0 = std::chrono::steady_clock::now();
-    c.m_closing = true;
+    h.SetClosing();
     c.m_imageWork.reset();
     c.m_imageIoService.stop();
     c.m_imageIoThread->join();  // would hang without the closing flag
@@ -140,11 +140,11 @@ TEST(ImageReceive, NewConnectionStartsOnAnEmptyRing) {
     half.resize(2000);  // a unit cut off by the loss
     ASSERT_TRUE(peer.Send(half.data(), half.size()));
     ASSERT_TRUE(ImageChannelHarness::WaitFor(
-        [&] { return h.Conn().m_imageRecvBuffer.Available() == 2000; }, 2000));
+        [&] { return h.Channel().m_imageRecvBuffer.Available() == 2000; }, 2000));
     peer.CloseConnection();
     ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return !h.HasSocket(); }, 2000));
 
-    ASSERT_TRUE(h.Conn().TcpReconnect());
+    ASSERT_TRUE(h.Channel().TcpReconnect());
     ASSERT_TRUE(peer.Accept());
     std::vector<uint8_t> unit;
     AppendTestUnit(unit, 2, 4000);
@@ -155,7 +155,7 @@ TEST(ImageReceive, NewConnectionStartsOnAnEmptyRing) {
     EXPECT_EQ(h.Sink().Packets()[0].seq, 2u);
     EXPECT_EQ(h.Sink().ChecksumErrors(), 0u);
     EXPECT_EQ(h.CountLines(L"Format is invalid! Please check data format!"), 0u);
-    EXPECT_EQ(h.Conn().m_imageRecvBuffer.Available(), 0u);
+    EXPECT_EQ(h.Channel().m_imageRecvBuffer.Available(), 0u);
 }
 
 // A sink that throws loses the unit it threw on, not the dispatch job.
@@ -194,21 +194,21 @@ TEST(ImageReceive, ASinkThatThrowsLosesOnlyThatUnit) {
 TEST(ImageReceive, HoldingTheTcpLockDoesNotPauseReception) {
     ImagePeer peer("127.0.2.36");
     ImageChannelHarness h("127.0.2.36");
-    h.Conn().Logger()->SetPriority(1);
+    h.Logger()->SetPriority(1);
     h.Start();
     ASSERT_TRUE(h.ConnectTo(peer));
-    h.Conn().m_tcpImageChannelState = Ok;
+    h.Channel().m_tcpImageChannelState = Ok;
     const uint32_t count = 200;  // ~6.5 MB, more than one receive's worth many times over
     bool delivered = false;
     bool okWhileHeld = false;
     {
-        fpd::platform::CsLock lock(h.Conn().m_tcpLock);
+        fpd::platform::CsLock lock(h.Channel().m_tcpLock);
         peer.StartStream(MakeTestStream(0, count, 32764), 10000);
         delivered = h.Sink().WaitForPackets(count, 5000);
         peer.WaitStream();
         peer.CloseConnection();
         fpd::platform::SleepMs(100);  // the end of stream has arrived meanwhile
-        okWhileHeld = h.Conn().m_tcpImageChannelState.load() == Ok;
+        okWhileHeld = h.Channel().m_tcpImageChannelState.load() == Ok;
     }
     EXPECT_TRUE(delivered);
     EXPECT_EQ(h.Sink().ChecksumErrors(), 0u);
@@ -223,7 +223,7 @@ TEST(ImageReceive, HoldingTheTcpLockDoesNotPauseReception) {
 TEST(ImageReceive, ACallerWaitingToSendDoesNotPauseReception) {
     ImagePeer peer("127.0.2.37");
     ImageChannelHarness h("127.0.2.37");
-    h.Conn().Logger()->SetPriority(1);
+    h.Logger()->SetPriority(1);
     h.Start();
     ASSERT_TRUE(h.ConnectTo(peer));
     std::atomic<bool> stop{false};
@@ -231,7 +231,7 @@ TEST(ImageReceive, ACallerWaitingToSendDoesNotPauseReception) {
     std::thread caller([&] {
         const std::vector<unsigned char> msg(64 * 1024, 0x5A);
         while (!stop) {
-            if (h.Conn().SendImageSyncMsg(msg.data(), static_cast<int32_t>(msg.size())) == 0) ++timedOut;
+            if (h.Channel().SendImageSyncMsg(msg.data(), static_cast<int32_t>(msg.size())) == 0) ++timedOut;
         }
     });
     const bool stalled = ImageChannelHarness::WaitFor([&] { return timedOut.load() >= 1; }, 10000);
@@ -261,9 +261,9 @@ TEST(ImageReceive, ACallerWaitingToSendDoesNotPauseReception) {
 TEST(ImageReceive, TheParkedDispatchJobWakesForTheResetAndForEachBurst) {
     ImagePeer peer("127.0.2.38");
     ImageChannelHarness h("127.0.2.38");
-    h.Conn().m_imageDispatchJob.SetMaxWaitMs(60000);
+    h.Channel().m_imageDispatchJob.SetMaxWaitMs(60000);
     h.Start();
-    CWorkSignal& signal = h.Conn().m_imageDispatchJob.Signal();
+    CWorkSignal& signal = h.Channel().m_imageDispatchJob.Signal();
     ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return signal.IsParked(); }, 5000));
     ASSERT_TRUE(h.ConnectTo(peer));  // waits up to 2 s for the reset
     uint32_t seq = 1;
@@ -290,5 +290,5 @@ TEST(ImageReceive, TheParkedDispatchJobWakesForTheResetAndForEachBurst) {
     const uint32_t t0 = fpd::platform::TickCount();
     h.Stop();
     EXPECT_LT(fpd::platform::TickCount() - t0, 10000u);
-    EXPECT_FALSE(h.Conn().m_imageDispatchJob.IsRunning());
+    EXPECT_FALSE(h.Channel().m_imageDispatchJob.IsRunning());
 }

@@ -31,18 +31,18 @@ std::vector<unsigned char> Message(size_t n, unsigned char first) {
 TEST(ImageSend, WithoutAnOpenSocketTheResultIsMinus4) {
     ImageChannelHarness h("127.0.2.50");
     const auto msg = Message(10, 1);
-    EXPECT_EQ(h.Conn().SendImageSyncMsg(msg.data(), 10), -4);
+    EXPECT_EQ(h.Channel().SendImageSyncMsg(msg.data(), 10), -4);
     EXPECT_EQ(h.CountLines(L"SendImageSyncMsg: nLen=10, nResult=-4"), 1u);
 
     // A closed socket still held is no open socket either.
     {
-        fpd::platform::CsLock lock(h.Conn().m_tcpLock);
-        h.Conn().StoreImageSocket(boost::make_shared<CConnUdpTcp::TcpSocket>(h.Conn().m_imageIoService));
+        fpd::platform::CsLock lock(h.Channel().m_tcpLock);
+        h.Channel().StoreImageSocket(boost::make_shared<CImageChannel::TcpSocket>(h.Channel().m_imageIoService));
     }
-    EXPECT_EQ(h.Conn().SendImageSyncMsg(msg.data(), 10), -4);
+    EXPECT_EQ(h.Channel().SendImageSyncMsg(msg.data(), 10), -4);
     EXPECT_EQ(h.CountLines(L"SendImageSyncMsg: nLen=10, nResult=-4"), 2u);
-    fpd::platform::CsLock lock(h.Conn().m_tcpLock);
-    h.Conn().StoreImageSocket(nullptr);
+    fpd::platform::CsLock lock(h.Channel().m_tcpLock);
+    h.Channel().StoreImageSocket(nullptr);
 }
 
 TEST(ImageSend, ResultsOnAnOpenConnection) {
@@ -50,7 +50,7 @@ TEST(ImageSend, ResultsOnAnOpenConnection) {
     ImageChannelHarness h("127.0.2.51");
     h.Start();
     ASSERT_TRUE(h.ConnectTo(peer));
-    CConnUdpTcp& c = h.Conn();
+    CImageChannel& c = h.Channel();
     const auto msg = Message(1000, 7);
 
     // Length 0: nothing sent, nothing logged.
@@ -74,7 +74,7 @@ TEST(ImageSend, ResultsOnAnOpenConnection) {
 
 TEST(ImageSend, MessagesStartingWithAB67AreTracedWhateverTheResult) {
     ImageChannelHarness h("127.0.2.52");  // no connection: every send gives -4
-    CConnUdpTcp& c = h.Conn();
+    CImageChannel& c = h.Channel();
     std::vector<unsigned char> traced = Message(40, 0);
     traced[0] = 0x67;
     traced[1] = 0xAB;
@@ -108,7 +108,7 @@ TEST(ImageSend, FullSendBufferGivesPartialSendsThenZeroAfterTheWait) {
     ImageChannelHarness h("127.0.2.53");
     h.Start();
     ASSERT_TRUE(h.ConnectTo(peer));
-    CConnUdpTcp& c = h.Conn();
+    CImageChannel& c = h.Channel();
     const int32_t kLen = 32 << 20;
     const std::vector<unsigned char> msg(kLen, 0x5A);
     bool partial = false;
@@ -145,17 +145,17 @@ TEST(ImageSend, ACallerLoopingOnAStalledConnectionHoldsUpNoTakeDown) {
         SCOPED_TRACE(byClose ? "Close" : "the detector drops the connection");
         ImagePeer peer("127.0.2.55");
         ImageChannelHarness h("127.0.2.55");
-        h.Conn().Logger()->SetPriority(1);
+        h.Logger()->SetPriority(1);
         h.Start();
         ASSERT_TRUE(h.ConnectTo(peer));
-        h.Conn().m_tcpImageChannelState = Ok;
+        h.Channel().m_tcpImageChannelState = Ok;
         std::atomic<int> timedOut{0};
         std::atomic<int32_t> last{0};
         const Clock::time_point start = Clock::now();
         std::thread caller([&] {
             const std::vector<unsigned char> msg(64 * 1024, 0x5A);
             while (Clock::now() - start < std::chrono::milliseconds(kGiveUpMs)) {
-                const int32_t r = h.Conn().SendImageSyncMsg(msg.data(), static_cast<int32_t>(msg.size()));
+                const int32_t r = h.Channel().SendImageSyncMsg(msg.data(), static_cast<int32_t>(msg.size()));
                 last = r;
                 if (r < 0) break;  // the connection is gone
                 if (r == 0) ++timedOut;
@@ -164,7 +164,7 @@ TEST(ImageSend, ACallerLoopingOnAStalledConnectionHoldsUpNoTakeDown) {
         ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return timedOut.load() >= 2; }, 4000));
         const Clock::time_point t0 = Clock::now();
         if (byClose) {
-            h.Conn().Close();
+            h.Stop();  // as Close stops the image channel
         } else {
             peer.CloseConnection();
             ImageChannelHarness::WaitFor([&] { return !h.HasSocket(); }, static_cast<uint32_t>(kGiveUpMs + 2000));
@@ -201,11 +201,11 @@ TEST(ImageSend, SocketNumbersAbove1024Work) {
     h.Start();
     ASSERT_TRUE(h.ConnectTo(peer));
     {
-        fpd::platform::CsLock lock(h.Conn().m_tcpLock);
-        ASSERT_GE(h.Conn().m_tcpImageSocket->native_handle(), 1024);
+        fpd::platform::CsLock lock(h.Channel().m_tcpLock);
+        ASSERT_GE(h.Channel().m_tcpImageSocket->native_handle(), 1024);
     }
     const auto msg = Message(300, 3);
-    EXPECT_EQ(h.Conn().SendImageSyncMsg(msg.data(), 300), 300);
+    EXPECT_EQ(h.Channel().SendImageSyncMsg(msg.data(), 300), 300);
     EXPECT_EQ(peer.Receive(300, 1000), msg);
 }
 

@@ -34,19 +34,19 @@ TEST(ImageState, TheOkNotificationMayWaitForAThreadThatSends) {
         if (state != Ok) return;
         sender = std::thread([&] {
             const unsigned char msg[3] = {1, 2, 3};
-            sent = h.Conn().SendImageSyncMsg(msg, 3);
+            sent = h.Channel().SendImageSyncMsg(msg, 3);
             done.set_value();
         });
         sentInTime = finished.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
     });
-    EXPECT_TRUE(h.Conn().SetImageChannelOkIfConnected(kOkLine));
+    EXPECT_TRUE(h.Channel().SetImageChannelOkIfConnected(kOkLine));
     ASSERT_TRUE(sender.joinable());
     sender.join();
     EXPECT_TRUE(sentInTime);
     EXPECT_EQ(sent.load(), 3);
     EXPECT_EQ(peer.Receive(3, 2000), (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(h.Sink().ImageStates(), std::vector<int32_t>{Ok});
-    EXPECT_EQ(h.Conn().m_tcpImageChannelState.load(), Ok);
+    EXPECT_EQ(h.Channel().m_tcpImageChannelState.load(), Ok);
     EXPECT_EQ(h.CountLines(kOkLine), 1u);
 }
 
@@ -63,19 +63,19 @@ TEST(ImageState, ALossDuringTheOkNotificationIsNotifiedAfterIt) {
         if (state != Ok) return;
         peer.CloseConnection();
         downDuringOk = ImageChannelHarness::WaitFor(
-            [&] { return h.Conn().m_tcpImageChannelState.load() == Not_connect; }, 3000);
+            [&] { return h.Channel().m_tcpImageChannelState.load() == Not_connect; }, 3000);
     });
-    EXPECT_TRUE(h.Conn().SetImageChannelOkIfConnected(kOkLine));
+    EXPECT_TRUE(h.Channel().SetImageChannelOkIfConnected(kOkLine));
     EXPECT_TRUE(downDuringOk);
     EXPECT_EQ(h.Sink().ImageStates(), (std::vector<int32_t>{Ok, Not_connect}));
     EXPECT_EQ(h.CountLines(kNotConnect), 1u);
     EXPECT_TRUE(ImageChannelHarness::WaitFor([&] { return !h.HasSocket(); }, 2000));
-    EXPECT_EQ(h.Conn().m_tcpImageChannelState.load(), Not_connect);
+    EXPECT_EQ(h.Channel().m_tcpImageChannelState.load(), Not_connect);
 }
 
 TEST(ImageState, NoOkWithoutAnOpenSocket) {
     ImageChannelHarness h("127.0.2.42");
-    EXPECT_FALSE(h.Conn().SetImageChannelOkIfConnected(kOkLine));
+    EXPECT_FALSE(h.Channel().SetImageChannelOkIfConnected(kOkLine));
     EXPECT_TRUE(h.Sink().ImageStates().empty());
     EXPECT_EQ(h.CountLines(kOkLine), 0u);
 }

@@ -85,7 +85,7 @@ void AppendUnit(std::vector<uint8_t>& out, uint32_t seq, uint64_t& rng) {
 // Checks every unit; stalls at each burst mark until the ring is full.
 class BurstySink : public IFpdConnectionSink {
 public:
-    explicit BurstySink(CConnUdpTcp::ImageRing& ring) : m_ring(ring) {}
+    explicit BurstySink(CImageChannel::ImageRing& ring) : m_ring(ring) {}
 
     bool CheckPacketFormat(const unsigned char* data, int32_t length, bool* completed, int32_t* packetLength) override {
         return ImageTestSink::ParseTestPacket(data, length, completed, packetLength);
@@ -98,16 +98,16 @@ public:
         m_bytes += 4 + n;  // with the marker: bytes of the stream
         m_units.fetch_add(1, std::memory_order_release);
         // No stall once the rest of the stream would no longer fill the ring.
-        if (m_bytes >= m_nextBurst && m_bytes + 2 * uint64_t{CConnUdpTcp::ImageRing::kCapacity} < kStreamBytes) {
+        if (m_bytes >= m_nextBurst && m_bytes + 2 * uint64_t{CImageChannel::ImageRing::kCapacity} < kStreamBytes) {
             m_nextBurst += kBurstEveryBytes;
             ++m_bursts;
             // Until the receive handler cannot place a full chunk any more,
             // i.e. it waits for this sink; bounded for a stalled sender.
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (m_ring.FreeSpace() >= CConnUdpTcp::ImageRing::kSlotSize && std::chrono::steady_clock::now() < deadline) {
+            while (m_ring.FreeSpace() >= CImageChannel::ImageRing::kSlotSize && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            if (m_ring.FreeSpace() < CConnUdpTcp::ImageRing::kSlotSize) ++m_fullBursts;
+            if (m_ring.FreeSpace() < CImageChannel::ImageRing::kSlotSize) ++m_fullBursts;
         }
     }
     void Unused3() override {}
@@ -123,7 +123,7 @@ public:
     uint32_t fullBursts() const { return m_fullBursts; }
 
 private:
-    CConnUdpTcp::ImageRing& m_ring;
+    CImageChannel::ImageRing& m_ring;
     std::atomic<uint64_t> m_units{0};
     uint64_t m_bytes = 0;
     uint64_t m_nextBurst = kBurstEveryBytes / 2;
@@ -137,10 +137,10 @@ private:
 TEST(LongStream, EveryUnitArrivesOnceInOrderWhileTheRingTotalsWrap) {
     ImagePeer peer("127.0.2.70");
     ImageChannelHarness h("127.0.2.70");
-    CConnUdpTcp& c = h.Conn();
-    c.Logger()->SetPriority(1);  // no debug lines
+    CImageChannel& c = h.Channel();
+    h.Logger()->SetPriority(1);  // no debug lines
     BurstySink sink(c.m_imageRecvBuffer);
-    c.m_pSink = &sink;
+    h.SetSink(&sink);
     h.Start(false);  // the dispatch job starts below, after the ring's totals are set
     ASSERT_TRUE(h.Connect());
     ASSERT_TRUE(peer.Accept());

@@ -25,7 +25,7 @@ TEST(TcpConnection, ConnectAppliesTheSettingsEmptiesTheRingAndReceives) {
     ImagePeer peer("127.0.2.10");
     ASSERT_TRUE(peer.Listening());
     ImageChannelHarness h("127.0.2.10");
-    CConnUdpTcp& c = h.Conn();
+    CImageChannel& c = h.Channel();
     // Bytes a previous connection left: a unit still waiting for its tail.
     std::vector<uint8_t> stale;
     AppendTestUnit(stale, 99, 1000);
@@ -41,7 +41,7 @@ TEST(TcpConnection, ConnectAppliesTheSettingsEmptiesTheRingAndReceives) {
 
     {
         fpd::platform::CsLock lock(c.m_tcpLock);
-        CConnUdpTcp::TcpSocket& s = *c.m_tcpImageSocket;
+        CImageChannel::TcpSocket& s = *c.m_tcpImageSocket;
         boost::asio::socket_base::keep_alive keepAlive;
         s.get_option(keepAlive);
         EXPECT_TRUE(keepAlive.value());
@@ -92,7 +92,7 @@ TEST(TcpConnection, RefusedConnectFailsAfterTheWaitAndLeavesNoSocket) {
     EXPECT_EQ(h.CountLines(L"tcp_connect_handler code:" +
                            std::to_wstring(boost::asio::error::connection_refused)),
               1u);
-    EXPECT_EQ(h.Conn().m_tcpImageChannelState.load(), Closed);
+    EXPECT_EQ(h.Channel().m_tcpImageChannelState.load(), Closed);
 }
 
 TEST(TcpConnection, UnusableAddressesFailAtOnceWithoutALine) {
@@ -110,9 +110,9 @@ TEST(TcpConnection, UnusableAddressesFailAtOnceWithoutALine) {
     h.Start();
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.local) + " -> " + c.remote);
-        std::strncpy(h.Conn().m_remoteIp, c.remote, 15);
+        h.SetRemoteIp(c.remote);
         const Clock::time_point t0 = Clock::now();
-        EXPECT_FALSE(h.Conn().TcpConnect(c.local));
+        EXPECT_FALSE(h.Channel().TcpConnect(c.local));
         EXPECT_LT(ElapsedMs(t0), 300u);
         EXPECT_FALSE(h.HasSocket());
     }
@@ -125,14 +125,14 @@ TEST(TcpConnection, ReconnectWhileASocketIsHeldReturnsFalseSilently) {
     h.Start();
     ASSERT_TRUE(h.ConnectTo(peer));
     h.ClearLines();
-    EXPECT_FALSE(h.Conn().TcpReconnect());  // open socket held
+    EXPECT_FALSE(h.Channel().TcpReconnect());  // open socket held
     {
         // Held across the call, so the cancelled receive cannot release the
         // closed socket before TcpReconnect looks (the lock is re-entrant).
-        fpd::platform::CsLock lock(h.Conn().m_tcpLock);
+        fpd::platform::CsLock lock(h.Channel().m_tcpLock);
         boost::system::error_code ignored;
-        h.Conn().m_tcpImageSocket->close(ignored);
-        EXPECT_FALSE(h.Conn().TcpReconnect());  // closed but still held
+        h.Channel().m_tcpImageSocket->close(ignored);
+        EXPECT_FALSE(h.Channel().TcpReconnect());  // closed but still held
         EXPECT_TRUE(h.HasSocket());
     }
     // The closed socket's receive completes as cancelled; nothing from TcpReconnect.
@@ -145,12 +145,12 @@ TEST(TcpConnection, ReconnectFromNoSocketLogsItsOutcome) {
     ImagePeer peer("127.0.2.14");
     ImageChannelHarness h("127.0.2.14");
     h.Start();
-    ASSERT_TRUE(h.Conn().TcpReconnect());
+    ASSERT_TRUE(h.Channel().TcpReconnect());
     ASSERT_TRUE(peer.Accept());
     int32_t handle;
     {
-        fpd::platform::CsLock lock(h.Conn().m_tcpLock);
-        handle = static_cast<int32_t>(h.Conn().m_tcpImageSocket->native_handle());
+        fpd::platform::CsLock lock(h.Channel().m_tcpLock);
+        handle = static_cast<int32_t>(h.Channel().m_tcpImageSocket->native_handle());
     }
     EXPECT_EQ(h.CountLines(L"Start TcpReconnect"), 1u);
     EXPECT_EQ(h.CountLines(L"TcpReconnect successful! socket = " + std::to_wstring(handle)), 1u);
@@ -158,7 +158,7 @@ TEST(TcpConnection, ReconnectFromNoSocketLogsItsOutcome) {
     peer.StopListening();
     peer.CloseConnection();
     ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return !h.HasSocket(); }, 2000));
-    EXPECT_FALSE(h.Conn().TcpReconnect());
+    EXPECT_FALSE(h.Channel().TcpReconnect());
     EXPECT_EQ(h.CountLines(L"Start TcpReconnect"), 2u);
     EXPECT_EQ(h.CountLines(L"TcpReconnect failed!"), 1u);
     EXPECT_FALSE(h.HasSocket());
@@ -170,10 +170,10 @@ TEST(TcpConnection, ReconnectFromNoSocketLogsItsOutcome) {
 TEST(TcpConnection, CompletionsOfAnEarlierSocketLeaveTheCurrentOneAlone) {
     ImagePeer peer("127.0.2.15");
     ImageChannelHarness h("127.0.2.15");
-    CConnUdpTcp& c = h.Conn();
+    CImageChannel& c = h.Channel();
     h.Start();
     ASSERT_TRUE(h.ConnectTo(peer));
-    boost::shared_ptr<CConnUdpTcp::TcpSocket> first;
+    boost::shared_ptr<CImageChannel::TcpSocket> first;
     {
         fpd::platform::CsLock lock(c.m_tcpLock);
         first = c.m_tcpImageSocket;

@@ -1,0 +1,242 @@
+// The image channel: the image socket, its I/O service and thread, the ring
+// and its reset protocol, m_tcpLock, reception, dispatch into the sink,
+// sending, and the channel's state with its notifications.
+//
+// Threads: the image I/O thread (connects, reception: the ring's producer),
+// the image dispatch job (the ring's consumer, the only caller of the sink's
+// packet calls), the callers of SendImageSyncMsg, and whoever drives the
+// connection (Open's connect, supervision's take-down and reconnect, Close).
+// m_tcpLock (re-entrant) is never held with another lock of the owner. The
+// sink is called while it is held (the Not_connect and Closed
+// notifications; Ok is notified after leaving it). Reception takes it only
+// on its error path.
+//
+// The owner wires the channel once (Wire) and drives it: Start,
+// TcpConnect and SetImageChannelOkIfConnected in Open; Break, TcpReconnect
+// and the state from supervision; EndConnectWait and Stop in Close. The
+// channel knows nothing of its owner beyond its Wiring. It is large (the
+// ring lives inside it): allocated on its own it is zero-filled by its
+// operator new, so that the ring's pages are backed only once touched.
+#ifndef FPDCONN_IMAGE_IMAGECHANNEL_H
+#define FPDCONN_IMAGE_IMAGECHANNEL_H
+
+#include "fpdconn/FpdConnection.h"
+
+#include "image/RecvBuffer.h"
+#include "platform/Platform.h"
+#include "support/Log.h"
+#include "support/SimpleThread.h"
+#include "wire/Packets.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class CImageChannel {
+public:
+    using io_context = boost::asio::io_context;
+    using WorkGuard = boost::asio::executor_work_guard<io_context::executor_type>;
+    using TcpSocket = boost::asio::ip::tcp::socket;
+    using ImageRing = CRecvBuffer<32896, 1500>;
+
+    // Largest single read of the image socket into the ring.
+    static constexpr uint32_t kImageReadMaxBytes = 1u << 20;
+    // Longest park of the dispatch job that no producer wakes.
+    static constexpr uint32_t kDispatchMaxWaitMs = 1000;
+    // Pause of the dispatch job between two passes while work streams in.
+    static constexpr uint32_t kDispatchBusyPauseMs = 1;
+
+    // What the channel uses of its owner.
+    struct Wiring {
+        const CLogAble* log = nullptr;                // whose log the channel writes to
+        const char* localIp = nullptr;                // the host's address the socket binds, NUL-terminated
+        const char* remoteIp = nullptr;               // the detector's address, NUL-terminated
+        const int32_t* remoteTcpPort = nullptr;       // the detector's image port
+        const std::atomic<bool>* closing = nullptr;   // the owner is closing
+        IFpdConnectionSink* const* sink = nullptr;    // takes the units and the state notifications
+        std::function<void()> onIoThreadStart;        // first thing on the image I/O thread
+        // Called inside a catch block: the handling of `what` ended by the
+        // exception being handled. Never throws.
+        std::function<void(const wchar_t* what)> noteException;
+    };
+
+    CImageChannel();
+    ~CImageChannel();
+    CImageChannel(const CImageChannel&) = delete;
+    CImageChannel& operator=(const CImageChannel&) = delete;
+
+    static void* operator new(std::size_t size) noexcept;
+    static void operator delete(void* p) noexcept;
+
+    void Wire(Wiring wiring) { m_wiring = std::move(wiring); }
+    // The owner's log, for the log macros.
+    CLog* Logger() const { return m_wiring.log != nullptr ? m_wiring.log->Logger() : nullptr; }
+
+    // ---- life cycle ----
+    // The work guard, a ring reset requested (what an earlier connection
+    // left is never dispatched), the dispatch job, the I/O thread.
+    void Start();
+    // The parts of Start: the work guard and the I/O thread serving it; the
+    // dispatch job.
+    void StartIo();
+    void StartDispatch() { m_imageDispatchJob.Start(); }
+    // The I/O thread ended, then the dispatch job, then the socket taken
+    // down under m_tcpLock (a held socket: the state becomes Closed, notified).
+    void Stop() noexcept;
+    // Ends a connect's wait at once (Close, after setting the closing flag).
+    void EndConnectWait() { m_tcpConnectEvent.Set(); }
+    bool IsDispatchThread() const { return m_imageDispatchJob.IsWorkerThread(); }
+
+    // ---- state and ticks ----
+    int32_t State() const { return m_tcpImageChannelState.load(); }
+    void SetState(int32_t state) { m_tcpImageChannelState.store(state); }
+    uint32_t LastRecvTick() const { return m_imageLastRecvTick.load(); }
+    void SetLastRecvTick(uint32_t tick) { m_imageLastRecvTick.store(tick); }
+
+    // ---- connect and repair (TcpConnection.cpp) ----
+    bool TcpConnect(const char* localIp);
+    // TcpConnect's steps, in order.
+    boost::shared_ptr<TcpSocket> OpenBoundImageSocket(const char* localIp);
+    bool SetImageSocketOptions(TcpSocket& socket);
+    bool ImageRemoteEndpoint(boost::asio::ip::tcp::endpoint* out);
+    void StartImageConnect(const boost::shared_ptr<TcpSocket>& socket,
+                           const boost::asio::ip::tcp::endpoint& remoteEndpoint);
+    bool WaitForImageConnect();
+    void GiveUpImageConnect(const boost::shared_ptr<TcpSocket>& socket);
+    // A socket that TcpConnect has not published yet: closed here.
+    static void CloseUnpublishedSocket(TcpSocket& socket);
+    void tcp_connect_handler(const boost::system::error_code& error,
+                             const boost::shared_ptr<TcpSocket>& socket);
+    // A connect from the wired local address, only while no socket is held.
+    bool TcpReconnect();
+    // After a successful connect: the channel becomes Ok (logged with
+    // logLine, notified) only while the new socket is still held. False when
+    // the connection was already lost again.
+    bool SetImageChannelOkIfConnected(const std::wstring& logLine);
+    // The command channel broke: an Ok channel becomes Not_connect (notified)
+    // and its socket is taken down.
+    void Break();
+    void RunImageIoService();
+    // Image I/O thread, under m_tcpLock: the connect itself, started once no
+    // read into the ring is pending (see TcpConnection.cpp).
+    void ConnectOnImageIoThread(const boost::shared_ptr<TcpSocket>& socket,
+                                const boost::asio::ip::tcp::endpoint& remote);
+    // The first receive of a connected socket: a wait until it is readable,
+    // which holds no part of the ring. Image I/O thread.
+    void ArmImageFirstReceive(const boost::shared_ptr<TcpSocket>& socket);
+    // The next read, straight into the ring's contiguous free space, unless
+    // the socket is no longer the held one. Needs free space and no reset
+    // pending. Image I/O thread.
+    void ArmImageReceive(const boost::shared_ptr<TcpSocket>& socket);
+
+    // ---- reception and dispatch (ImageReceive.cpp) ----
+    void tcp_recv_handler(const boost::system::error_code& error, std::size_t bytes,
+                          const boost::shared_ptr<TcpSocket>& socket);
+    void ReceiveImageChunk(std::size_t bytes, const boost::shared_ptr<TcpSocket>& socket);
+    // One pass: hands the ring's units to the sink until at most 4 bytes are
+    // left, the unit at the read position waits for more, or the owner
+    // closes (the fuzz target calls it directly).
+    void ImageDispatch();
+    // Dispatch job, before it parks: a reset waits, or bytes arrived since
+    // the last pass ended (it ends when what is there is no complete unit).
+    bool ImageDispatchReady() {
+        return m_imageRingResetPending.load(std::memory_order_acquire) ||
+               (Sink() != nullptr && m_imageRecvBuffer.WriteCount() != m_imageDispatchSeen);
+    }
+    // Caller holds m_tcpLock, the channel was Ok and is now Not_connect:
+    // logs logLine and notifies the sink, or, while an Ok notification is
+    // being made outside the lock, leaves both to follow it.
+    void NotifyImageNotConnect(const wchar_t* logLine);
+    // The end of an Ok notification: delivers a Not_connect that a take-down
+    // left meanwhile, under m_tcpLock as every take-down notification.
+    void EndImageOkNotification() noexcept;
+    // Consumer side: empties the ring, ending a run of skipped bytes first.
+    void ResetImageRing();
+    // Writes the line of the run of skipped bytes, if one is open.
+    void EndImageSkipRun();
+
+    // ---- sending (ImageSend.cpp) ----
+    int32_t SendImageSyncMsg(const unsigned char* data, int32_t length);
+    int32_t TcpWrite(const unsigned char* data, uint32_t length);
+
+    // ---- the held socket ----
+    // Caller holds m_tcpLock. Makes socket (or none) the held image socket.
+    void StoreImageSocket(const boost::shared_ptr<TcpSocket>& socket);
+    // True when socket is the held image socket. Without m_tcpLock: the
+    // image I/O thread asks this for every chunk.
+    bool IsCurrentImageSocket(const boost::shared_ptr<TcpSocket>& socket) const {
+        return socket && m_currentImageSocket.load(std::memory_order_acquire) == socket.get();
+    }
+    // Caller holds m_tcpLock. The one take-down of the held image socket:
+    // shut down both ways, closed, released. closeHere: the caller is the
+    // image I/O thread, or that thread has ended. Any other thread only shuts
+    // a socket with a running receive down: the receive then ends on the I/O
+    // thread, which releases the last reference and so closes the socket
+    // (an Asio socket must not be closed while another thread starts an
+    // operation on it). Returns whether the socket was open.
+    bool TakeDownImageSocket(bool closeHere);
+
+    // ======== members ========
+    Wiring m_wiring;
+    io_context m_imageIoService;
+    boost::shared_ptr<WorkGuard> m_imageWork;
+    boost::shared_ptr<TcpSocket> m_tcpImageSocket;          // stored/emptied under m_tcpLock
+    std::unique_ptr<boost::thread> m_imageIoThread;
+    std::atomic<uint32_t> m_imageLastRecvTick{0};
+    std::atomic<int32_t> m_tcpImageChannelState{Closed};
+    ImageRing m_imageRecvBuffer;
+    int32_t m_imageRingReadsArmed = 0;      // image I/O thread only: reads into the ring not yet completed
+    std::function<void()> m_deferredImageConnect;  // image I/O thread only: waits for those reads
+    CSimpleJobT<CImageChannel> m_imageDispatchJob;
+    fpd::platform::CCriticalSection m_tcpLock{1024};
+    fpd::platform::CAutoResetEvent m_tcpConnectEvent;
+    // Set on the image I/O thread (the producer, idle then) by a connect,
+    // performed and cleared by the image dispatch job (the consumer), so that
+    // the ring is never reset under either side's feet (TcpConnection.cpp).
+    std::atomic<bool> m_imageRingResetPending{false};
+    // Identity of the socket m_tcpImageSocket holds (null: none); stored with
+    // it under m_tcpLock, read without the lock by the image I/O thread. A
+    // receive holds its socket, so a live socket's address is never reused.
+    std::atomic<const TcpSocket*> m_currentImageSocket{nullptr};
+    bool m_imageReceiveStarted = false;     // m_tcpLock: the held socket's first receive is armed
+    bool m_imageOkNotifying = false;        // m_tcpLock: an Ok notification runs outside the lock
+    const wchar_t* m_imageNotConnectDeferred = nullptr;  // m_tcpLock: its log line, to follow the Ok
+    uint32_t m_imageDispatchSeen = 0;       // image dispatch job only: ring's write count its last pass saw
+    uint64_t m_imageSkipRun = 0;            // image dispatch job only: bytes skipped since the last unit
+
+private:
+    const char* LocalIp() const { return m_wiring.localIp != nullptr ? m_wiring.localIp : ""; }
+    const char* RemoteIp() const { return m_wiring.remoteIp != nullptr ? m_wiring.remoteIp : ""; }
+    uint16_t RemoteTcpPort() const {
+        return static_cast<uint16_t>(m_wiring.remoteTcpPort != nullptr ? *m_wiring.remoteTcpPort : 0);
+    }
+    bool Closing() const { return m_wiring.closing != nullptr && m_wiring.closing->load(); }
+    IFpdConnectionSink* Sink() const { return m_wiring.sink != nullptr ? *m_wiring.sink : nullptr; }
+    void NoteException(const wchar_t* what) noexcept {
+        if (m_wiring.noteException) m_wiring.noteException(what);
+    }
+    // Calls the sink; an exception it throws is noted and goes no further,
+    // so that a state notification cannot end the thread that makes it.
+    template <class F>
+    void CallSink(const wchar_t* what, F&& call) noexcept {
+        try {
+            call();
+        } catch (...) {
+            NoteException(what);
+        }
+    }
+    void TracePacket(const unsigned char* data, int32_t length, const char* tag, int32_t level) {
+        fpd::TracePacket(Logger(), data, length, tag, level);
+    }
+};
+
+#endif
