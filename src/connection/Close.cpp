@@ -38,7 +38,7 @@ void CConnUdpTcp::Close() {
 }
 
 void CConnUdpTcp::StopSupervision() noexcept {
-    fpd::Quietly([&] { m_supervisionJob.Stop(); });
+    fpd::Quietly([&] { m_supervisor.Stop(); });
 }
 
 // I/O, dispatch, then the socket under the channel's m_tcpLock (the Closed

@@ -18,11 +18,10 @@ void CConnUdpTcp::operator delete(void* p) noexcept { std::free(p); }
 CConnUdpTcp::CConnUdpTcp() {
     m_localIp[0] = '\0';
     m_remoteIp[0] = '\0';
-    m_supervisionJob.Bind(this, &CConnUdpTcp::RunSupervisionPass);
-    m_supervisionJob.ChangePriority(0);
     WireCmdChannel();
     WireHeartBeatChannel();
     WireImageChannel();
+    WireSupervisor();
 }
 
 void CConnUdpTcp::WireCmdChannel() {
@@ -70,6 +69,44 @@ void CConnUdpTcp::WireImageChannel() {
     m_imageChannel.Wire(std::move(image));
 }
 
+void CConnUdpTcp::WireSupervisor() {
+    CSupervisor::Wiring s;
+    s.log = this;
+    s.localIp = m_localIp;
+    s.closing = &m_closing;
+    s.heartBeatTimeoutMs = &m_heartBeatTimeoutMs;
+    s.flushLogs = [this] { FlushLogs(false); };
+    s.lastReceiveTicks = [this] {
+        CSupervisor::Ticks ticks;
+        ticks.cmd = m_cmdChannel.LastRecvTick();
+        ticks.image = m_imageChannel.LastRecvTick();
+        ticks.heartBeat = m_heartBeatChannel.m_lastHeartBeatRecvTick.load();
+        ticks.heartBeatSent = m_heartBeatChannel.m_lastHeartBeatSendTick.load();
+        return ticks;
+    };
+    s.cmdState = [this] { return m_cmdChannel.State(); };
+    s.setCmdState = [this](int32_t state) { m_cmdChannel.SetState(state); };
+    s.notifyCmdState = [this](bool ok) {
+        CallSink(L"OnUdpchannelstateChanged", [&] { m_pSink->OnUdpchannelstateChanged(ok, 0); });
+    };
+    s.handshake = [this] { return m_cmdChannel.SendHandshake(); };
+    s.sendReleaseNotice = [this] { m_cmdChannel.SendReleaseNotice(); };
+    s.sendHeartBeat = [this](uint32_t now) {
+        unsigned char packet[fpd::wire::kHeartBeatSize];
+        fpd::wire::BuildHeartBeat(packet);
+        m_heartBeatChannel.m_lastHeartBeatSendTick = now;
+        m_heartBeatChannel.SendHeartBeat(m_remoteIp, static_cast<uint16_t>(m_remoteHeartBeatPort), packet);
+    };
+    s.heartBeatSeen = [this](uint32_t now) { m_heartBeatChannel.m_lastHeartBeatRecvTick = now; };
+    s.imageState = [this] { return m_imageChannel.State(); };
+    s.takeDownImage = [this] { m_imageChannel.Break(); };
+    s.reconnectImage = [this](const wchar_t* okLine) {
+        return m_imageChannel.TcpReconnect() && !m_closing && m_imageChannel.SetImageChannelOkIfConnected(okLine);
+    };
+    s.noteException = [this](const wchar_t* what) { NoteException(what); };
+    m_supervisor.Wire(std::move(s));
+}
+
 CConnUdpTcp::~CConnUdpTcp() {
     Close();
     m_logDir.clear();
@@ -111,5 +148,5 @@ void CConnUdpTcp::NoteException(const wchar_t* what) noexcept { fpd::NoteExcepti
 
 bool CConnUdpTcp::IsOwnThread() {
     return t_ioThreadOf == this || m_cmdChannel.IsDispatchThread() || m_imageChannel.IsDispatchThread() ||
-           m_supervisionJob.IsWorkerThread();
+           m_supervisor.IsWorkerThread();
 }

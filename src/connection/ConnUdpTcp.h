@@ -25,6 +25,7 @@
 #include "platform/FineTimer.h"
 #include "platform/Platform.h"
 #include "supervision/HeartBeatChannel.h"
+#include "supervision/Supervisor.h"
 #include "support/Log.h"
 #include "support/SimpleThread.h"
 #include "wire/Packets.h"
@@ -122,19 +123,7 @@ public:
     void WireCmdChannel();
     void WireHeartBeatChannel();
     void WireImageChannel();
-
-    // ---- supervision ----
-    // One pass, as its named steps in order (Supervision.cpp).
-    void SupervisionPass();
-    bool PaceSupervision();
-    void DetectLinkBreak();
-    void BreakImageChannel();
-    void CheckLastingImageBreak();
-    void SendHostHeartBeat();
-    void RepairChannels();
-    // Sleeps up to ms, ending early when the connection is closing.
-    // Returns false when it ended early.
-    bool SleepUnlessClosing(uint32_t ms);
+    void WireSupervisor();
 
     // Logs at warn, from inside a catch block, that `what` ended by the
     // exception being handled and was dropped. Never throws.
@@ -149,9 +138,6 @@ public:
             NoteException(what);
         }
     }
-    // The supervision job's body: one pass; a pass that throws is noted and
-    // the job goes on with the next one.
-    void RunSupervisionPass();
 
     // True when the calling thread is one of this connection's own threads
     // (Close from there would make the thread join itself).
@@ -174,12 +160,8 @@ public:
     // buffer and ticks (wired in the constructor) --
     CHeartBeatChannel m_heartBeatChannel;
 
-    // -- supervision --
-    CSimpleJobT<CConnUdpTcp> m_supervisionJob;
-    int32_t m_linkFailCount = 0;     // supervision thread only
-    int32_t m_supervisionRound = 0;  // supervision thread only
-    int32_t m_tcpBreakCount = 0;     // supervision thread only
-    uint32_t m_tcpBreakTick = 0;     // supervision thread only
+    // -- supervision: its job and counters (wired in the constructor) --
+    CSupervisor m_supervisor;
     // Set by Close before it stops the jobs: ends long waits of an acting
     // pass and the image receive handler's wait for ring space.
     std::atomic<bool> m_closing{false};

@@ -67,7 +67,7 @@ int32_t CConnUdpTcp::Open(const FpdAttrList* attrs, IFpdConnectionSink* sink) {
             rc = ConnectImageChannelForOpen(settings);
         }
         if (rc == FPD_OK) {
-            m_supervisionJob.Start();
+            m_supervisor.Start();
             return FPD_OK;
         }
         Close();
@@ -87,9 +87,7 @@ int32_t CConnUdpTcp::Open(const FpdAttrList* attrs, IFpdConnectionSink* sink) {
 // 1. Reset for this opening.
 void CConnUdpTcp::ResetForOpen(IFpdConnectionSink* sink) {
     m_closing = false;
-    m_linkFailCount = 0;
-    m_supervisionRound = 0;
-    m_tcpBreakCount = 0;
+    m_supervisor.Reset();
     m_heartBeatTimeoutMs = 3000;
     m_heartBeatChannel.m_lastHeartBeatSendTick = 0;
     m_logDir.clear();

@@ -2,17 +2,12 @@
 #ifndef FPDCONN_PLATFORM_LINKPROBE_H
 #define FPDCONN_PLATFORM_LINKPROBE_H
 
-#include <functional>
-
 namespace fpd {
 namespace platform {
 
 // True only when the interface holding localIp has carrier; every failure
 // on the way (no such interface, query refused) reads as link down.
 bool ProbePhysicalLink(const char* localIp);
-
-// Test seam: when set, ProbePhysicalLink returns what the hook returns.
-void SetLinkProbeHookForTest(std::function<bool(const char*)> hook);
 
 }  // namespace platform
 }  // namespace fpd

@@ -365,8 +365,8 @@ TEST(CmdReceive, TheResetOfNAfterAHandshakeIsOrderedWithTheRequests) {
         WaitUntil([&] { return sink.DeliveryCount() == 2 || records.Count("comes too late") > 0; }, 3000);
     });
     c->m_udpCmdChannelState = Not_connect;
-    conn->m_supervisionRound = 4;  // the next pass acts: it repairs by handshake
-    conn->SupervisionPass();
+    conn->m_supervisor.m_supervisionRound = 4;  // the next pass acts: it repairs by handshake
+    conn->m_supervisor.SupervisionPass();
     burst.join();
     ch.log().SetOnLine(nullptr);
 

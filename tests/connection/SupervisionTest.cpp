@@ -3,10 +3,11 @@
 #include "ConnectionFixture.h"
 
 #include "DetectorSimulator.h"
-#include "platform/LinkProbe.h"
+#include "connection/ConnUdpTcp.h"
 #include "platform/Platform.h"
 
 #include <atomic>
+#include <memory>
 #include <cstdio>
 #include <stdexcept>
 
@@ -40,18 +41,26 @@ struct SupervisedPeer {
     std::unique_ptr<CDetectorSimulator> sim;
 };
 
-// The link probe and the marker path are process-wide seams: the tests that
-// use them restore them.
+// The supervisor's link probe, scripted: installed before Open. The state
+// is shared with the probe, so a probe call after the script is gone (a
+// failed assertion before Close) stays harmless. The marker path is a
+// process-wide seam: the test that uses it restores it.
 struct ProbeScript {
-    ProbeScript() {
-        fpd::platform::SetLinkProbeHookForTest([this](const char*) {
-            ++calls;
-            return !down.load();
-        });
+    struct State {
+        std::atomic<bool> down{false};
+        std::atomic<int> calls{0};
+    };
+    explicit ProbeScript(IFpdConnection* c) : state(std::make_shared<State>()), down(state->down), calls(state->calls) {
+        CSupervisor::Senses senses;
+        senses.probeLink = [s = state](const char*) {
+            ++s->calls;
+            return !s->down.load();
+        };
+        static_cast<CConnUdpTcp*>(c)->m_supervisor.SetSenses(std::move(senses));
     }
-    ~ProbeScript() { fpd::platform::SetLinkProbeHookForTest(nullptr); }
-    std::atomic<bool> down{false};
-    std::atomic<int> calls{0};
+    std::shared_ptr<State> state;
+    std::atomic<bool>& down;
+    std::atomic<int>& calls;
 };
 
 }  // namespace
@@ -114,12 +123,12 @@ TEST(Supervision, MarkerFileStopsTheHeartBeatTimeOutButNotALinkLoss) {
     ASSERT_NE(f, nullptr);
     std::fclose(f);
     fpd::platform::SetDebugMarkerPathForTest(marker);
-    ProbeScript probe;
 
     SupervisedPeer peer(3);
     LogDir log("marker");
     RecordingSink sink;
     ConnPtr c(CreateFpdConnectionObj());
+    ProbeScript probe(c.get());
     ASSERT_EQ(peer.Open(c.get(), &sink, log, 600), 0);
     sink.Clear();
     peer.sim->SetHeartBeatsEnabled(false);
@@ -140,11 +149,11 @@ TEST(Supervision, MarkerFileStopsTheHeartBeatTimeOutButNotALinkLoss) {
 }
 
 TEST(Supervision, OneDownProbeIsToleratedTwoBreakTheLink) {
-    ProbeScript probe;
     SupervisedPeer peer(4);
     LogDir log("probe");
     RecordingSink sink;
     ConnPtr c(CreateFpdConnectionObj());
+    ProbeScript probe(c.get());
     ASSERT_EQ(peer.Open(c.get(), &sink, log, 3000), 0);
     sink.Clear();
     // One down reading between up readings changes nothing.
@@ -169,11 +178,11 @@ TEST(Supervision, OneDownProbeIsToleratedTwoBreakTheLink) {
 }
 
 TEST(Supervision, CloseIsPromptWhileAPassWaitsForAHandshake) {
-    ProbeScript probe;
     SupervisedPeer peer(5);
     LogDir log("prompt");
     RecordingSink sink;
     ConnPtr c(CreateFpdConnectionObj());
+    ProbeScript probe(c.get());
     ASSERT_EQ(peer.Open(c.get(), &sink, log, 3000), 0);
     peer.sim->SetHandshakeMode(fpd::sim::HandshakeMode::Ignore);
     probe.down = true;

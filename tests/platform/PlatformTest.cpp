@@ -100,9 +100,6 @@ TEST(LinkProbe, LoopbackHasCarrierUnknownAddressesReadDown) {
     EXPECT_FALSE(ProbePhysicalLink("192.0.2.55"));  // held by no interface
     EXPECT_FALSE(ProbePhysicalLink("not an address"));
     EXPECT_FALSE(ProbePhysicalLink(nullptr));
-    SetLinkProbeHookForTest([](const char*) { return false; });
-    EXPECT_FALSE(ProbePhysicalLink("127.0.0.1"));
-    SetLinkProbeHookForTest(nullptr);
 }
 
 TEST(AdapterSend, InterfaceOfAnAddress) {

@@ -12,18 +12,12 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <mutex>
 #include <string>
 
 namespace fpd {
 namespace platform {
 
 namespace {
-std::mutex g_hookMutex;
-std::function<bool(const char*)>& Hook() {
-    static auto* hook = new std::function<bool(const char*)>;  // outlives every thread
-    return *hook;
-}
 
 // IFF_UP and IFF_RUNNING (the driver reports carrier) on the named interface.
 bool InterfaceHasCarrier(const char* name) {
@@ -39,16 +33,7 @@ bool InterfaceHasCarrier(const char* name) {
 }
 }  // namespace
 
-void SetLinkProbeHookForTest(std::function<bool(const char*)> hook) {
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    Hook() = std::move(hook);
-}
-
 bool ProbePhysicalLink(const char* localIp) {
-    {
-        std::lock_guard<std::mutex> lock(g_hookMutex);
-        if (Hook()) return Hook()(localIp);
-    }
     if (localIp == nullptr) return false;
     struct in_addr wanted;
     if (::inet_pton(AF_INET, localIp, &wanted) != 1) return false;

@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace fpd {
@@ -29,12 +28,6 @@ static_assert(OID_GEN_MEDIA_CONNECT_STATUS == 0x00010114, "media connect status 
 // Size of one adapter record: the first request asks for just one.
 constexpr ULONG kFirstListSize = 704;
 constexpr size_t kDevicePathSize = 260;
-
-std::mutex g_hookMutex;
-std::function<bool(const char*)>& Hook() {
-    static auto* hook = new std::function<bool(const char*)>;  // outlives every thread
-    return *hook;
-}
 
 struct HandleCloser {
     void operator()(void* h) const { ::CloseHandle(h); }
@@ -98,16 +91,7 @@ std::unique_ptr<unsigned char[]> ReadAdapterList() {
 }
 }  // namespace
 
-void SetLinkProbeHookForTest(std::function<bool(const char*)> hook) {
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    Hook() = std::move(hook);
-}
-
 bool ProbePhysicalLink(const char* localIp) {
-    {
-        std::lock_guard<std::mutex> lock(g_hookMutex);
-        if (Hook()) return Hook()(localIp);
-    }
     if (localIp == nullptr) return false;
     std::unique_ptr<unsigned char[]> list = ReadAdapterList();
     if (list) {

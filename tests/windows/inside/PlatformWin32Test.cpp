@@ -252,7 +252,7 @@ TEST(Win32Sockets, SendThroughTheLoopbackAdapterFromItsAddress) {
     EXPECT_EQ(got[4], 5);
 }
 
-TEST(Win32LinkProbe, LoopbackUpUnknownDownHookWins) {
+TEST(Win32LinkProbe, LoopbackUpUnknownDown) {
     EXPECT_TRUE(ProbePhysicalLink("127.0.0.1"));
     EXPECT_TRUE(ProbePhysicalLink("127.0.5.7"));  // any 127.0.0.0/8 address is loopback
     EXPECT_FALSE(ProbePhysicalLink("192.0.2.254"));  // held by no adapter
@@ -260,10 +260,6 @@ TEST(Win32LinkProbe, LoopbackUpUnknownDownHookWins) {
     EXPECT_FALSE(ProbePhysicalLink("not an address"));
     EXPECT_FALSE(ProbePhysicalLink(""));
     EXPECT_FALSE(ProbePhysicalLink(nullptr));
-    SetLinkProbeHookForTest([](const char*) { return false; });
-    EXPECT_FALSE(ProbePhysicalLink("127.0.0.1"));
-    SetLinkProbeHookForTest(nullptr);
-    EXPECT_TRUE(ProbePhysicalLink("127.0.0.1"));
 }
 
 // An adapter address of this machine (the test script passes one in when

@@ -1,0 +1,148 @@
+// The supervision job's pass and its named steps (see Supervisor.h).
+#include "supervision/Supervisor.h"
+
+#include "platform/LinkProbe.h"
+#include "platform/Platform.h"
+#include "fpdconn/FpdConnection.h"
+
+CSupervisor::CSupervisor() {
+    m_supervisionJob.Bind(this, &CSupervisor::RunSupervisionPass);
+    m_supervisionJob.ChangePriority(0);
+    SetSenses(Senses());
+}
+
+void CSupervisor::SetSenses(Senses senses) {
+    if (!senses.tick) senses.tick = [] { return fpd::platform::TickCount(); };
+    if (!senses.sleep) senses.sleep = [](uint32_t ms) { fpd::platform::SleepMs(ms); };
+    if (!senses.probeLink) senses.probeLink = [](const char* ip) { return fpd::platform::ProbePhysicalLink(ip); };
+    if (!senses.markerPresent) {
+        senses.markerPresent = [] { return fpd::platform::FileExists(fpd::platform::DebugMarkerPath().c_str()); };
+    }
+    m_senses = std::move(senses);
+}
+
+void CSupervisor::Reset() {
+    m_linkFailCount = 0;
+    m_supervisionRound = 0;
+    m_tcpBreakCount = 0;
+    m_tcpBreakTick = 0;
+}
+
+bool CSupervisor::SleepUnlessClosing(uint32_t ms) {
+    // One plain sleep: the pass's own pause is short, and the long waits of a
+    // pass (handshake, connect) are ended by the owner's Close itself.
+    if (Closing()) return false;
+    m_senses.sleep(ms);
+    return !Closing();
+}
+
+void CSupervisor::SetCmdState(int32_t state, bool ok) {
+    m_wiring.setCmdState(state);
+    m_wiring.notifyCmdState(ok);
+}
+
+void CSupervisor::RunSupervisionPass() {
+    try {
+        SupervisionPass();
+    } catch (...) {
+        if (m_wiring.noteException) m_wiring.noteException(L"supervision: a pass");
+    }
+}
+
+void CSupervisor::SupervisionPass() {
+    if (!PaceSupervision()) return;
+    if (m_wiring.cmdState() == Ok) DetectLinkBreak();
+    if (Closing()) return;
+    CheckLastingImageBreak();
+    if (m_wiring.cmdState() == Ok) SendHostHeartBeat();
+    if (Closing()) return;
+    RepairChannels();
+}
+
+// 1-2. Pace: sleep every pass, act on every fifth. False: no action this pass.
+bool CSupervisor::PaceSupervision() {
+    if (!SleepUnlessClosing(kPassPauseMs)) return false;
+    // Summaries of the lines a flood made the rate limits hold back; buffered
+    // lines reach the file within a pass.
+    if (m_wiring.flushLogs) m_wiring.flushLogs();
+    if (++m_supervisionRound < kPassesPerAction) return false;
+    m_supervisionRound = 0;
+    return !Closing();
+}
+
+// 3. Break detection while the command channel is Ok: the physical link
+// (down twice) and the detector's heartbeat age.
+void CSupervisor::DetectLinkBreak() {
+    int32_t physicalState = Ok;
+    if (m_senses.probeLink(m_wiring.localIp)) {
+        m_linkFailCount = 0;
+    } else if (++m_linkFailCount >= 2) {
+        LOG_ALWAYS(L"Physical connection break!");
+        physicalState = Not_connect;
+    }
+
+    const Ticks snap = m_wiring.lastReceiveTicks();
+    int32_t newState;
+    const bool markerPresent = m_senses.markerPresent();
+    if (!markerPresent &&
+        m_senses.tick() - snap.heartBeat > static_cast<uint32_t>(m_wiring.heartBeatTimeoutMs->load())) {
+        LOG_ALWAYS(L"HeartBeat channel break!");
+        const uint32_t now = m_senses.tick();
+        const Ticks later = m_wiring.lastReceiveTicks();
+        LOG_WARN(L"dwCmd=%u, dwImage=%u, dwHeartBeat=%u, now=%u, nowCmd=%u, nowImage=%u, nowHeartBeat=%u, "
+                 L"LastSendHB=%u",
+                 snap.cmd, snap.image, snap.heartBeat, now, later.cmd, later.image, later.heartBeat,
+                 later.heartBeatSent);
+        newState = Not_connect;
+    } else {
+        newState = physicalState == Not_connect ? Not_connect : Ok;
+    }
+
+    if (newState != m_wiring.cmdState()) {
+        // The command channel broke: an Ok image channel becomes Not_connect
+        // and its socket is taken down.
+        m_wiring.takeDownImage();
+        LOG_ALWAYS(L"OnUdpchannelstateChanged state = %d(1:Break 2:Not_connect 4:Ok), PhysicalConnectState=%d",
+                   newState, physicalState);
+        SetCmdState(newState, false);
+    }
+}
+
+// 4. A lasting image break while the command channel is Ok gives up the link.
+void CSupervisor::CheckLastingImageBreak() {
+    if (m_wiring.cmdState() == Ok && m_wiring.imageState() == Not_connect) {
+        if (m_tcpBreakCount == 0) m_tcpBreakTick = m_senses.tick();
+        ++m_tcpBreakCount;
+        if (m_tcpBreakCount >= 2 && m_senses.tick() - m_tcpBreakTick >= kTcpBreakGiveUpMs) {
+            LOG_INFO(L"Tcp break while Udp still connect, count = %d", m_tcpBreakCount);
+            m_wiring.sendReleaseNotice();
+            LOG_ALWAYS(L"OnUdpchannelstateChanged state = %d(1:Break 2:Not_connect 4:Ok)", Not_connect);
+            SetCmdState(Not_connect, false);
+            m_tcpBreakCount = 0;
+        }
+    } else {
+        m_tcpBreakCount = 0;
+    }
+}
+
+// 5. The host's heartbeat, while the command channel is Ok.
+void CSupervisor::SendHostHeartBeat() { m_wiring.sendHeartBeat(m_senses.tick()); }
+
+// 6. Repair: a Not_connect command channel by a handshake, then the image
+// channel; a Not_connect image channel by a reconnect.
+void CSupervisor::RepairChannels() {
+    if (m_wiring.cmdState() == Not_connect) {
+        if (m_wiring.handshake() != 0 || Closing()) return;
+        // N was reset by the command I/O thread when it accepted the reply.
+        LOG_ALWAYS(L"Handshake succeed! OnUdpchannelstateChanged state= Ok");
+        m_wiring.setCmdState(Ok);
+        m_wiring.heartBeatSeen(m_senses.tick());
+        m_wiring.notifyCmdState(true);
+        if (Closing()) return;
+        if (!m_wiring.reconnectImage(L"OnImageChannelstateChanged state = Ok 1")) {
+            LOG_DEBUG(L"m_tcpImageChannelState = %d(1:Break 2:Not_connect 4:Ok)", m_wiring.imageState());
+        }
+    } else if (m_wiring.imageState() == Not_connect) {
+        m_wiring.reconnectImage(L"OnImageChannelstateChanged state = Ok 2");
+    }
+}

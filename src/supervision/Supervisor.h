@@ -1,0 +1,124 @@
+// The supervisor: the job that watches the link and repairs it. One pass
+// per call, acting on every fifth:
+//
+//   Command channel, evaluated on acting passes:
+//   Ok --(link down twice | heartbeat age > time-out | image down >= 3 s)--> Not_connect
+//   Not_connect --(handshake accepted)--> Ok, then reconnect the image channel
+//
+//   Image channel: Ok --(command channel breaks by link or heartbeat)-->
+//   Not_connect (socket taken down); Not_connect --(reconnect succeeds)--> Ok.
+//   The image receive path also takes it to Not_connect.
+//
+// The supervisor owns no socket: it acts on the channels only through the
+// calls of its Wiring (states, last receive ticks, take down, reconnect,
+// handshake, heartbeat, release notice), and senses time and the physical
+// link through its Senses, which the owner hands in (the platform's by
+// default; a test its own). Only the supervision thread changes the command
+// channel's state while the connection is open. The owner sets its closing
+// flag before Stop: the pass then ends at its next step.
+#ifndef FPDCONN_SUPERVISION_SUPERVISOR_H
+#define FPDCONN_SUPERVISION_SUPERVISOR_H
+
+#include "support/Log.h"
+#include "support/SimpleThread.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+class CSupervisor {
+public:
+    // Pause of every pass, and how many passes make one acting pass.
+    static constexpr uint32_t kPassPauseMs = 100;
+    static constexpr int32_t kPassesPerAction = 5;
+    // A lasting image break gives the link up after this long.
+    static constexpr uint32_t kTcpBreakGiveUpMs = 3000;
+
+    // Last receive ticks of the channels, and the host's last heartbeat.
+    struct Ticks {
+        uint32_t cmd = 0;
+        uint32_t image = 0;
+        uint32_t heartBeat = 0;
+        uint32_t heartBeatSent = 0;
+    };
+
+    // How the supervisor senses time and the link.
+    struct Senses {
+        std::function<uint32_t()> tick;                     // ms counter, wrapping at 2^32
+        std::function<void(uint32_t ms)> sleep;             // a pass's pause
+        std::function<bool(const char* localIp)> probeLink; // the adapter of localIp has carrier
+        std::function<bool()> markerPresent;                // the debug marker stops the heartbeat time-out
+    };
+
+    // What the supervisor uses of its owner and the channels.
+    struct Wiring {
+        const CLogAble* log = nullptr;                              // whose log it writes to
+        const char* localIp = nullptr;                              // the host's address, NUL-terminated
+        const std::atomic<bool>* closing = nullptr;                 // the owner is closing
+        const std::atomic<int32_t>* heartBeatTimeoutMs = nullptr;
+        std::function<void()> flushLogs;                            // once a pass
+        std::function<Ticks()> lastReceiveTicks;
+        // -- command channel --
+        std::function<int32_t()> cmdState;
+        std::function<void(int32_t state)> setCmdState;
+        std::function<void(bool ok)> notifyCmdState;                // the sink hears the new state
+        std::function<int32_t()> handshake;                         // 0 accepted
+        std::function<void()> sendReleaseNotice;
+        // -- heartbeat channel --
+        std::function<void(uint32_t now)> sendHeartBeat;            // the host's heartbeat, stamped now
+        std::function<void(uint32_t now)> heartBeatSeen;            // the heartbeat age starts again
+        // -- image channel --
+        std::function<int32_t()> imageState;
+        std::function<void()> takeDownImage;                        // an Ok channel -> Not_connect, socket down
+        // A reconnect, then Ok (logged with okLine, notified) if it still
+        // holds; false otherwise.
+        std::function<bool(const wchar_t* okLine)> reconnectImage;
+        // Called inside a catch block: a pass ended by the exception being
+        // handled. Never throws.
+        std::function<void(const wchar_t* what)> noteException;
+    };
+
+    CSupervisor();
+    CSupervisor(const CSupervisor&) = delete;
+    CSupervisor& operator=(const CSupervisor&) = delete;
+
+    void Wire(Wiring wiring) { m_wiring = std::move(wiring); }
+    // Replaces the senses (a test's clock, sleep, link probe or marker);
+    // an empty one keeps the platform's. Only while the job does not run.
+    void SetSenses(Senses senses);
+    CLog* Logger() const { return m_wiring.log != nullptr ? m_wiring.log->Logger() : nullptr; }
+
+    // ---- life cycle ----
+    // Counters back to their start (before the job starts).
+    void Reset();
+    void Start() { m_supervisionJob.Start(); }
+    void Stop() { m_supervisionJob.Stop(); }
+    bool IsWorkerThread() const { return m_supervisionJob.IsWorkerThread(); }
+
+    // ---- one pass, as its named steps in order (Supervisor.cpp) ----
+    // The job's body: a pass that throws is noted and the job goes on.
+    void RunSupervisionPass();
+    void SupervisionPass();
+    bool PaceSupervision();
+    void DetectLinkBreak();
+    void CheckLastingImageBreak();
+    void SendHostHeartBeat();
+    void RepairChannels();
+    // Sleeps ms unless closing; false when closing, before or after.
+    bool SleepUnlessClosing(uint32_t ms);
+
+    // ======== members ========
+    Wiring m_wiring;
+    Senses m_senses;
+    CSimpleJobT<CSupervisor> m_supervisionJob;
+    int32_t m_linkFailCount = 0;     // supervision thread only
+    int32_t m_supervisionRound = 0;  // supervision thread only
+    int32_t m_tcpBreakCount = 0;     // supervision thread only
+    uint32_t m_tcpBreakTick = 0;     // supervision thread only
+
+private:
+    bool Closing() const { return m_wiring.closing != nullptr && m_wiring.closing->load(); }
+    void SetCmdState(int32_t state, bool ok);
+};
+
+#endif
