@@ -85,9 +85,8 @@ private:
 };
 
 // Millisecond tick counter: 32 bits, monotonic, wraps after ~49.7 days.
+// Users compare ticks by unsigned difference, which holds across the wrap.
 uint32_t TickCount();
-// Test seam: shift the counter so that it reads `value` now.
-void SetTickCountForTest(uint32_t value);
 
 void SleepMs(uint32_t ms);
 // Gives up the rest of the time slice (a zero-length sleep).

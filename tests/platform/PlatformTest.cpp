@@ -54,16 +54,12 @@ TEST(AutoResetEvent, TimesOutSignalsOnceAndResets) {
     setter.join();
 }
 
-TEST(TickCount, WrapsLikeA32BitCounter) {
-    SetTickCountForTest(0xFFFFFFF0u);
+TEST(TickCount, CountsMilliseconds) {
     const uint32_t before = TickCount();
     SleepMs(40);
-    const uint32_t after = TickCount();
-    EXPECT_LT(after, before);                 // wrapped
-    EXPECT_GE(after - before, 35u);           // the age across the wrap is right
-    EXPECT_LT(after - before, 5000u);
-    SetTickCountForTest(1000);
-    EXPECT_LT(TickCount(), 100000u);
+    const uint32_t age = TickCount() - before;
+    EXPECT_GE(age, 35u);
+    EXPECT_LT(age, 5000u);
 }
 
 TEST(Text, Utf8DecodesAndInvalidBytesFallBackToLatin1) {

@@ -45,20 +45,9 @@ bool CAutoResetEvent::Wait(uint32_t timeoutMs) {
     return true;
 }
 
-namespace {
-std::atomic<uint32_t> g_tickBias{0};
-
-uint32_t RawTick() {
+uint32_t TickCount() {
     using namespace std::chrono;
-    return static_cast<uint32_t>(
-        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-}  // namespace
-
-uint32_t TickCount() { return RawTick() + g_tickBias.load(std::memory_order_relaxed); }
-
-void SetTickCountForTest(uint32_t value) {
-    g_tickBias.store(value - RawTick(), std::memory_order_relaxed);
+    return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

@@ -60,17 +60,7 @@ bool CAutoResetEvent::Wait(uint32_t timeoutMs) {
     return ::WaitForSingleObject(m_handle, timeoutMs) == WAIT_OBJECT_0;
 }
 
-namespace {
-std::atomic<uint32_t> g_tickBias{0};
-}  // namespace
-
-uint32_t TickCount() {
-    return static_cast<uint32_t>(::GetTickCount()) + g_tickBias.load(std::memory_order_relaxed);
-}
-
-void SetTickCountForTest(uint32_t value) {
-    g_tickBias.store(value - static_cast<uint32_t>(::GetTickCount()), std::memory_order_relaxed);
-}
+uint32_t TickCount() { return static_cast<uint32_t>(::GetTickCount()); }
 
 void SleepMs(uint32_t ms) { ::Sleep(ms); }
 

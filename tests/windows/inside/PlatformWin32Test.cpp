@@ -111,18 +111,12 @@ TEST(Win32AutoResetEvent, OneSetReleasesOneWaiter) {
     EXPECT_EQ(released.load(), 1);
 }
 
-TEST(Win32TickCount, MillisecondsAndWrapThroughTheSeam) {
-    SetTickCountForTest(0xFFFFFF00u);  // 256 ms before the wrap
+TEST(Win32TickCount, CountsMilliseconds) {
     const uint32_t before = TickCount();
     SleepMs(300);
-    const uint32_t after = TickCount();
-    EXPECT_LT(after, before);         // wrapped past 2^32
-    EXPECT_GE(after - before, 280u);  // the unsigned age across the wrap is right
-    EXPECT_LT(after - before, 5000u);
-    SetTickCountForTest(1000);
-    const uint32_t now = TickCount();
-    EXPECT_GE(now, 1000u);
-    EXPECT_LT(now, 100000u);
+    const uint32_t age = TickCount() - before;
+    EXPECT_GE(age, 280u);
+    EXPECT_LT(age, 5000u);
 }
 
 TEST(Win32Sleep, SleepWaitsAndYieldReturns) {

@@ -1,0 +1,179 @@
+// The supervisor built alone: its wiring is a scripted set of channels and
+// its senses a scripted clock (each pass's pause advances it, starting just
+// before the 32-bit wrap) and link probe. Passes run on the test's thread,
+// so counts and the moments of each action are exact.
+#include "supervision/Supervisor.h"
+
+#include "fpdconn/FpdConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ScriptedLink {
+    // What the channels report.
+    int32_t cmdState = Ok;
+    int32_t imageState = Ok;
+    uint32_t heartBeatTick = 0;
+    bool linkUp = true;
+    int32_t handshakeResult = 0;
+    bool reconnectOk = true;
+    bool throwOnFlush = false;
+    // What the supervisor did, in order.
+    std::vector<std::string> actions;
+    int heartBeatsSent = 0;
+    int probes = 0;
+
+    uint32_t now = 0xFFFFF000u;  // 4096 ms before the wrap
+    std::atomic<bool> closing{false};
+    std::atomic<int32_t> timeoutMs{1000};
+    CSupervisor supervisor;
+
+    ScriptedLink() {
+        CSupervisor::Senses senses;
+        senses.tick = [this] { return now; };
+        senses.sleep = [this](uint32_t ms) { now += ms; };
+        senses.probeLink = [this](const char*) {
+            ++probes;
+            return linkUp;
+        };
+        senses.markerPresent = [] { return false; };
+        supervisor.SetSenses(senses);
+
+        CSupervisor::Wiring w;
+        w.localIp = "127.0.0.1";
+        w.closing = &closing;
+        w.heartBeatTimeoutMs = &timeoutMs;
+        w.flushLogs = [this] {
+            if (throwOnFlush) throw std::runtime_error("flush");
+        };
+        w.lastReceiveTicks = [this] {
+            CSupervisor::Ticks t;
+            t.heartBeat = heartBeatTick;
+            return t;
+        };
+        w.cmdState = [this] { return cmdState; };
+        w.setCmdState = [this](int32_t s) { cmdState = s; };
+        w.notifyCmdState = [this](bool ok) { actions.push_back(ok ? "udp:1" : "udp:0"); };
+        w.handshake = [this] {
+            actions.push_back("handshake");
+            return handshakeResult;
+        };
+        w.sendReleaseNotice = [this] { actions.push_back("release"); };
+        w.sendHeartBeat = [this](uint32_t) { ++heartBeatsSent; };
+        w.heartBeatSeen = [this](uint32_t tick) { heartBeatTick = tick; };
+        w.imageState = [this] { return imageState; };
+        w.takeDownImage = [this] {
+            if (imageState == Ok) imageState = Not_connect;
+            actions.push_back("takedown");
+        };
+        w.reconnectImage = [this](const wchar_t*) {
+            actions.push_back("reconnect");
+            if (reconnectOk) imageState = Ok;
+            return reconnectOk;
+        };
+        w.noteException = [this](const wchar_t*) { actions.push_back("noted"); };
+        supervisor.Wire(w);
+        heartBeatTick = now;
+    }
+    // n passes; the detector's heartbeat arrives on each when beating.
+    void Passes(int n, bool beating) {
+        for (int i = 0; i < n; ++i) {
+            supervisor.RunSupervisionPass();
+            if (beating) heartBeatTick = now;
+        }
+    }
+};
+
+using Actions = std::vector<std::string>;
+
+}  // namespace
+
+// Every fifth 100 ms pass acts: one host heartbeat and one probe each, and a
+// detector that keeps beating is never given up, across the tick's wrap.
+TEST(Supervisor, ActsOnEveryFifthPassAcrossTheTickWrap) {
+    ScriptedLink l;
+    l.Passes(4, true);
+    EXPECT_EQ(l.heartBeatsSent, 0);
+    l.Passes(1, true);
+    EXPECT_EQ(l.heartBeatsSent, 1);
+    l.Passes(95, true);  // 10 s of passes; the clock wraps after about 4 s
+    EXPECT_LT(l.now, 0x10000u);
+    EXPECT_EQ(l.heartBeatsSent, 20);
+    EXPECT_EQ(l.probes, 20);
+    EXPECT_TRUE(l.actions.empty());
+    EXPECT_EQ(l.cmdState, Ok);
+}
+
+// The break and its repair, by each cause: the heartbeat's age beyond the
+// time-out (measured across the wrap), or two down probes in a row (one is
+// tolerated). The breaking pass already tries the handshake; unanswered, the
+// next acting pass tries again.
+TEST(Supervisor, BreakByHeartBeatOrLinkThenRepairOnTheNextActingPass) {
+    for (const bool byLink : {false, true}) {
+        SCOPED_TRACE(byLink ? "link" : "heartbeat");
+        ScriptedLink l;
+        l.handshakeResult = 1;  // unanswered
+        l.Passes(20, true);
+        if (byLink) {
+            l.linkUp = false;
+            l.Passes(5, true);  // one down reading
+            l.linkUp = true;
+            l.Passes(5, true);
+            EXPECT_TRUE(l.actions.empty());
+            l.linkUp = false;
+            l.Passes(10, true);  // two in a row
+            l.linkUp = true;
+        } else {
+            l.Passes(10, false);  // 1000 ms without a heartbeat: not beyond the time-out
+            EXPECT_TRUE(l.actions.empty());
+            l.Passes(5, false);
+        }
+        EXPECT_EQ(l.actions, (Actions{"takedown", "udp:0", "handshake"}));
+        EXPECT_EQ(l.cmdState, Not_connect);
+        EXPECT_EQ(l.imageState, Not_connect);
+        l.handshakeResult = 0;
+        l.Passes(4, true);
+        EXPECT_EQ(l.actions.size(), 3u);
+        l.Passes(1, true);
+        EXPECT_EQ(l.actions, (Actions{"takedown", "udp:0", "handshake", "handshake", "udp:1", "reconnect"}));
+        EXPECT_EQ(l.cmdState, Ok);
+        EXPECT_EQ(l.imageState, Ok);
+        EXPECT_EQ(l.heartBeatTick, l.now);  // the heartbeat age starts again with the repair
+    }
+}
+
+// An image channel that stays down while the command channel is Ok gives
+// the link up once it has been down for 3 s over at least two acting
+// passes: on the seventh acting pass after the break (0, 500, ... 3000 ms).
+TEST(Supervisor, LastingImageBreakGivesUpAfterThreeSeconds) {
+    ScriptedLink l;
+    l.imageState = Not_connect;
+    l.reconnectOk = false;
+    l.Passes(30, true);  // six acting passes: reconnects only
+    EXPECT_EQ(l.actions, Actions(6, "reconnect"));
+    l.actions.clear();
+    l.Passes(5, true);
+    EXPECT_EQ(l.actions, (Actions{"release", "udp:0", "handshake", "udp:1", "reconnect"}));
+}
+
+// A pass that throws is noted and the next pass goes on; closing ends a pass
+// before it acts.
+TEST(Supervisor, AThrowingPassIsNotedAndClosingEndsThePass) {
+    ScriptedLink l;
+    l.throwOnFlush = true;
+    l.Passes(2, true);
+    EXPECT_EQ(l.actions, (Actions{"noted", "noted"}));
+    l.throwOnFlush = false;
+    l.Passes(5, true);
+    EXPECT_EQ(l.heartBeatsSent, 1);
+    l.closing = true;
+    l.Passes(10, true);
+    EXPECT_EQ(l.heartBeatsSent, 1);
+}
