@@ -1,17 +1,19 @@
-// CConnUdpTcp: the one implementation of IFpdConnection.
+// CConnUdpTcp: the one implementation of IFpdConnection. It builds and wires
+// the channels and the supervisor, keeps the sink and the settings, and
+// drives them through Open and Close; each channel owns its sockets, locks,
+// state and threads and knows nothing of the connection beyond its wiring.
 //
 // Threads of an open object besides the caller's: three I/O threads (command,
-// heartbeat, image), each running its channel's io_context, and three jobs
-// (command dispatch, image dispatch, supervision). The command channel
-// (CCmdChannel) and the heartbeat channel (CHeartBeatChannel) are objects of
-// their own, built and wired here.
+// heartbeat, image), one per channel, and three jobs (command dispatch,
+// image dispatch, supervision).
 //
 // Locks (all re-entrant): the command channel's m_cmdRequestLock before its
-// m_udpSendLock; m_tcpLock is never held with another lock of the object.
-// The sink is called while m_tcpLock is held (the image channel's
-// Not_connect and Closed notifications; Ok is notified after leaving it) and
-// while m_udpSendLock is held (the command-state notification of Close).
-// Image reception takes m_tcpLock only on its error path.
+// m_udpSendLock; the image channel's m_tcpLock is never held with another
+// lock of the object. The sink is called while m_tcpLock is held (the image
+// channel's Not_connect and Closed notifications; Ok is notified after
+// leaving it) and while m_udpSendLock is held (the command-state
+// notification of Close). Image reception takes m_tcpLock only on its error
+// path.
 //
 // The object is large (the image ring and the command channel's UDP queue
 // live inside it) and is allocated zero-filled by its own operator new.
