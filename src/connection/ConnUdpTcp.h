@@ -115,11 +115,6 @@ public:
     // Writes the summaries of what the rate limits held back (all of them,
     // or only those whose second has passed), then the buffered lines.
     void FlushLogs(bool all);
-    // One log line: tag, then up to 50 bytes as "%02X ". Level 0 debug,
-    // 1 info, anything else warn (fpd::TracePacket to this object's log).
-    void TracePacket(const unsigned char* data, int32_t length, const char* tag, int32_t level) {
-        fpd::TracePacket(Logger(), data, length, tag, level);
-    }
 
     // ---- the channels' wiring (ConnUdpTcp.cpp) ----
     void WireCmdChannel();

@@ -210,7 +210,7 @@ protected:
 
 TEST_F(TraceTest, FormatsBytesBehindTheTag) {
     const unsigned char request[5] = {0x70, 0x5F, 0xAB, 0x9D, 0x01};
-    obj_->TracePacket(request, 5, ">fpd:", 1);
+    fpd::TracePacket(obj_->Logger(), request, 5, ">fpd:", 1);
     ASSERT_EQ(lines_.size(), 1u);
     EXPECT_EQ(lines_[0].first, LogLevel::Info);
     EXPECT_EQ(lines_[0].second, L">fpd:70 5F AB 9D 01 ");
@@ -219,11 +219,11 @@ TEST_F(TraceTest, FormatsBytesBehindTheTag) {
 
 TEST_F(TraceTest, CapsAt50BytesAndNeverSignExtends) {
     std::vector<unsigned char> big(1472, 0xA5);
-    obj_->TracePacket(big.data(), 1472, "fpd>:", 0);
-    obj_->TracePacket(big.data(), 24, ">fpd:", 0);
-    obj_->TracePacket(big.data(), 0, "t:", 0);
-    obj_->TracePacket(big.data(), -5, "t:", 0);
-    obj_->TracePacket(big.data(), 0, nullptr, 0);
+    fpd::TracePacket(obj_->Logger(), big.data(), 1472, "fpd>:", 0);
+    fpd::TracePacket(obj_->Logger(), big.data(), 24, ">fpd:", 0);
+    fpd::TracePacket(obj_->Logger(), big.data(), 0, "t:", 0);
+    fpd::TracePacket(obj_->Logger(), big.data(), -5, "t:", 0);
+    fpd::TracePacket(obj_->Logger(), big.data(), 0, nullptr, 0);
     ASSERT_EQ(lines_.size(), 5u);
     EXPECT_EQ(lines_[0].second.size(), 5u + 150u);
     EXPECT_EQ(lines_[0].second.substr(5, 3), L"A5 ");
@@ -239,14 +239,14 @@ TEST_F(TraceTest, TraceLevelsMapToLogLevels) {
     for (Case c : {Case{0, LogLevel::Debug}, Case{1, LogLevel::Info}, Case{2, LogLevel::Warn},
                    Case{7, LogLevel::Warn}, Case{-1, LogLevel::Warn}}) {
         lines_.clear();
-        obj_->TracePacket(&b, 1, "x", c.level);
+        fpd::TracePacket(obj_->Logger(), &b, 1, "x", c.level);
         ASSERT_EQ(lines_.size(), 1u);
         EXPECT_EQ(lines_[0].first, c.expected) << "trace level " << c.level;
     }
     // Filtered out: nothing is built or written.
     obj_->Logger()->SetPriority(4);
     lines_.clear();
-    obj_->TracePacket(&b, 1, "x", 0);
+    fpd::TracePacket(obj_->Logger(), &b, 1, "x", 0);
     EXPECT_TRUE(lines_.empty());
 }
 
