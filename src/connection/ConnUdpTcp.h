@@ -28,6 +28,7 @@
 #include "platform/Platform.h"
 #include "supervision/HeartBeatChannel.h"
 #include "supervision/Supervisor.h"
+#include "support/IoThread.h"
 #include "support/Log.h"
 #include "support/SimpleThread.h"
 #include "wire/Packets.h"
@@ -129,11 +130,7 @@ public:
     // so that a state notification cannot end the thread that makes it.
     template <class F>
     void CallSink(const wchar_t* what, F&& call) noexcept {
-        try {
-            call();
-        } catch (...) {
-            NoteException(what);
-        }
+        fpd::CallSink([this](const wchar_t* w) { NoteException(w); }, what, call);
     }
 
     // True when the calling thread is one of this connection's own threads

@@ -24,6 +24,7 @@
 
 #include "image/RecvBuffer.h"
 #include "platform/Platform.h"
+#include "support/IoThread.h"
 #include "support/Log.h"
 #include "support/SimpleThread.h"
 #include "wire/Packets.h"
@@ -228,11 +229,7 @@ private:
     // so that a state notification cannot end the thread that makes it.
     template <class F>
     void CallSink(const wchar_t* what, F&& call) noexcept {
-        try {
-            call();
-        } catch (...) {
-            NoteException(what);
-        }
+        fpd::CallSink([this](const wchar_t* w) { NoteException(w); }, what, call);
     }
     void TracePacket(const unsigned char* data, int32_t length, const char* tag, int32_t level) {
         fpd::TracePacket(Logger(), data, length, tag, level);

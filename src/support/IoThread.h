@@ -43,6 +43,18 @@ void Quietly(F&& step) noexcept {
     }
 }
 
+// Calls the sink through call; an exception it throws is passed to
+// note(what) inside the catch block and goes no further, so that a sink
+// cannot end the thread that calls it.
+template <class Note, class F>
+void CallSink(Note&& note, const wchar_t* what, F&& call) noexcept {
+    try {
+        call();
+    } catch (...) {
+        note(what);
+    }
+}
+
 // A UDP socket whose I/O thread has ended: closed (errors ignored) and released.
 void CloseUdpSocket(boost::shared_ptr<boost::asio::ip::udp::socket>& socket);
 
