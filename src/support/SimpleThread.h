@@ -28,6 +28,7 @@
 #include <boost/thread/thread.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -132,9 +133,11 @@ public:
     // Binds a body that runs when there is work: between two calls the job
     // parks until Notify or Wake, or for at most maxWaitMs, and does not park
     // at all while ready() says there is work. busyPauseMs (0: none): after
-    // a call that work woke, the job pauses this long unparked before it
-    // looks again, so that while work streams in it runs at most once per
-    // pause and producers make no system call for it.
+    // a call whose work came within busyPauseMs of the job's park (work
+    // streams in), the job pauses this long unparked before it looks again,
+    // so that it runs at most once per pause and producers make no system
+    // call for it. Work that comes more rarely is taken at once, with one
+    // wake-up per item instead of a wake-up and a pause.
     void BindWaiting(T* object, Body body, Ready ready, uint32_t maxWaitMs, uint32_t busyPauseMs = 0) {
         m_job = boost::bind(body, object);
         m_ready = boost::bind(ready, object);
@@ -157,17 +160,20 @@ public:
     void Run() override {
         if (m_job.empty()) return;
         try {
-            bool worked = false;
+            bool streaming = false;
             for (;;) {
                 m_job();
                 if (!m_ready.empty()) {
                     boost::this_thread::interruption_point();
-                    if (worked && m_busyPauseMs != 0) {
+                    if (streaming) {
                         m_signal.Pause(m_busyPauseMs);
                         boost::this_thread::interruption_point();
                     }
-                    worked = m_signal.Park(
+                    const auto parked = std::chrono::steady_clock::now();
+                    const bool worked = m_signal.Park(
                         [this] { return boost::this_thread::interruption_requested() || m_ready(); }, m_maxWaitMs);
+                    streaming = worked && m_busyPauseMs != 0 &&
+                                std::chrono::steady_clock::now() - parked < std::chrono::milliseconds(m_busyPauseMs);
                     boost::this_thread::interruption_point();
                 } else if (m_pauseMs == 0) {
                     boost::this_thread::interruption_point();
