@@ -3,6 +3,8 @@
 #include "platform/LinkProbe.h"
 #include "platform/Platform.h"
 
+#include "connection/NetLab.h"
+
 #include <net/if.h>
 
 #include <gtest/gtest.h>
@@ -96,6 +98,40 @@ TEST(LinkProbe, LoopbackHasCarrierUnknownAddressesReadDown) {
     EXPECT_FALSE(ProbePhysicalLink("192.0.2.55"));  // held by no interface
     EXPECT_FALSE(ProbePhysicalLink("not an address"));
     EXPECT_FALSE(ProbePhysicalLink(nullptr));
+}
+
+// Repeated probes on one thread ask the interface that last had carrier
+// first: they still see its carrier go and come back, and an address that
+// moved to an interface without carrier reads down.
+TEST(LinkProbe, RepeatedProbesFollowCarrierAndAddress) {
+    if (!fpdtest::NetLab::Privileged()) GTEST_SKIP() << "needs root to create network namespaces";
+    fpdtest::NetLab lab;
+    const std::string ns = lab.Add("probe");
+    if (ns.empty()) GTEST_SKIP() << "network namespaces unavailable";
+    const std::string in = "-n " + ns + " ";
+    using fpdtest::NetLab;
+    ASSERT_TRUE(NetLab::Ip(in + "link add pa type veth peer name pb") &&
+                NetLab::Ip(in + "link add qa type veth peer name qb") &&
+                NetLab::Ip(in + "addr add 10.252.0.1/24 dev pa") && NetLab::Ip(in + "link set pa up") &&
+                NetLab::Ip(in + "link set pb up") && NetLab::Ip(in + "link set qa up"));  // qb down: qa has no carrier
+    NetLab::RunIn(ns, [&] {
+        auto probeUntil = [](bool wanted) {
+            for (int i = 0; i < 250; ++i) {
+                if (ProbePhysicalLink("10.252.0.1") == wanted) return true;
+                SleepMs(20);
+            }
+            return false;
+        };
+        EXPECT_TRUE(probeUntil(true));
+        EXPECT_TRUE(ProbePhysicalLink("10.252.0.1"));
+        ASSERT_TRUE(NetLab::Ip(in + "link set pb down"));
+        EXPECT_TRUE(probeUntil(false));
+        ASSERT_TRUE(NetLab::Ip(in + "link set pb up"));
+        EXPECT_TRUE(probeUntil(true));
+        ASSERT_TRUE(NetLab::Ip(in + "addr del 10.252.0.1/24 dev pa") &&
+                    NetLab::Ip(in + "addr add 10.252.0.1/24 dev qa"));
+        EXPECT_FALSE(ProbePhysicalLink("10.252.0.1"));
+    });
 }
 
 TEST(AdapterSend, InterfaceOfAnAddress) {
