@@ -19,10 +19,40 @@ namespace platform {
 
 namespace {
 
+// What the calling thread's probes keep between calls. Each connection
+// probes from its own supervision thread, every 500 ms:
+//  - the socket for the interface queries, made at the first probe (in the
+//    thread's network namespace then) and closed when the thread ends, since
+//    making and closing one costs more than the queries themselves;
+//  - the interface whose carrier the last probe of ipv4 found, asked first
+//    next time: two ioctls instead of getifaddrs' netlink dumps. Any doubt
+//    (no carrier, the address gone or not its own) takes the walk.
+class ProbeState {
+public:
+    ProbeState() = default;
+    ~ProbeState() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    ProbeState(const ProbeState&) = delete;
+    ProbeState& operator=(const ProbeState&) = delete;
+
+    // -1 when no socket can be made (retried at the next probe).
+    int Socket() {
+        if (m_fd < 0) m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        return m_fd;
+    }
+
+    uint32_t lastIpv4 = 0;
+    char lastName[IFNAMSIZ] = {};
+
+private:
+    int m_fd = -1;
+};
+thread_local ProbeState t_probe;
+
 // IFF_UP and IFF_RUNNING (the driver reports carrier) on the named interface;
 // with ipv4 (host byte order), only while that is still its address.
-bool InterfaceHasCarrier(const char* name, const uint32_t* ipv4 = nullptr) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+bool InterfaceHasCarrier(int fd, const char* name, const uint32_t* ipv4 = nullptr) {
     if (fd < 0) return false;
     struct ifreq req;
     std::memset(&req, 0, sizeof req);
@@ -33,21 +63,9 @@ bool InterfaceHasCarrier(const char* name, const uint32_t* ipv4 = nullptr) {
         holds = ::ioctl(fd, SIOCGIFADDR, &req) == 0 && req.ifr_addr.sa_family == AF_INET &&
                 ntohl(sin->sin_addr.s_addr) == *ipv4;
     }
-    const bool ok = holds && ::ioctl(fd, SIOCGIFFLAGS, &req) == 0 && (req.ifr_flags & IFF_UP) != 0 &&
-                    (req.ifr_flags & IFF_RUNNING) != 0;
-    ::close(fd);
-    return ok;
+    return holds && ::ioctl(fd, SIOCGIFFLAGS, &req) == 0 && (req.ifr_flags & IFF_UP) != 0 &&
+           (req.ifr_flags & IFF_RUNNING) != 0;
 }
-
-// The interface whose carrier the calling thread's last probe of ipv4 found.
-// Each connection probes from its own supervision thread, so the next probe
-// asks that interface first: two ioctls instead of getifaddrs' netlink dumps.
-// Any doubt (no carrier, the address gone or not its own) takes the walk.
-struct LastCarrier {
-    uint32_t ipv4;
-    char name[IFNAMSIZ];
-};
-thread_local LastCarrier t_lastCarrier{0, {0}};
 }  // namespace
 
 bool ProbePhysicalLink(const char* localIp) {
@@ -55,15 +73,19 @@ bool ProbePhysicalLink(const char* localIp) {
     struct in_addr wanted;
     if (::inet_pton(AF_INET, localIp, &wanted) != 1) return false;
     const uint32_t ipv4 = ntohl(wanted.s_addr);
-    LastCarrier& last = t_lastCarrier;
-    if (last.name[0] != '\0' && last.ipv4 == ipv4 && InterfaceHasCarrier(last.name, &ipv4)) return true;
-    last.name[0] = '\0';
-    return posix::VisitInterfacesHolding(ipv4, [&last, ipv4](const char* name) {
-        if (!InterfaceHasCarrier(name)) return false;
-        last.ipv4 = ipv4;
+    ProbeState& state = t_probe;
+    const int fd = state.Socket();
+    if (fd < 0) return false;
+    if (state.lastName[0] != '\0' && state.lastIpv4 == ipv4 && InterfaceHasCarrier(fd, state.lastName, &ipv4)) {
+        return true;
+    }
+    state.lastName[0] = '\0';
+    return posix::VisitInterfacesHolding(ipv4, [&state, fd, ipv4](const char* name) {
+        if (!InterfaceHasCarrier(fd, name)) return false;
+        state.lastIpv4 = ipv4;
         const size_t length = ::strnlen(name, IFNAMSIZ - 1);
-        std::memcpy(last.name, name, length);
-        last.name[length] = '\0';
+        std::memcpy(state.lastName, name, length);
+        state.lastName[length] = '\0';
         return true;
     });
 }
