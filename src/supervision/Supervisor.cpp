@@ -83,9 +83,10 @@ void CSupervisor::DetectLinkBreak() {
 
     const Ticks snap = m_wiring.lastReceiveTicks();
     int32_t newState;
-    const bool markerPresent = m_senses.markerPresent();
-    if (!markerPresent &&
-        m_senses.tick() - snap.heartBeat > static_cast<uint32_t>(m_wiring.heartBeatTimeoutMs->load())) {
+    // The marker is looked for only once the time-out has passed: no file
+    // system call per acting pass while heartbeats arrive.
+    if (m_senses.tick() - snap.heartBeat > static_cast<uint32_t>(m_wiring.heartBeatTimeoutMs->load()) &&
+        !m_senses.markerPresent()) {
         LOG_ALWAYS(L"HeartBeat channel break!");
         const uint32_t now = m_senses.tick();
         const Ticks later = m_wiring.lastReceiveTicks();
