@@ -116,10 +116,15 @@ int main(int argc, char** argv) {
     double cpu0 = fpdbench::ProcessCpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
     const double simOnly = fpdbench::ProcessCpuSeconds() - cpu0;
+    const std::vector<long> before = fpdbench::ThreadIds();
     if (c->Open(&list, &sink) != 0) return 1;
+    // The threads Open started are the connection's own.
+    const std::vector<long> own = fpdbench::NewThreadIds(before, fpdbench::ThreadIds());
     cpu0 = fpdbench::ProcessCpuSeconds();
+    const double own0 = fpdbench::ThreadsCpuSeconds(own);
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
     const double withConn = fpdbench::ProcessCpuSeconds() - cpu0;
+    const double ownSeconds = fpdbench::ThreadsCpuSeconds(own) - own0;
     const double connPct = 100.0 * (withConn - simOnly) / idleSeconds;
     c->Close();
     // The floor of the design: two bare threads that wake every 2 ms, as the
@@ -133,10 +138,14 @@ int main(int argc, char** argv) {
     p1.join();
     p2.join();
     const double pollers = fpdbench::ProcessCpuSeconds() - cpu0 - simOnly;
-    std::printf("idle CPU over %2d s     : %7.3f %% of one core for the connection (process %.3f s, "
-                "simulator-only baseline %.3f s) (goal <= 0.2 %%); two bare 2 ms pollers: %.3f %%, ratio %.2f\n",
-                idleSeconds, connPct, withConn, simOnly, 100.0 * pollers / idleSeconds,
-                pollers > 0 ? connPct / (100.0 * pollers / idleSeconds) : 0.0);
+    const double ownPct = 100.0 * ownSeconds / idleSeconds;
+    std::printf("idle CPU over %2d s     : %7.3f %% of one core for the connection's %zu threads (goal <= 0.2 %%): "
+                "%s; two bare 2 ms pollers: %.3f %%, ratio %.2f\n",
+                idleSeconds, ownPct, own.size(), ownPct <= 0.2 ? "met" : "NOT met", 100.0 * pollers / idleSeconds,
+                pollers > 0 ? ownPct / (100.0 * pollers / idleSeconds) : 0.0);
+    std::printf("                         process beside the simulator alone: %.3f %% (process %.3f s, "
+                "simulator-only baseline %.3f s; includes the simulator's work for the connection)\n",
+                connPct, withConn, simOnly);
     if (c->Open(&list, &sink) != 0) return 1;
 
     // 3. Heartbeat loss to the break report, three times.

@@ -126,6 +126,7 @@ int main(int argc, char** argv) {
     const double simOnly = fpdbench::ProcessCpuSeconds() - cpu0;
     IdleSink sink;
     std::vector<IFpdConnection*> conns;
+    const std::vector<long> before = fpdbench::ThreadIds();
     for (int i = 0; i < kConnections; ++i) {
         const std::string ip = DetectorIp(30, i);
         std::vector<FpdAttr> attrs = {Text(ATTR_LOCAL_IP, "127.0.0.1"), Num(ATTR_LOCAL_PORT, 46100 + 2 * i),
@@ -139,18 +140,23 @@ int main(int argc, char** argv) {
         }
         conns.push_back(c);
     }
+    // The threads the Opens started are the connections' own.
+    const std::vector<long> own = fpdbench::NewThreadIds(before, fpdbench::ThreadIds());
     cpu0 = fpdbench::ProcessCpuSeconds();
+    const double own0 = fpdbench::ThreadsCpuSeconds(own);
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
     const double withConns = fpdbench::ProcessCpuSeconds() - cpu0;
+    const double ownPct = 100.0 * (fpdbench::ThreadsCpuSeconds(own) - own0) / idleSeconds;
     for (IFpdConnection* c : conns) {
         c->Close();
         DestroyFpdConnectionObj(c);
     }
     const double pct = 100.0 * (withConns - simOnly) / idleSeconds;
-    std::printf("%d idle open connections over %d s: %.3f %% of one core in total (process %.3f s, simulators "
-                "alone %.3f s, ratio %.2f) (goal <= 1 %%): %s\n",
-                kConnections, idleSeconds, pct, withConns, simOnly, simOnly > 0 ? withConns / simOnly : 0.0,
-                pct <= 1.0 ? "met" : "NOT met");
+    std::printf("%d idle open connections over %d s: %.3f %% of one core in total for their %zu threads "
+                "(goal <= 1 %%): %s; process beside the simulators alone %.3f %% (process %.3f s, simulators "
+                "alone %.3f s, ratio %.2f; includes the simulators' work for the connections)\n",
+                kConnections, idleSeconds, ownPct, own.size(), ownPct <= 1.0 ? "met" : "NOT met", pct, withConns,
+                simOnly, simOnly > 0 ? withConns / simOnly : 0.0);
 #endif
     return 0;
 }
