@@ -76,6 +76,10 @@ void CConnUdpTcp::WireSupervisor() {
     s.closing = &m_closing;
     s.heartBeatTimeoutMs = &m_heartBeatTimeoutMs;
     s.flushLogs = [this] { FlushLogs(false); };
+    s.logsPending = [this] {
+        CLog* log = Logger();
+        return (log != nullptr && log->HasPending()) || yall::ProcessLogger().HasHeldBack();
+    };
     s.lastReceiveTicks = [this] {
         CSupervisor::Ticks ticks;
         ticks.cmd = m_cmdChannel.LastRecvTick();
@@ -109,6 +113,9 @@ void CConnUdpTcp::WireSupervisor() {
 
 CConnUdpTcp::~CConnUdpTcp() {
     Close();
+    // The members go before the log: a line they write while going must not
+    // wake the supervisor, which has gone first.
+    if (CLog* log = Logger()) log->SetOnBuffered(nullptr);
     m_logDir.clear();
     // The jobs stop their threads (none run after Close) as members are
     // destroyed in reverse order; the logger goes last with CLogAble.

@@ -5,6 +5,8 @@
 #include "platform/Platform.h"
 #include "fpdconn/FpdConnection.h"
 
+#include <algorithm>
+
 CSupervisor::CSupervisor() {
     m_supervisionJob.Bind(this, &CSupervisor::RunSupervisionPass);
     m_supervisionJob.ChangePriority(0);
@@ -13,7 +15,7 @@ CSupervisor::CSupervisor() {
 
 void CSupervisor::SetSenses(Senses senses) {
     if (!senses.tick) senses.tick = [] { return fpd::platform::TickCount(); };
-    if (!senses.sleep) senses.sleep = [](uint32_t ms) { fpd::platform::SleepMs(ms); };
+    if (!senses.sleep) senses.sleep = [this](uint32_t ms) { return m_wake.Wait(ms); };
     if (!senses.probeLink) senses.probeLink = [](const char* ip) { return fpd::platform::ProbePhysicalLink(ip); };
     if (!senses.markerPresent) {
         senses.markerPresent = [] { return fpd::platform::FileExists(fpd::platform::DebugMarkerPath().c_str()); };
@@ -28,11 +30,32 @@ void CSupervisor::Reset() {
     m_tcpBreakTick = 0;
 }
 
-bool CSupervisor::SleepUnlessClosing(uint32_t ms) {
-    // One plain sleep: the pass's own pause is short, and the long waits of a
-    // pass (handshake, connect) are ended by the owner's Close itself.
+bool CSupervisor::SleepPasses(int32_t* passes) {
+    *passes = 1;
     if (Closing()) return false;
-    m_senses.sleep(ms);
+    // The passes before the next acting one only flush the log: while it has
+    // nothing to flush they are slept through in one wait, which a line
+    // starting to wait in the log (or Stop) ends early. The passes that
+    // whole time covered count as done, and one more follows at the 100 ms
+    // pace, so that the line is flushed within it.
+    const int32_t toAct = kPassesPerAction - m_supervisionRound;
+    if (toAct > 1 && m_wiring.logsPending && !m_wiring.logsPending()) {
+        const uint32_t start = m_senses.tick();
+        if (!m_senses.sleep(static_cast<uint32_t>(toAct) * kPassPauseMs)) {
+            *passes = toAct;
+            return !Closing();
+        }
+        if (Closing()) return false;
+        *passes = std::min<int32_t>(toAct, static_cast<int32_t>((m_senses.tick() - start) / kPassPauseMs) + 1);
+    }
+    // One pass: a plain pause, which a wake-up (a line that started to wait,
+    // or one left from before) does not cut short.
+    const uint32_t start = m_senses.tick();
+    uint32_t slept = 0;
+    while (slept < kPassPauseMs) {
+        if (!m_senses.sleep(kPassPauseMs - slept) || Closing()) break;
+        slept = m_senses.tick() - start;
+    }
     return !Closing();
 }
 
@@ -61,11 +84,13 @@ void CSupervisor::SupervisionPass() {
 
 // 1-2. Pace: sleep every pass, act on every fifth. False: no action this pass.
 bool CSupervisor::PaceSupervision() {
-    if (!SleepUnlessClosing(kPassPauseMs)) return false;
+    int32_t passes = 1;
+    if (!SleepPasses(&passes)) return false;
     // Summaries of the lines a flood made the rate limits hold back; buffered
     // lines reach the file within a pass.
     if (m_wiring.flushLogs) m_wiring.flushLogs();
-    if (++m_supervisionRound < kPassesPerAction) return false;
+    m_supervisionRound += passes;
+    if (m_supervisionRound < kPassesPerAction) return false;
     m_supervisionRound = 0;
     return !Closing();
 }

@@ -19,6 +19,7 @@
 #ifndef FPDCONN_SUPERVISION_SUPERVISOR_H
 #define FPDCONN_SUPERVISION_SUPERVISOR_H
 
+#include "platform/Platform.h"
 #include "support/Log.h"
 #include "support/SimpleThread.h"
 
@@ -45,7 +46,8 @@ public:
     // How the supervisor senses time and the link.
     struct Senses {
         std::function<uint32_t()> tick;                     // ms counter, wrapping at 2^32
-        std::function<void(uint32_t ms)> sleep;             // a pass's pause
+        // Sleeps up to ms; true when WakeForLogs or Stop ended it early.
+        std::function<bool(uint32_t ms)> sleep;
         std::function<bool(const char* localIp)> probeLink; // the adapter of localIp has carrier
         std::function<bool()> markerPresent;                // the debug marker stops the heartbeat time-out
     };
@@ -57,6 +59,9 @@ public:
         const std::atomic<bool>* closing = nullptr;                 // the owner is closing
         const std::atomic<int32_t>* heartBeatTimeoutMs = nullptr;
         std::function<void()> flushLogs;                            // once a pass
+        // True while the log holds lines or summaries to flush (none: always
+        // true, every pass is slept singly).
+        std::function<bool()> logsPending;
         std::function<Ticks()> lastReceiveTicks;
         // -- command channel --
         std::function<int32_t()> cmdState;
@@ -92,7 +97,14 @@ public:
     // Counters back to their start (before the job starts).
     void Reset();
     void Start() { m_supervisionJob.Start(); }
-    void Stop() { m_supervisionJob.Stop(); }
+    // Ends a pass's sleep at once, then stops the job.
+    void Stop() {
+        m_wake.Set();
+        m_supervisionJob.Stop();
+    }
+    // Lines started to wait in the log: the passes resume their 100 ms
+    // pace so that they are flushed in time. Never blocks, never logs.
+    void WakeForLogs() { m_wake.Set(); }
     bool IsWorkerThread() const { return m_supervisionJob.IsWorkerThread(); }
 
     // ---- one pass, as its named steps in order (Supervisor.cpp) ----
@@ -104,13 +116,16 @@ public:
     void CheckLastingImageBreak();
     void SendHostHeartBeat();
     void RepairChannels();
-    // Sleeps ms unless closing; false when closing, before or after.
-    bool SleepUnlessClosing(uint32_t ms);
+    // Sleeps through the passes up to the next acting one while the log has
+    // nothing to flush, else through one pass; *passes: how many it slept.
+    // False when closing, before or after.
+    bool SleepPasses(int32_t* passes);
 
     // ======== members ========
     Wiring m_wiring;
     Senses m_senses;
     CSimpleJobT<CSupervisor> m_supervisionJob;
+    fpd::platform::CAutoResetEvent m_wake;  // WakeForLogs and Stop end a sleep
     int32_t m_linkFailCount = 0;     // supervision thread only
     int32_t m_supervisionRound = 0;  // supervision thread only
     int32_t m_tcpBreakCount = 0;     // supervision thread only

@@ -2,6 +2,7 @@
 
 #include "platform/Platform.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -182,6 +183,21 @@ void CLog::Flush() {
     if (m_unflushed) FlushLocked();
 }
 
+bool CLog::HasPending() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_unflushed) return true;
+    const int count = std::min(fpd::ratelimit::SiteCount(), fpd::ratelimit::kMaxSites);
+    for (int id = 0; id < count; ++id) {
+        if (m_limiters[id].Holds()) return true;
+    }
+    return false;
+}
+
+void CLog::SetOnBuffered(std::function<void()> onBuffered) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_onBuffered = std::move(onBuffered);
+}
+
 void CLog::FlushLocked() {
     if (m_file != nullptr) std::fflush(m_file);
     m_unflushed = false;
@@ -245,8 +261,13 @@ void CLog::WriteLineLocked(LogLevel level, const std::wstring& message) {
     if (m_file == nullptr) return;
     std::fwrite(line.data(), 1, line.size(), m_file);
     m_size += line.size();
+    const bool wasEmpty = !m_unflushed;
     m_unflushed = true;
-    if (level >= LogLevel::Warn || fpd::platform::TickCount() - m_lastFlushTick >= kFlushIntervalMs) FlushLocked();
+    if (level >= LogLevel::Warn || fpd::platform::TickCount() - m_lastFlushTick >= kFlushIntervalMs) {
+        FlushLocked();
+    } else if (wasEmpty && m_onBuffered) {
+        m_onBuffered();
+    }
 }
 
 void CLog::RotateLocked() {
@@ -371,6 +392,17 @@ void logger::FlushSuppressed(bool all) {
         const uint32_t suppressed = site->RecordLimiter().TakeDue(now, all);
         if (suppressed != 0) EmitSummary(*site, suppressed);
     }
+}
+
+bool logger::HasHeldBack() {
+    const int count = fpd::ratelimit::SiteCount();
+    for (int id = 0; id < count; ++id) {
+        fpd::ratelimit::Site* site = fpd::ratelimit::SiteAt(id);
+        if (site != nullptr && site->Level() == fpd::ratelimit::kRecordSite && site->RecordLimiter().Holds()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void logger::EmitSummary(const fpd::ratelimit::Site& site, uint32_t suppressed) {

@@ -20,8 +20,10 @@
 //
 // Lines are buffered: the file is flushed by a line at warn or above, by a
 // line that comes 100 ms or more after the last flush, and by Flush, which
-// the connection's supervision calls every 100 ms, so no line reaches the file later
-// than about 100 ms after it was written; closing the log flushes it too.
+// the connection's supervision calls on its 100 ms passes while lines wait
+// (SetOnBuffered tells it when they start to), so no line reaches the file
+// later than about 100 ms after it was written; closing the log flushes it
+// too.
 //
 // Lines that input from the network can trigger per packet or per byte are
 // written through the *_LIMITED macros below (see support/RateLimit.h).
@@ -88,6 +90,12 @@ public:
 
     // Writes buffered lines to the file when there are any.
     void Flush();
+    // True while lines wait in the buffer or suppressed lines wait for
+    // their summary: a flush has work.
+    bool HasPending();
+    // Called (under the log's lock; it must not log) when a line stays in
+    // the buffer that was empty, so that the owner can flush it in time.
+    void SetOnBuffered(std::function<void()> onBuffered);
 
     // Test seam: every written line (without time stamp) is also handed here.
     void SetLineHookForTest(std::function<void(LogLevel, const std::wstring&)> hook);
@@ -116,6 +124,7 @@ private:
     char m_stamp[48] = {};
     size_t m_stampLength = 0;  // the seconds' text, before the milliseconds
     std::function<void(LogLevel, const std::wstring&)> m_hook;
+    std::function<void()> m_onBuffered;
     // Rate-limited sites of this log, by site id.
     fpd::ratelimit::Limiter m_limiters[fpd::ratelimit::kMaxSites];
 };
@@ -157,6 +166,8 @@ public:
     bool Admit(fpd::ratelimit::Site& site);
     // Writes the due (or with all every pending) summaries of the record sites.
     void FlushSuppressed(bool all = false);
+    // True while suppressed records wait for their summary.
+    bool HasHeldBack();
 
 private:
     void EmitSummary(const fpd::ratelimit::Site& site, uint32_t suppressed);

@@ -39,6 +39,8 @@ public:
     // (or at once with all), taken for a summary; 0 while that window lasts
     // or when there are none.
     uint32_t TakeDue(uint32_t now, bool all = false);
+    // True while suppressed lines wait for their summary.
+    bool Holds() const { return m_suppressed.load(std::memory_order_relaxed) != 0; }
 
 private:
     // Window start tick in the high half, lines written in it in the low

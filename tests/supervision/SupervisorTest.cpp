@@ -29,6 +29,10 @@ struct ScriptedLink {
     std::vector<std::string> actions;
     int heartBeatsSent = 0;
     int probes = 0;
+    int sleeps = 0;
+    int flushes = 0;
+    uint32_t wakeAfterMs = 0;  // the next sleep is ended this far in
+    bool quietLog = false;     // wired: the log has nothing to flush
 
     uint32_t now = 0xFFFFF000u;  // 4096 ms before the wrap
     std::atomic<bool> closing{false};
@@ -38,7 +42,16 @@ struct ScriptedLink {
     ScriptedLink() {
         CSupervisor::Senses senses;
         senses.tick = [this] { return now; };
-        senses.sleep = [this](uint32_t ms) { now += ms; };
+        senses.sleep = [this](uint32_t ms) {
+            ++sleeps;
+            if (wakeAfterMs != 0 && wakeAfterMs < ms) {
+                now += wakeAfterMs;
+                wakeAfterMs = 0;
+                return true;  // a line started to wait in the log
+            }
+            now += ms;
+            return false;
+        };
         senses.probeLink = [this](const char*) {
             ++probes;
             return linkUp;
@@ -51,8 +64,10 @@ struct ScriptedLink {
         w.closing = &closing;
         w.heartBeatTimeoutMs = &timeoutMs;
         w.flushLogs = [this] {
+            ++flushes;
             if (throwOnFlush) throw std::runtime_error("flush");
         };
+        w.logsPending = [this] { return !quietLog; };
         w.lastReceiveTicks = [this] {
             CSupervisor::Ticks t;
             t.heartBeat = heartBeatTick;
@@ -176,4 +191,32 @@ TEST(Supervisor, AThrowingPassIsNotedAndClosingEndsThePass) {
     l.closing = true;
     l.Passes(10, true);
     EXPECT_EQ(l.heartBeatsSent, 1);
+}
+
+// While the log has nothing to flush, the passes up to the next acting one
+// are slept through in one wait: one wake-up per acting pass instead of
+// five, the same acting pace. A line that starts to wait in the log ends
+// the wait; the passes it covered count, and the next one follows within
+// 100 ms and flushes.
+TEST(Supervisor, AQuietLogLetsThePassesUpToTheNextActionSleepAsOne) {
+    ScriptedLink l;
+    l.quietLog = true;
+    const uint32_t start = l.now;
+    l.Passes(20, true);  // 20 calls: each one acting pass of 500 ms
+    EXPECT_EQ(l.heartBeatsSent, 20);
+    EXPECT_EQ(l.sleeps, 20);
+    EXPECT_EQ(l.now - start, 20u * 500u);
+
+    const int sent = l.heartBeatsSent;
+    l.sleeps = 0;
+    l.flushes = 0;
+    l.wakeAfterMs = 230;  // two whole passes covered, a line waits
+    l.Passes(1, true);
+    EXPECT_EQ(l.flushes, 1);
+    EXPECT_EQ(l.now - start, 20u * 500u + 330u);  // flushed within 100 ms of the wake
+    EXPECT_EQ(l.heartBeatsSent, sent);            // no action yet: 3 of 5 passes done
+    l.quietLog = false;
+    l.Passes(2, true);                            // passes 4 and 5, at the 100 ms pace
+    EXPECT_EQ(l.heartBeatsSent, sent + 1);
+    EXPECT_EQ(l.now - start, 20u * 500u + 530u);
 }

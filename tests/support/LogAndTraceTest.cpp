@@ -276,23 +276,35 @@ TEST(Log, LinesAreBufferedUntilAWarnAFlushOrTheInterval) {
         CLog log(fpd::platform::AnsiToWide(path.c_str()));
         ASSERT_TRUE(log.IsWriting());
         log.SetPriority(0);
+        int buffered = 0;  // the owner hears when lines start to wait
+        log.SetOnBuffered([&] { ++buffered; });
         const uint32_t flushed = fpd::platform::TickCount();
         log.Flush();
+        EXPECT_FALSE(log.HasPending());
         log.info(L"first info");
         log.debug(L"a debug line");
         const std::string before = ReadFile(path);
         // Still in the buffer unless 100 ms have passed (a slow machine).
         if (fpd::platform::TickCount() - flushed < 90) {
             EXPECT_EQ(before.find("first info"), std::string::npos);
+            EXPECT_TRUE(log.HasPending());
+            EXPECT_EQ(buffered, 1);  // once, for the first line to wait
         }
         log.warn(L"a warning");
+        EXPECT_FALSE(log.HasPending());
         const std::string atWarn = ReadFile(path);
         EXPECT_NE(atWarn.find("] first info\n"), std::string::npos);
         EXPECT_NE(atWarn.find("] a debug line\n"), std::string::npos);
         EXPECT_NE(atWarn.find("] a warning\n"), std::string::npos);
 
+        const int beforeSecond = buffered;
+        const uint32_t warned = fpd::platform::TickCount();
         log.info(L"second info");
+        if (fpd::platform::TickCount() - warned < 90) {
+            EXPECT_EQ(buffered, beforeSecond + 1);  // the buffer was empty again
+        }
         log.Flush();
+        EXPECT_FALSE(log.HasPending());
         EXPECT_NE(ReadFile(path).find("] second info\n"), std::string::npos);
 
         fpd::platform::SleepMs(120);
