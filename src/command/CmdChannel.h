@@ -48,12 +48,6 @@ public:
     using UdpRecvQueue = CUdpRecvBufferEx<static_cast<unsigned>(fpd::wire::kMaxDatagram), 500, 2>;
 
     static constexpr uint32_t kUdpRecvSize = static_cast<uint32_t>(fpd::wire::kMaxDatagram);
-    // Longest park of the dispatch job that no producer wakes. Every producer
-    // signals its work and Stop wakes the job, so this only bounds a lost
-    // wake-up; an idle job wakes once per period for nothing.
-    static constexpr uint32_t kDispatchMaxWaitMs = 5000;
-    // Pause of the dispatch job between two passes while work streams in.
-    static constexpr uint32_t kDispatchBusyPauseMs = 1;
 
     // What the channel uses of its owner.
     struct Wiring {

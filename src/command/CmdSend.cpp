@@ -42,12 +42,9 @@ constexpr int kCmdSocketBufferBytes = 102400;
 
 CCmdChannel::CCmdChannel() {
     m_cmdSenderEndpoint = boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0);
-    // The dispatch job sleeps until a producer signals work; the longest
-    // wait only bounds what a wake-up that never comes could cost. While
-    // work streams in it looks once per millisecond instead, well within the
-    // 2 ms an entry may wait.
+    // The dispatch job sleeps until a producer signals work.
     m_cmdDispatchJob.BindWaiting(this, &CCmdChannel::CommandDispatch, &CCmdChannel::CommandDispatchReady,
-                                 kDispatchMaxWaitMs, kDispatchBusyPauseMs);
+                                 fpd::kDispatchMaxWaitMs, fpd::kDispatchBusyPauseMs);
 }
 
 void* CCmdChannel::operator new(std::size_t size) noexcept { return std::calloc(1, size); }

@@ -33,9 +33,7 @@
 #include "support/SimpleThread.h"
 #include "wire/Packets.h"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
@@ -50,9 +48,7 @@
 class CConnUdpTcp : public IFpdConnection, public CLogAble {
 public:
     using io_context = boost::asio::io_context;
-    using WorkGuard = boost::asio::executor_work_guard<io_context::executor_type>;
     using UdpSocket = boost::asio::ip::udp::socket;
-    using TcpSocket = boost::asio::ip::tcp::socket;
 
     CConnUdpTcp();
     ~CConnUdpTcp() override;

@@ -51,12 +51,6 @@ public:
 
     // Largest single read of the image socket into the ring.
     static constexpr uint32_t kImageReadMaxBytes = 1u << 20;
-    // Longest park of the dispatch job that no producer wakes. Every producer
-    // signals its work and Stop wakes the job, so this only bounds a lost
-    // wake-up; an idle job wakes once per period for nothing.
-    static constexpr uint32_t kDispatchMaxWaitMs = 5000;
-    // Pause of the dispatch job between two passes while work streams in.
-    static constexpr uint32_t kDispatchBusyPauseMs = 1;
 
     // What the channel uses of its owner.
     struct Wiring {

@@ -180,7 +180,9 @@ void CImageChannel::ResetImageRing() {
 // write count its decision saw, so that the job parks until more arrives.
 void CImageChannel::ImageDispatch() {
     if (m_imageRingResetPending.load(std::memory_order_acquire)) ResetImageRing();
-    if (Sink() == nullptr) {
+    // Set before the channel starts and kept while it runs: read once a pass.
+    IFpdConnectionSink* const sink = Sink();
+    if (sink == nullptr) {
         m_imageDispatchSeen = m_imageRecvBuffer.WriteCount();
         return;
     }
@@ -221,7 +223,7 @@ void CImageChannel::ImageDispatch() {
         const int32_t shown = static_cast<int32_t>(m_imageRecvBuffer.Readable()) - 4;
         bool valid = false;
         try {
-            valid = Sink()->CheckPacketFormat(p + 4, shown, &completed, &packetLength);
+            valid = sink->CheckPacketFormat(p + 4, shown, &completed, &packetLength);
         } catch (...) {
             // Judged as a rejection: the search moves on by one byte.
             NoteException(L"image dispatch: CheckPacketFormat");
@@ -252,7 +254,7 @@ void CImageChannel::ImageDispatch() {
             if (packetLength >= 2 && fpd::wire::GetU16(p + 4) == kTracedPacketWord) {
                 TracePacket(p + 4, std::min(packetLength, kTraceBytes), "fpdt>:", 0);
             }
-            Sink()->OnPacketReceived(p + 4, packetLength, nullptr);
+            sink->OnPacketReceived(p + 4, packetLength, nullptr);
         } catch (...) {
             NoteException(L"image dispatch: a unit");  // the unit counts as delivered
         }

@@ -61,12 +61,9 @@ constexpr int kImageSendBufferBytes = 0x400000;   // 4 MiB
 }  // namespace
 
 CImageChannel::CImageChannel() {
-    // The dispatch job sleeps until its producer signals work; the longest
-    // wait only bounds what a wake-up that never comes could cost. While
-    // work streams in it looks once per millisecond instead, well within the
-    // 2 ms an entry may wait.
+    // The dispatch job sleeps until its producer signals work.
     m_imageDispatchJob.BindWaiting(this, &CImageChannel::ImageDispatch, &CImageChannel::ImageDispatchReady,
-                                   kDispatchMaxWaitMs, kDispatchBusyPauseMs);
+                                   fpd::kDispatchMaxWaitMs, fpd::kDispatchBusyPauseMs);
 }
 
 CImageChannel::~CImageChannel() { Stop(); }

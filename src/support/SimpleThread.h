@@ -32,6 +32,18 @@
 #include <cstdint>
 #include <functional>
 
+namespace fpd {
+
+// Timing of the channels' dispatch jobs. The longest park only bounds a
+// wake-up that never comes: every producer signals its work and Stop wakes
+// the job, so an idle job wakes once per period for nothing. While work
+// streams in the job looks once per busy pause instead, well within the
+// 2 ms an entry may wait.
+constexpr uint32_t kDispatchMaxWaitMs = 5000;
+constexpr uint32_t kDispatchBusyPauseMs = 1;
+
+}  // namespace fpd
+
 // Wake-up of a consumer that parks while it has no work. The consumer marks
 // itself parked, looks for work once more and only then sleeps on an
 // auto-reset event; a producer publishes its work first and signals the
