@@ -11,8 +11,11 @@ using namespace fpdtest;
 
 namespace {
 
+// An entry as the reception pushes it: into the queue, then a wake-up of
+// the dispatch job should it be parked.
 void Push(CCmdChannel* c, const Bytes& p, const char* ip = "127.0.1.41", uint16_t port = 5000) {
     ASSERT_EQ(c->m_udpRecvQueue.Push(p.data(), static_cast<uint32_t>(p.size()), ip, port), p.size());
+    c->m_cmdDispatchJob.Notify();
 }
 
 // Number of bytes shown by the first trace line with the tag.
