@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,28 @@ constexpr uint32_t kUnit = kPacket + 4;  // with the marker
 constexpr uint32_t kNewSeq = 100000;     // the new connection's units
 constexpr uint32_t kNewUnits = 20;
 
+uint32_t U32At(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+void SetU32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The old connection's units, numbered from 0: test packets with a zero
+// payload and no checksum, cheap to make and to take by the hundred
+// megabytes (only the new connection's units carry checksums).
+std::vector<uint8_t> OldUnits(uint32_t count) {
+    std::vector<uint8_t> out(static_cast<size_t>(count) * kUnit, 0);
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* u = out.data() + static_cast<size_t>(i) * kUnit;
+        std::memcpy(u, "IRSP", 4);
+        SetU32(u + 8, kPacket);
+        SetU32(u + 12, i);
+    }
+    return out;
+}
+
 // The channel alone, Ok, with a sink that the test can hold: a held sink
 // blocks in its current unit (bounded). A break (Not_connect) holds it at
 // once, so that the old connection's units stay in the ring.
@@ -32,7 +56,19 @@ class ReconnectDrain {
 public:
     explicit ReconnectDrain(const char* ip) : peer(ip), h(ip) {
         h.Logger()->SetPriority(1);  // no debug lines
-        h.Sink().SetPacketHook([this](const unsigned char*, int32_t) {
+        h.Sink().SetVerify(false);   // the hook checks what it records
+        h.Sink().SetPacketHook([this](const unsigned char* data, int32_t length) {
+            const uint32_t seq = U32At(data + 8);
+            bool intact = U32At(data + 4) == static_cast<uint32_t>(length);
+            if (seq >= kNewSeq) {
+                intact = intact && U32At(data + length - 4) ==
+                                       fpdtest::TestChecksum(data, static_cast<size_t>(length) - 4);
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_seqs.push_back(seq);
+                m_broken += intact ? 0 : 1;
+            }
             const auto until = Clock::now() + std::chrono::seconds(10);
             while (hold.load() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
@@ -60,15 +96,20 @@ public:
         const std::vector<uint8_t> fresh = fpdtest::MakeTestStream(kNewSeq, kNewUnits, kPacket);
         return peer.Send(fresh.data(), fresh.size());
     }
+    std::vector<uint32_t> Seqs() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_seqs;
+    }
     // The delivered sequence: oldUnits units from 0, then the new ones.
     void ExpectOldThenNew(size_t oldUnits) {
-        const auto packets = h.Sink().Packets();
-        ASSERT_EQ(packets.size(), oldUnits + kNewUnits);
-        for (size_t i = 0; i < packets.size(); ++i) {
+        const std::vector<uint32_t> seqs = Seqs();
+        ASSERT_EQ(seqs.size(), oldUnits + kNewUnits);
+        for (size_t i = 0; i < seqs.size(); ++i) {
             const uint32_t want = i < oldUnits ? static_cast<uint32_t>(i) : kNewSeq + static_cast<uint32_t>(i - oldUnits);
-            ASSERT_EQ(packets[i].seq, want) << "unit " << i;
+            ASSERT_EQ(seqs[i], want) << "unit " << i;
         }
-        EXPECT_EQ(h.Sink().ChecksumErrors(), 0u);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        EXPECT_EQ(m_broken, 0u);
     }
     // The reconnect's line: what it says was delivered after the break and dropped.
     bool ReconnectLine(unsigned long long* delivered, unsigned* dropped) {
@@ -87,6 +128,11 @@ public:
     ImagePeer peer;
     ImageChannelHarness h;
     std::atomic<bool> hold{true};
+
+private:
+    std::mutex m_mutex;
+    std::vector<uint32_t> m_seqs;
+    uint32_t m_broken = 0;
 };
 
 const std::wstring kPastBound = L"Image channel: the old connection's units were not delivered within 600 ms";
@@ -112,7 +158,7 @@ TEST(ReconnectDrain, EveryUnitThatReachedTheHostIsDeliveredBeforeTheNewConnectio
         ASSERT_TRUE(t.Open());
         // Units and a cut-off half unit; or far more than the host can hold.
         const uint32_t units = k.fillUntilStalled ? 4000 : 100;
-        std::vector<uint8_t> stream = fpdtest::MakeTestStream(0, units, kPacket);
+        std::vector<uint8_t> stream = OldUnits(units);
         if (!k.fillUntilStalled) stream.resize(stream.size() - kUnit / 2);
         const size_t sent = t.peer.SendUntilStalled(stream.data(), stream.size());
         if (k.fillUntilStalled) {
@@ -158,7 +204,7 @@ TEST(ReconnectDrain, ASinkStalledPastTheBoundLosesTheRestAndTheNewStreamFollows)
     ReconnectDrain t("127.0.2.82");
     CImageChannel& c = t.h.Channel();
     ASSERT_TRUE(t.Open());
-    const std::vector<uint8_t> stream = fpdtest::MakeTestStream(0, 100, kPacket);
+    const std::vector<uint8_t> stream = OldUnits(100);
     ASSERT_TRUE(t.peer.Send(stream.data(), stream.size()));
     ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return c.m_imageRecvBuffer.Available() == stream.size(); }, 5000));
     ASSERT_TRUE(t.ResetAndWaitForBreak(false));
@@ -171,12 +217,11 @@ TEST(ReconnectDrain, ASinkStalledPastTheBoundLosesTheRestAndTheNewStreamFollows)
     EXPECT_LT(waited, 5000);
     t.hold = false;
     ASSERT_TRUE(ImageChannelHarness::WaitFor(
-        [&] { return t.h.Sink().PacketCount() > 0 && t.h.Sink().Packets().back().seq == kNewSeq + kNewUnits - 1; },
-        10000));
+        [&] { return !t.Seqs().empty() && t.Seqs().back() == kNewSeq + kNewUnits - 1; }, 10000));
 
     // The held unit was the last old one delivered; the rest went.
     size_t oldUnits = 0;
-    for (const auto& p : t.h.Sink().Packets()) oldUnits += p.seq < kNewSeq ? 1 : 0;
+    for (uint32_t seq : t.Seqs()) oldUnits += seq < kNewSeq ? 1 : 0;
     EXPECT_GE(oldUnits, 1u);
     EXPECT_LT(oldUnits, 100u);
     t.ExpectOldThenNew(oldUnits);
