@@ -51,6 +51,9 @@ public:
 
     // Largest single read of the image socket into the ring.
     static constexpr uint32_t kImageReadMaxBytes = 1u << 20;
+    // How long a new connection's first read waits for the dispatch job to
+    // deliver the old connection's units; what is left then is dropped.
+    static constexpr uint32_t kOldUnitsDrainMs = 600;
 
     // What the channel uses of its owner.
     struct Wiring {
@@ -79,8 +82,8 @@ public:
     CLog* Logger() const { return m_wiring.log != nullptr ? m_wiring.log->Logger() : nullptr; }
 
     // ---- life cycle ----
-    // The work guard, a ring reset requested (what an earlier connection
-    // left is never dispatched), the dispatch job, the I/O thread.
+    // The work guard, a ring reset requested at once (what an earlier
+    // opening left is never dispatched), the dispatch job, the I/O thread.
     void Start();
     // The parts of Start: the work guard and the I/O thread serving it; the
     // dispatch job.
@@ -145,6 +148,7 @@ public:
     void ImageDispatch();
     // Dispatch job, before it parks: a reset waits, or bytes arrived since
     // the last pass ended (it ends when what is there is no complete unit).
+    // A pass that finds a reset pending ends with it performed.
     bool ImageDispatchReady() {
         return m_imageRingResetPending.load(std::memory_order_acquire) ||
                (Sink() != nullptr && m_imageRecvBuffer.WriteCount() != m_imageDispatchSeen);
@@ -156,8 +160,13 @@ public:
     // The end of an Ok notification: delivers a Not_connect that a take-down
     // left meanwhile, under m_tcpLock as every take-down notification.
     void EndImageOkNotification() noexcept;
-    // Consumer side: empties the ring, ending a run of skipped bytes first.
-    void ResetImageRing();
+    // Consumer side: empties the ring, ending a run of skipped bytes first;
+    // what it held is counted as dropped (pastBound: undelivered units too,
+    // the drain's bound had passed) and the reset's cost is logged.
+    void ResetImageRing(bool pastBound);
+    // Image I/O thread, a connect has succeeded: the ring is to be reset
+    // once the old connection's complete units are delivered.
+    void RequestImageRingDrain();
     // Writes the line of the run of skipped bytes, if one is open.
     void EndImageSkipRun();
 
@@ -196,10 +205,25 @@ public:
     CSimpleJobT<CImageChannel> m_imageDispatchJob;
     fpd::platform::CCriticalSection m_tcpLock{1024};
     fpd::platform::CAutoResetEvent m_tcpConnectEvent;
-    // Set on the image I/O thread (the producer, idle then) by a connect,
-    // performed and cleared by the image dispatch job (the consumer), so that
-    // the ring is never reset under either side's feet (TcpConnection.cpp).
+    // Set on the image I/O thread (the producer, idle then) by a successful
+    // connect, performed and cleared by the image dispatch job (the
+    // consumer) once it has delivered the complete units the ring holds, so
+    // that the ring is never reset under either side's feet and no complete
+    // unit of the old connection is lost (TcpConnection.cpp).
     std::atomic<bool> m_imageRingResetPending{false};
+    // Set with or after a pending reset (by Start, or by the producer when
+    // the drain's bound has passed): the reset drops what is left at once.
+    std::atomic<bool> m_imageRingCutOff{false};
+    std::atomic<bool> m_imageRingResetQuiet{false};  // set by Start: that reset concerns no reconnect
+    uint32_t m_imageDrainStartTick = 0;     // image I/O thread only: tick of the connect that asked for the drain
+    // Unit bytes (markers included) handed to the sink so far; written by the
+    // image dispatch job only.
+    std::atomic<uint64_t> m_imageDeliveredTotal{0};
+    // The held socket's connection was lost (its take-down, under m_tcpLock):
+    // the delivered total then, for the reset's line about what the break
+    // cost. Cleared by the reset that logs it.
+    std::atomic<uint64_t> m_imageBreakDelivered{0};
+    std::atomic<bool> m_imageBreakMarked{false};
     // Identity of the socket m_tcpImageSocket holds (null: none); stored with
     // it under m_tcpLock, read without the lock by the image I/O thread. A
     // receive holds its socket, so a live socket's address is never reused.

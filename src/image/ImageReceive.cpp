@@ -129,6 +129,13 @@ void CImageChannel::ReceiveImageChunk(std::size_t bytes, const boost::shared_ptr
             LOG_WARN_LIMITED(L"Tcp dispatch is too slow. please check OnPacketReceived() !");
             fpd::platform::SleepMs(kRingFullPauseMs);
         } else {
+            // The old connection's units have had their time: the dispatch
+            // job drops the rest at its next unit.
+            if (!m_imageRingCutOff.load(std::memory_order_relaxed) &&
+                fpd::platform::TickCount() - m_imageDrainStartTick >= kOldUnitsDrainMs) {
+                m_imageRingCutOff.store(true, std::memory_order_release);
+                m_imageDispatchJob.Wake();
+            }
             fpd::platform::SleepMs(kResetWaitPauseMs);
         }
     }
@@ -167,9 +174,28 @@ void CImageChannel::EndImageSkipRun() {
     LOG_DEBUG(L"Format is invalid! Please check data format! (%s bytes skipped)", std::to_wstring(skipped).c_str());
 }
 
-void CImageChannel::ResetImageRing() {
+void CImageChannel::ResetImageRing(bool pastBound) {
     EndImageSkipRun();  // the run ends with its connection
+    const uint32_t dropped = m_imageRecvBuffer.Available();
     m_imageRecvBuffer.Reset();
+    const bool afterBreak = m_imageBreakMarked.exchange(false, std::memory_order_acq_rel);
+    const uint64_t delivered =
+        afterBreak ? m_imageDeliveredTotal.load(std::memory_order_relaxed) -
+                         m_imageBreakDelivered.load(std::memory_order_relaxed)
+                   : 0;
+    const bool opening = m_imageRingResetQuiet.exchange(false, std::memory_order_relaxed);
+    if (pastBound && dropped != 0 && !opening) {
+        LOG_WARN(L"Image channel: the old connection's units were not delivered within %u ms of the new "
+                 L"connection; %u bytes dropped",
+                 kOldUnitsDrainMs, dropped);
+    }
+    if (afterBreak || (dropped != 0 && !opening)) {
+        // Counted as text: the Windows C library's wide printf may not know "%llu".
+        LOG_ALWAYS(L"Image channel reconnected: %s bytes of the old connection delivered after the break, "
+                   L"%u bytes dropped",
+                   std::to_wstring(delivered).c_str(), dropped);
+    }
+    m_imageRingCutOff.store(false, std::memory_order_relaxed);
     m_imageRingResetPending.store(false, std::memory_order_release);
 }
 
@@ -178,11 +204,18 @@ void CImageChannel::ResetImageRing() {
 // Looks at the closing flag before every unit: Close then waits for one
 // sink call at most, whatever the ring holds. Every return records the
 // write count its decision saw, so that the job parks until more arrives.
+//
+// A pending reset (a new connection) does not stop the pass: the ring then
+// holds only the old connection's bytes, all of which have arrived, so the
+// pass delivers every complete unit and, where it would wait for more,
+// drops what is left instead (the unit the connection's end cut off) and
+// resets the ring. Past the drain's bound it drops everything at once.
 void CImageChannel::ImageDispatch() {
-    if (m_imageRingResetPending.load(std::memory_order_acquire)) ResetImageRing();
     // Set before the channel starts and kept while it runs: read once a pass.
     IFpdConnectionSink* const sink = Sink();
     if (sink == nullptr) {
+        // Nothing can be delivered: a pending reset drops it all.
+        if (m_imageRingResetPending.load(std::memory_order_acquire)) ResetImageRing(false);
         m_imageDispatchSeen = m_imageRecvBuffer.WriteCount();
         return;
     }
@@ -197,15 +230,22 @@ void CImageChannel::ImageDispatch() {
             m_imageDispatchSeen = m_imageRecvBuffer.WriteCount();
             return;
         }
-        if (m_imageRingResetPending.load(std::memory_order_acquire)) {  // a connect happened meanwhile
-            ResetImageRing();
+        // A connect meanwhile: the old connection's last units.
+        const bool draining = m_imageRingResetPending.load(std::memory_order_acquire);
+        if (draining && m_imageRingCutOff.load(std::memory_order_acquire)) {
+            ResetImageRing(true);
+            continue;
         }
         const uint32_t availNow = m_imageRecvBuffer.Available();
         // The read count is this thread's own: together they give the write
         // count that this look saw (a later write makes the job look again).
         m_imageDispatchSeen = m_imageRecvBuffer.ReadCount() + availNow;
         const int32_t avail = static_cast<int32_t>(availNow);
-        if (avail <= 4) return;
+        if (avail <= 4) {
+            if (!draining) return;
+            ResetImageRing(false);
+            continue;
+        }
         const unsigned char* p = m_imageRecvBuffer.ReadPointer();
         if (!IsMarker(p)) {
             // Skipped up to the next marker (or a marker's beginning cut off
@@ -231,7 +271,9 @@ void CImageChannel::ImageDispatch() {
             continue;
         }
         if (valid && !completed && shown < kMaxShown) {
-            return;  // wait for more: the marker stays unconsumed
+            if (!draining) return;  // wait for more: the marker stays unconsumed
+            ResetImageRing(false);  // more never comes: the cut-off unit
+            continue;
         }
         // Incomplete although no more bytes can ever be shown is a unit
         // that cannot be delivered: treated as a rejection.
@@ -258,6 +300,9 @@ void CImageChannel::ImageDispatch() {
         } catch (...) {
             NoteException(L"image dispatch: a unit");  // the unit counts as delivered
         }
-        m_imageRecvBuffer.Consume(4u + static_cast<uint32_t>(packetLength));
+        const uint32_t unitBytes = 4u + static_cast<uint32_t>(packetLength);
+        m_imageDeliveredTotal.store(m_imageDeliveredTotal.load(std::memory_order_relaxed) + unitBytes,
+                                    std::memory_order_relaxed);
+        m_imageRecvBuffer.Consume(unitBytes);
     }
 }

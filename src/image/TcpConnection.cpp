@@ -29,12 +29,21 @@
 // operation of the I/O thread on the socket runs under m_tcpLock, so a
 // failed connect may close its socket directly.
 //
-// Ring reset: the connect itself is started on the image I/O thread, by a
-// handler that first sets m_imageRingResetPending. The I/O thread is the
-// producer, so no write is in progress then, and every byte of the new
-// connection follows the request. The producer writes nothing while the flag
-// is set; the image dispatch job (the consumer) performs the Reset between
-// two units and clears the flag. Neither side ever meets a reset midway.
+// Ring reset: only a connect that succeeded empties the ring, and only of
+// what cannot be delivered. An attempt that fails leaves the old
+// connection's bytes to the dispatch job, which goes on delivering them.
+// The connect itself is started on the image I/O thread once no read of an
+// earlier socket into the ring is pending, so that when it completes every
+// byte the old connection brought is in the ring. Its completion (the I/O
+// thread, the producer, idle then) sets m_imageRingResetPending before the
+// first receive is armed. The producer writes nothing while the flag is set;
+// the image dispatch job (the consumer) delivers every complete unit the
+// ring holds, then drops what is left (the unit the connection's end cut
+// off), performs the Reset and clears the flag: the new connection starts on
+// an empty ring, at its first marker. When the dispatch has not got there
+// within kOldUnitsDrainMs of the connect (a stalled sink), the producer sets
+// m_imageRingCutOff and the dispatch drops the rest at its next unit.
+// Neither side ever meets a reset midway.
 #include "image/ImageChannel.h"
 
 #include "platform/SocketTuning.h"
@@ -75,7 +84,10 @@ void* CImageChannel::operator new(std::size_t size) noexcept { return std::callo
 void CImageChannel::operator delete(void* p) noexcept { std::free(p); }
 
 void CImageChannel::Start() {
-    // What the previous connection left in the ring is never dispatched.
+    // What an earlier opening left in the ring is never dispatched.
+    m_imageBreakMarked = false;
+    m_imageRingResetQuiet = true;
+    m_imageRingCutOff = true;
     m_imageRingResetPending = true;
     StartDispatch();
     StartIo();
@@ -240,8 +252,8 @@ void CImageChannel::StartImageConnect(const boost::shared_ptr<TcpSocket>& socket
 
 // Image I/O thread. A read of the previous socket into the ring that is
 // still pending (its socket was shut down, so it ends soon) would let the
-// kernel write into the ring after the reset: the connect then waits for
-// that read's completion, which starts it.
+// kernel write into the ring after the connect's reset: the connect then
+// waits for that read's completion, which starts it.
 void CImageChannel::ConnectOnImageIoThread(const boost::shared_ptr<TcpSocket>& socket,
                                          const boost::asio::ip::tcp::endpoint& remote) {
     if (m_imageRingReadsArmed > 0) {
@@ -250,8 +262,6 @@ void CImageChannel::ConnectOnImageIoThread(const boost::shared_ptr<TcpSocket>& s
     }
     fpd::platform::CsLock ioLock(m_tcpLock);
     if (!IsCurrentImageSocket(socket)) return;  // given up meanwhile
-    m_imageRingResetPending.store(true, std::memory_order_release);
-    m_imageDispatchJob.Wake();  // a parked consumer performs it at once
     socket->async_connect(remote, [this, socket](const boost::system::error_code& error) {
         tcp_connect_handler(error, socket);
     });
@@ -291,8 +301,21 @@ void CImageChannel::tcp_connect_handler(const boost::system::error_code& error,
     // successful TcpConnect always has its receive pending. From here on the
     // receive path uses the socket without m_tcpLock.
     m_imageReceiveStarted = true;
+    RequestImageRingDrain();
     ArmImageFirstReceive(socket);
     m_tcpConnectEvent.Set();
+}
+
+// Image I/O thread, no read into the ring pending: every byte of the old
+// connection is in the ring. A drain still pending (an earlier connect that
+// was lost again before its first read) keeps its start: nothing was
+// written since.
+void CImageChannel::RequestImageRingDrain() {
+    if (m_imageRingResetPending.load(std::memory_order_acquire)) return;
+    m_imageDrainStartTick = fpd::platform::TickCount();
+    m_imageRingCutOff.store(false, std::memory_order_relaxed);
+    m_imageRingResetPending.store(true, std::memory_order_release);
+    m_imageDispatchJob.Wake();  // a parked consumer starts on it at once
 }
 
 bool CImageChannel::TcpReconnect() {
@@ -370,6 +393,12 @@ bool CImageChannel::TakeDownImageSocket(bool closeHere) {
     const boost::shared_ptr<TcpSocket> socket = m_tcpImageSocket;
     if (!socket) return false;
     const bool wasOpen = socket->is_open();
+    if (m_imageReceiveStarted && !m_imageBreakMarked.load(std::memory_order_relaxed)) {
+        // The connection is lost here: what the dispatch job still delivers
+        // of it from now on is reported by the next connect's reset.
+        m_imageBreakDelivered.store(m_imageDeliveredTotal.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        m_imageBreakMarked.store(true, std::memory_order_release);
+    }
     if (wasOpen) {
         boost::system::error_code ignored;
         socket->shutdown(TcpSocket::shutdown_both, ignored);

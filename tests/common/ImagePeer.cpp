@@ -2,6 +2,9 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <chrono>
 #include <cstring>
 
@@ -85,14 +88,22 @@ ImagePeer::ImagePeer(const std::string& ip, uint16_t port) : m_acceptor(m_io) {
     boost::system::error_code ec;
     const auto address = boost::asio::ip::make_address_v4(ip, ec);
     if (ec) return;
-    const boost::asio::ip::tcp::endpoint endpoint(address, port);
-    m_acceptor.open(endpoint.protocol(), ec);
-    if (ec) return;
+    m_endpoint = boost::asio::ip::tcp::endpoint(address, port);
+    Listen();
+}
+
+bool ImagePeer::Listen() {
+    if (m_endpoint.port() == 0) return false;
+    boost::system::error_code ec;
+    if (m_acceptor.is_open()) return true;
+    m_acceptor.open(m_endpoint.protocol(), ec);
+    if (ec) return false;
     m_acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
-    m_acceptor.bind(endpoint, ec);
+    m_acceptor.bind(m_endpoint, ec);
     if (!ec) m_acceptor.listen(16, ec);
     if (!ec) m_acceptor.non_blocking(true, ec);
     if (ec) m_acceptor.close(ec);
+    return m_acceptor.is_open();
 }
 
 ImagePeer::~ImagePeer() {
@@ -125,6 +136,33 @@ bool ImagePeer::Send(const void* data, size_t n, uint32_t timeoutMs) {
     if (!Connected()) return false;
     return SendAll(*m_conn, static_cast<const uint8_t*>(data), n,
                    Clock::now() + std::chrono::milliseconds(timeoutMs), nullptr);
+}
+
+size_t ImagePeer::SendUntilStalled(const void* data, size_t n, uint32_t stallMs) {
+    if (!Connected()) return 0;
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    size_t done = 0;
+    Clock::time_point lastProgress = Clock::now();
+    while (done < n) {
+        boost::system::error_code ec;
+        const size_t sent = m_conn->write_some(boost::asio::buffer(p + done, n - done), ec);
+        if (ec && !WouldBlock(ec)) break;
+        done += sent;
+        if (sent != 0) {
+            lastProgress = Clock::now();
+        } else {
+            if (Clock::now() - lastProgress > std::chrono::milliseconds(stallMs)) break;
+            Pause();
+        }
+    }
+    return done;
+}
+
+size_t ImagePeer::UnacknowledgedBytes() const {
+    if (!Connected()) return 0;
+    int queued = 0;
+    if (::ioctl(m_conn->native_handle(), SIOCOUTQ, &queued) != 0) return 0;
+    return static_cast<size_t>(queued);
 }
 
 void ImagePeer::StartStream(std::vector<uint8_t> bytes, uint32_t timeoutMs) {
@@ -188,6 +226,15 @@ void ImagePeer::CloseConnection() {
     if (!m_conn) return;
     boost::system::error_code ec;
     m_conn->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    m_conn->close(ec);
+    m_conn.reset();
+}
+
+void ImagePeer::ResetConnection() {
+    StopStream();
+    if (!m_conn) return;
+    boost::system::error_code ec;
+    m_conn->set_option(boost::asio::socket_base::linger(true, 0), ec);  // close sends RST
     m_conn->close(ec);
     m_conn.reset();
 }

@@ -58,6 +58,12 @@ public:
 
     // Sends all bytes; false on error or when the deadline passes.
     bool Send(const void* data, size_t n, uint32_t timeoutMs = 5000);
+    // Sends until all bytes are accepted, an error, or no byte was accepted
+    // for stallMs (the host's window is closed); returns how many were.
+    size_t SendUntilStalled(const void* data, size_t n, uint32_t stallMs = 300);
+    // Bytes the connection's send queue still holds (not yet acknowledged by
+    // the host); 0 without a connection.
+    size_t UnacknowledgedBytes() const;
     // Sends in the background (one stream at a time); WaitStream joins it.
     void StartStream(std::vector<uint8_t> bytes, uint32_t timeoutMs = 20000);
     bool WaitStream();
@@ -70,13 +76,19 @@ public:
 
     // Orderly close of the accepted connection (the host sees end of stream).
     void CloseConnection();
+    // Ends the accepted connection with a reset (RST), as a detector that
+    // restarts; what its send queue held is lost.
+    void ResetConnection();
     // Stops listening (a connect is then refused).
     void StopListening();
+    // Listens again after StopListening; false when that failed.
+    bool Listen();
 
 private:
     void StopStream();
 
     boost::asio::io_context m_io;
+    boost::asio::ip::tcp::endpoint m_endpoint;
     boost::asio::ip::tcp::acceptor m_acceptor;
     std::unique_ptr<boost::asio::ip::tcp::socket> m_conn;
     std::thread m_streamThread;
