@@ -100,6 +100,12 @@ public:
     void DiscardIoService() noexcept;
     // Ends a handshake's wait at once (Close, after setting the closing flag).
     void EndHandshakeWait() { m_handshakeEvent.Set(); }
+    // Ends the wait of a request for its acknowledgement at once (Close,
+    // after setting the closing flag): the request gives up.
+    void EndRequestWait() { m_respEvent.Set(); }
+    // Returns once no caller is inside SendCmd or BroadcastCmd (the owner's
+    // destructor, after Close: a closing channel makes them return at once).
+    void WaitForRequestsToLeave();
 
     // ---- state (its transitions are the owner's, except Stop's Closed) ----
     int32_t State() const { return m_udpCmdChannelState.load(); }
@@ -175,6 +181,9 @@ public:
     // request, so that the request's wait ends at once.
     fpd::platform::CAutoResetEvent m_respEvent;
     fpd::platform::CCriticalSection m_cmdRequestLock{1024};
+    // Callers inside SendCmd or BroadcastCmd, counted from before they take
+    // m_cmdRequestLock until they no longer touch the channel.
+    std::atomic<int32_t> m_requestsInFlight{0};
     std::atomic<uint32_t> m_mySeqNo{0};      // S: changed under m_cmdRequestLock
     // N: changed only by the command I/O thread once it runs (Open resets it
     // before). It also performs the reset that an accepted handshake brings,

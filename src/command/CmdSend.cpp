@@ -217,7 +217,24 @@ void AdvanceIfNumbered(std::atomic<uint32_t>& s) {
     if (v != 0) s.store(v + 1);
 }
 
+// Counts a caller in for as long as it uses the channel; declared before
+// the request lock, so that the count drops after the lock is released.
+class RequestInFlight {
+public:
+    explicit RequestInFlight(std::atomic<int32_t>& count) : m_count(count) { ++m_count; }
+    ~RequestInFlight() { --m_count; }
+    RequestInFlight(const RequestInFlight&) = delete;
+    RequestInFlight& operator=(const RequestInFlight&) = delete;
+
+private:
+    std::atomic<int32_t>& m_count;
+};
+
 }  // namespace
+
+void CCmdChannel::WaitForRequestsToLeave() {
+    while (m_requestsInFlight.load() != 0) fpd::platform::SleepMs(1);
+}
 
 int32_t CCmdChannel::SendCmd(const unsigned char* payload, int32_t length, bool waitForResponse) {
     namespace wire = fpd::wire;
@@ -225,7 +242,10 @@ int32_t CCmdChannel::SendCmd(const unsigned char* payload, int32_t length, bool 
         length > static_cast<int32_t>(wire::kMaxPayload)) {
         return 0;
     }
+    const RequestInFlight inFlight(m_requestsInFlight);
     fpd::platform::CsLock requestLock(m_cmdRequestLock);
+    // A closing connection sends nothing more (as with its socket gone).
+    if (Closing()) return 0;
     m_lastSendBroadcast.store(false);
 
     const uint32_t s = m_mySeqNo.load();
@@ -266,6 +286,13 @@ int32_t CCmdChannel::SendCmd(const unsigned char* payload, int32_t length, bool 
             m_mySeqNo.fetch_add(1);  // an acknowledged request numbers an unnumbered host
             return length;
         }
+        // Closing ends the wait (Close signals the event after setting the
+        // flag): the request ends as one left unanswered.
+        if (Closing()) {
+            AdvanceIfNumbered(m_mySeqNo);
+            m_respReceived.Set();
+            return length;
+        }
         const uint32_t silence = fpd::platform::TickCount() - start;
         if (silence <= kResendAfterMs) {
             if (std::chrono::steady_clock::now() < pollUntil) {
@@ -301,7 +328,9 @@ int32_t CCmdChannel::BroadcastCmd(const unsigned char* payload, int32_t length) 
         length > static_cast<int32_t>(wire::kMaxPayload)) {
         return 0;
     }
+    const RequestInFlight inFlight(m_requestsInFlight);
     fpd::platform::CsLock requestLock(m_cmdRequestLock);
+    if (Closing()) return 0;
     m_lastSendBroadcast.store(true);
 
     unsigned char packet[wire::kMaxDatagram];
