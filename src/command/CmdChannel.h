@@ -21,6 +21,7 @@
 
 #include "fpdconn/FpdConnection.h"
 
+#include "command/BuddySeqNo.h"
 #include "command/RespReceivedFlag.h"
 #include "command/UdpRecvBufferEx.h"
 #include "platform/Platform.h"
@@ -185,10 +186,11 @@ public:
     // m_cmdRequestLock until they no longer touch the channel.
     std::atomic<int32_t> m_requestsInFlight{0};
     std::atomic<uint32_t> m_mySeqNo{0};      // S: changed under m_cmdRequestLock
-    // N: changed only by the command I/O thread once it runs (Open resets it
-    // before). It also performs the reset that an accepted handshake brings,
-    // when it accepts the reply, so the reset is ordered with the requests.
-    std::atomic<uint32_t> m_buddySeqNo{0};
+    // N and whether a request was accepted: changed only by the command I/O
+    // thread once it runs (Open resets it before). It also performs the reset
+    // that an accepted handshake brings, when it accepts the reply, so the
+    // reset is ordered with the requests.
+    CBuddySeqNo m_buddySeqNo;
     // Set by SendHandshake while it waits: the reply it accepts resets N.
     std::atomic<bool> m_buddySeqResetAsked{false};
     // Test seam: called on the command I/O thread with the S that a datagram

@@ -53,7 +53,7 @@ void CCmdChannel::operator delete(void* p) noexcept { std::free(p); }
 
 void CCmdChannel::ResetSequence() {
     m_mySeqNo = 0;
-    m_buddySeqNo = 0;
+    m_buddySeqNo.Reset();
     m_respReceived.Set();
 }
 
@@ -214,7 +214,7 @@ namespace {
 // host is unnumbered (S = 0). Called under m_cmdRequestLock.
 void AdvanceIfNumbered(std::atomic<uint32_t>& s) {
     const uint32_t v = s.load();
-    if (v != 0) s.store(v + 1);
+    if (v != 0) s.store(fpd::wire::NextSeqNo(v));
 }
 
 // Counts a caller in for as long as it uses the channel; declared before
@@ -250,7 +250,7 @@ int32_t CCmdChannel::SendCmd(const unsigned char* payload, int32_t length, bool 
 
     const uint32_t s = m_mySeqNo.load();
     unsigned char packet[wire::kMaxDatagram];
-    wire::WriteRequestHeader(packet, waitForResponse, s, m_buddySeqNo.load());
+    wire::WriteRequestHeader(packet, waitForResponse, s, m_buddySeqNo.AckNumber());
     std::memcpy(packet + wire::kCmdHeaderSize, payload, static_cast<size_t>(length));
     const int32_t size = length + static_cast<int32_t>(wire::kCmdHeaderSize);
     const uint16_t port = RemotePort();
@@ -283,7 +283,8 @@ int32_t CCmdChannel::SendCmd(const unsigned char* payload, int32_t length, bool 
         // that came before this look is seen here, and one that comes after
         // it leaves the event signalled for the wait below.
         if (m_respReceived.IsSet()) {
-            m_mySeqNo.fetch_add(1);  // an acknowledged request numbers an unnumbered host
+            // An acknowledged request numbers an unnumbered host (0 becomes 1).
+            m_mySeqNo.store(wire::NextSeqNo(m_mySeqNo.load()));
             return length;
         }
         // Closing ends the wait (Close signals the event after setting the
@@ -334,7 +335,7 @@ int32_t CCmdChannel::BroadcastCmd(const unsigned char* payload, int32_t length) 
     m_lastSendBroadcast.store(true);
 
     unsigned char packet[wire::kMaxDatagram];
-    wire::WriteRequestHeader(packet, false, m_mySeqNo.load(), m_buddySeqNo.load());
+    wire::WriteRequestHeader(packet, false, m_mySeqNo.load(), m_buddySeqNo.AckNumber());
     std::memcpy(packet + wire::kCmdHeaderSize, payload, static_cast<size_t>(length));
     const int32_t size = length + static_cast<int32_t>(wire::kCmdHeaderSize);
 
