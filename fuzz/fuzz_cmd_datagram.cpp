@@ -187,7 +187,6 @@ private:
                     if (link.byStatus == 0 && resetAsked) {
                         nAfter = 0;
                         acceptedAfter = false;
-                        resetAskedAfter = false;
                     }
                 }
             } else if (d.size() >= 4 && wire::GetU32(d.data()) == wire::kCmdMagic &&

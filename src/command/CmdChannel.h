@@ -200,6 +200,9 @@ public:
     // Test seam: called by a waiting SendCmd after it found no
     // acknowledgement, just before it sleeps. Set only while no request runs.
     std::function<void()> m_beforeAckWaitForTest;
+    // Test seam: called by SendHandshake after it reset the event, just
+    // before it sends. Set only while no handshake runs.
+    std::function<void()> m_beforeHandshakeSendForTest;
 
 private:
     void StartIoThread();

@@ -58,8 +58,9 @@ void CCmdChannel::HandleDatagram(std::size_t bytes) {
             if (link.byOperation == wire::kLinkOpHandshake) {
                 // An accepted handshake renumbers the detector's requests:
                 // N is reset here, before any request that follows the reply
-                // is handled, and only for a handshake that is waiting.
-                if (link.byStatus == 0 && m_buddySeqResetAsked.exchange(false)) m_buddySeqNo.Reset();
+                // is handled, and only while a handshake waits (by every
+                // accepting reply then: which one ends the wait is not known).
+                if (link.byStatus == 0 && m_buddySeqResetAsked.load()) m_buddySeqNo.Reset();
                 m_handshakeResult.store(link.byStatus != 0 ? 2 : 0);
                 m_handshakeEvent.Set();
             }

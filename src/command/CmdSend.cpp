@@ -352,16 +352,23 @@ int32_t CCmdChannel::SendHandshake() {
     unsigned char packet[fpd::wire::kLinkPacketSize];
     fpd::wire::BuildHandshake(
         packet, static_cast<uint32_t>(m_wiring.heartBeatTimeoutMs != nullptr ? m_wiring.heartBeatTimeoutMs->load() : 0));
+    // The command I/O thread resets N whenever it accepts a reply while the
+    // ask stands (both callers want N reset after an accepted handshake).
+    // Asked before the event is reset, so that whatever reply signals the
+    // event this attempt waits for (a late one of an earlier attempt too)
+    // has reset N; the ask ends with the wait, so a reply that comes after
+    // it resets nothing.
+    m_buddySeqResetAsked.store(true);
     m_handshakeResult.store(1);
     LOG_INFO(L"Send handshake cmd");
     m_handshakeEvent.Reset();
+    if (m_beforeHandshakeSendForTest) m_beforeHandshakeSendForTest();
     // Close sets the closing flag and then the event: checked after the reset, a
     // closing connection never waits here (the attempt counts as unanswered).
-    if (Closing()) return 1;
-    // The command I/O thread resets N when it accepts the reply (both callers
-    // want N reset after an accepted handshake); the ask ends with the wait,
-    // so a reply that comes too late resets nothing.
-    m_buddySeqResetAsked.store(true);
+    if (Closing()) {
+        m_buddySeqResetAsked.store(false);
+        return 1;
+    }
     (void)UdpSendTo(RemoteIp(), RemotePort(), packet, sizeof packet);
     const bool answered = m_handshakeEvent.Wait(kHandshakeWaitMs);
     m_buddySeqResetAsked.store(false);

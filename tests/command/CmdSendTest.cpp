@@ -463,6 +463,28 @@ TEST(Handshake, ReplyStatusesStaleReplyAndTimeout) {
     EXPECT_EQ(ch.log().Count(L"fpd>:"), 0u);  // link-control packets are not traced
 }
 
+// A reply to an earlier attempt that comes as this attempt starts (after its
+// event was reset, before it sends) ends this attempt as accepted: it resets
+// N as well, as the attempt's own reply would.
+TEST(Handshake, AnEarlierAttemptsReplyAsTheAttemptStartsResetsN) {
+    CmdChannel ch(MakeCmdSlot(13));
+    ASSERT_EQ(ch.StartCmd(), 0);
+    CCmdChannel* c = ch.cmd();
+    UdpPeer detector(ch.slot().detectorIp, ch.slot().port);
+    c->m_buddySeqNo.SetAccepted(9);
+    c->m_beforeHandshakeSendForTest = [&] {
+        Bytes reply(wire::kLinkPacketSize);
+        wire::WriteLinkPacket(reply.data(), wire::LinkPacket());  // operation 0, accepted
+        ASSERT_TRUE(detector.SendTo("127.0.0.1", ch.slot().port, reply));
+        ASSERT_TRUE(WaitUntil([&] { return c->m_handshakeResult.load() == 0; }, 2000));
+    };
+    EXPECT_EQ(c->SendHandshake(), 0);
+    c->m_beforeHandshakeSendForTest = nullptr;
+    EXPECT_EQ(c->m_buddySeqNo.load(), 0u);
+    EXPECT_FALSE(c->m_buddySeqNo.Accepted());
+    EXPECT_FALSE(c->m_buddySeqResetAsked.load());  // the ask ends with the wait
+}
+
 TEST(CmdSocket, BindFailures) {
     const CmdSlot slot = MakeCmdSlot(9);
     RecordCapture records;
