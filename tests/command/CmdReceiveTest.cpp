@@ -401,7 +401,8 @@ TEST(CmdReceive, RequestsAndResendsAcrossTheWrap) {
         auto r = detector.Receive(2000);  // answered, a repeat too
         ASSERT_TRUE(r.has_value()) << std::hex << st.s;
         EXPECT_EQ(wire::GetU32(r->bytes.data() + 20), st.s);
-        EXPECT_EQ(c->m_udpRecvQueue.Count(), st.queuedAfter) << std::hex << st.s;
+        // Queued just after the response has left; a repeat queues nothing.
+        EXPECT_TRUE(WaitUntil([&] { return c->m_udpRecvQueue.Count() == st.queuedAfter; }, 2000)) << std::hex << st.s;
         EXPECT_EQ(c->m_buddySeqNo.load(), st.nAfter) << std::hex << st.s;
         if (st.nAfter == 0) {
             // The host's request acknowledges the detector's last number.
