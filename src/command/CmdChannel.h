@@ -128,10 +128,10 @@ public:
     // socket: 0 with both set (both 0 for the wildcard address itself); a
     // bind's failure code when no adapter holds it.
     int32_t FindSendAdapter(const char* localIp, uint16_t localPort, uint32_t* sourceIp, uint32_t* ifIndex);
-    // One datagram through m_cmdSendIfIndex from m_cmdSendSourceIp; under
+    // One datagram through interface ifIndex from m_cmdSendSourceIp; under
     // m_udpSendLock.
     size_t SendThroughAdapter(UdpSocket& socket, uint32_t destIp, uint16_t port, const unsigned char* data,
-                              size_t size, boost::system::error_code& ec);
+                              size_t size, uint32_t ifIndex, boost::system::error_code& ec);
     void RunCmdIoService();
 
     // ---- reception, on the command I/O thread (CmdReceive.cpp) ----

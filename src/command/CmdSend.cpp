@@ -168,14 +168,36 @@ int32_t CCmdChannel::UdpSendTo(const char* ip, uint16_t port, const unsigned cha
     const boost::asio::ip::address address = destination.address();
     boost::system::error_code ec;
     size_t sent = 0;
+    uint32_t failedIndex = 0;  // an adapter send failed through this index
+    uint32_t sourceIp = 0;
     {
         fpd::platform::CsLock lock(m_udpSendLock);
         const boost::shared_ptr<UdpSocket>& socket = m_udpCmdSocket;
         if (!socket || !socket->is_open()) return 0;
         if (m_cmdSendIfIndex != 0 && address.is_v4()) {
-            sent = SendThroughAdapter(*socket, address.to_v4().to_uint(), port, data, size, ec);
+            sent = SendThroughAdapter(*socket, address.to_v4().to_uint(), port, data, size, m_cmdSendIfIndex, ec);
+            if (ec) {
+                failedIndex = m_cmdSendIfIndex;
+                sourceIp = m_cmdSendSourceIp;
+            }
         } else {
             sent = socket->send_to(boost::asio::buffer(data, size), destination, 0, ec);
+        }
+    }
+    if (failedIndex != 0) {
+        // An adapter that was removed and came back has a new index: looked
+        // up once more, without the lock (a walk of the adapter list), and
+        // sent again when the address has moved.
+        const uint32_t now = fpd::platform::InterfaceIndexOf(sourceIp);
+        if (now != 0 && now != failedIndex) {
+            fpd::platform::CsLock lock(m_udpSendLock);
+            const boost::shared_ptr<UdpSocket>& socket = m_udpCmdSocket;
+            if (!socket || !socket->is_open()) return 0;
+            if (m_cmdSendIfIndex == failedIndex) m_cmdSendIfIndex = now;  // else another sender has moved it
+            if (m_cmdSendIfIndex != 0) {
+                ec.clear();
+                sent = SendThroughAdapter(*socket, address.to_v4().to_uint(), port, data, size, m_cmdSendIfIndex, ec);
+            }
         }
     }
     if (ec) {
@@ -187,20 +209,11 @@ int32_t CCmdChannel::UdpSendTo(const char* ip, uint16_t port, const unsigned cha
 }
 
 size_t CCmdChannel::SendThroughAdapter(UdpSocket& socket, uint32_t destIp, uint16_t port, const unsigned char* data,
-                                       size_t size, boost::system::error_code& ec) {
+                                       size_t size, uint32_t ifIndex, boost::system::error_code& ec) {
     const fpd::platform::NativeSocket handle = socket.native_handle();
     int error = 0;
-    long sent = fpd::platform::SendToThrough(handle, data, size, destIp, port, m_cmdSendSourceIp, m_cmdSendIfIndex,
-                                             &error);
-    if (sent < 0) {
-        // An adapter that was removed and came back has a new index: look
-        // once more, and send again when the address has moved.
-        const uint32_t now = fpd::platform::InterfaceIndexOf(m_cmdSendSourceIp);
-        if (now != 0 && now != m_cmdSendIfIndex) {
-            m_cmdSendIfIndex = now;
-            sent = fpd::platform::SendToThrough(handle, data, size, destIp, port, m_cmdSendSourceIp, now, &error);
-        }
-    }
+    const long sent =
+        fpd::platform::SendToThrough(handle, data, size, destIp, port, m_cmdSendSourceIp, ifIndex, &error);
     if (sent < 0) {
         ec.assign(error, boost::asio::error::get_system_category());
         return 0;

@@ -86,6 +86,22 @@ TEST(BroadcastMode, BroadcastsLeaveThroughTheAdapterOfTheLocalAddress) {
     EXPECT_EQ(response->fromIp, "10.252.0.1");
     EXPECT_TRUE(WaitUntil([&] { return sink.CmdPackets() == 1; }, 3000));
 
+    // The adapter removed and made again has a new index: the send through
+    // the old one fails, the address is found again and the broadcast leaves
+    // through the new adapter.
+    const bool remade = NetLab::Ip("-n " + host + " link del " + detectorLink) &&
+                        NetLab::Ip("link add " + detectorLink + " netns " + host + " type veth peer name vd" + tag +
+                                   " netns " + det) &&
+                        NetLab::Ip("-n " + host + " addr add 10.252.0.1/24 dev " + detectorLink) &&
+                        NetLab::Ip("-n " + det + " addr add 10.252.0.2/24 dev vd" + tag) &&
+                        NetLab::Ip("-n " + host + " link set " + detectorLink + " up") &&
+                        NetLab::Ip("-n " + det + " link set vd" + tag + " up");
+    ASSERT_TRUE(remade);
+    EXPECT_EQ(inHost([&] { return c->BroadcastCmd(payload.data(), 8); }), 8);
+    auto again = detector->Receive(3000);
+    ASSERT_TRUE(again.has_value()) << "the broadcast did not reach the remade adapter";
+    EXPECT_EQ(again->fromIp, "10.252.0.1");
+
     // With the detector's adapter down the broadcast cannot leave: it fails
     // and says so, rather than going out of the default route's adapter.
     ASSERT_TRUE(NetLab::Ip("-n " + host + " link set " + detectorLink + " down"));
