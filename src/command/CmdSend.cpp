@@ -168,36 +168,34 @@ int32_t CCmdChannel::UdpSendTo(const char* ip, uint16_t port, const unsigned cha
     const boost::asio::ip::address address = destination.address();
     boost::system::error_code ec;
     size_t sent = 0;
-    uint32_t failedIndex = 0;  // an adapter send failed through this index
+    // Pinned to an adapter (broadcast mode): an index names an adapter only
+    // for the moment. One that was removed and came back has a new index,
+    // and its old one may have gone to another adapter (Windows reuses
+    // them), through which a send would succeed. So the index that holds the
+    // source address is looked up before every send, without the lock (a
+    // walk of the adapter list).
+    uint32_t pinnedIndex = 0;
     uint32_t sourceIp = 0;
+    if (address.is_v4()) {
+        fpd::platform::CsLock lock(m_udpSendLock);
+        pinnedIndex = m_cmdSendIfIndex;
+        sourceIp = m_cmdSendSourceIp;
+    }
+    const uint32_t holder = pinnedIndex != 0 ? fpd::platform::InterfaceIndexOf(sourceIp) : 0;
     {
         fpd::platform::CsLock lock(m_udpSendLock);
         const boost::shared_ptr<UdpSocket>& socket = m_udpCmdSocket;
         if (!socket || !socket->is_open()) return 0;
         if (m_cmdSendIfIndex != 0 && address.is_v4()) {
-            sent = SendThroughAdapter(*socket, address.to_v4().to_uint(), port, data, size, m_cmdSendIfIndex, ec);
-            if (ec) {
-                failedIndex = m_cmdSendIfIndex;
-                sourceIp = m_cmdSendSourceIp;
+            if (m_cmdSendIfIndex == pinnedIndex && holder != 0) m_cmdSendIfIndex = holder;  // else moved meanwhile
+            if (holder == 0 && m_cmdSendIfIndex == pinnedIndex) {
+                // No adapter holds the local address now: nothing leaves.
+                ec = boost::system::errc::make_error_code(boost::system::errc::address_not_available);
+            } else {
+                sent = SendThroughAdapter(*socket, address.to_v4().to_uint(), port, data, size, m_cmdSendIfIndex, ec);
             }
         } else {
             sent = socket->send_to(boost::asio::buffer(data, size), destination, 0, ec);
-        }
-    }
-    if (failedIndex != 0) {
-        // An adapter that was removed and came back has a new index: looked
-        // up once more, without the lock (a walk of the adapter list), and
-        // sent again when the address has moved.
-        const uint32_t now = fpd::platform::InterfaceIndexOf(sourceIp);
-        if (now != 0 && now != failedIndex) {
-            fpd::platform::CsLock lock(m_udpSendLock);
-            const boost::shared_ptr<UdpSocket>& socket = m_udpCmdSocket;
-            if (!socket || !socket->is_open()) return 0;
-            if (m_cmdSendIfIndex == failedIndex) m_cmdSendIfIndex = now;  // else another sender has moved it
-            if (m_cmdSendIfIndex != 0) {
-                ec.clear();
-                sent = SendThroughAdapter(*socket, address.to_v4().to_uint(), port, data, size, m_cmdSendIfIndex, ec);
-            }
         }
     }
     if (ec) {
