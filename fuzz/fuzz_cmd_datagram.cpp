@@ -119,7 +119,12 @@ public:
         if (flags & 1) {
             uint8_t n[4] = {0, 0, 0, 0};
             for (int i = 0; i < 4 && pos < size; ++i) n[i] = data[pos++];
-            cmd.m_buddySeqNo = wire::GetU32(n);
+            // N as after a request accepted (flag 4: nothing accepted yet).
+            if (flags & 4) {
+                cmd.m_buddySeqNo.Reset();
+            } else {
+                cmd.m_buddySeqNo.SetAccepted(wire::GetU32(n));
+            }
         }
         cmd.m_lastSendBroadcast = (flags & 2) != 0;
         std::vector<uint8_t> datagram;
@@ -156,6 +161,7 @@ private:
         const bool accepted = !fromStranger || c.m_lastSendBroadcast.load();
         const bool fits = d.size() <= wire::kMaxDatagram;
         const uint32_t nBefore = c.m_buddySeqNo.load();
+        const bool acceptedBefore = c.m_buddySeqNo.Accepted();
         const uint32_t pushedBefore = c.m_udpRecvQueue.Pushed();
         const bool fullBefore = c.m_udpRecvQueue.IsFull();
         c.m_handshakeResult = 1;  // as while a handshake waits
@@ -165,6 +171,7 @@ private:
 
         // Expected effects.
         uint32_t nAfter = nBefore;
+        bool acceptedAfter = acceptedBefore;
         bool answer = false;
         bool queue = false;
         int32_t handshake = 1;
@@ -179,7 +186,7 @@ private:
                     handshake = link.byStatus != 0 ? 2 : 0;
                     if (link.byStatus == 0 && resetAsked) {
                         nAfter = 0;
-                        resetAskedAfter = false;
+                        acceptedAfter = false;
                     }
                 }
             } else if (d.size() >= 4 && wire::GetU32(d.data()) == wire::kCmdMagic &&
@@ -188,9 +195,13 @@ private:
                     released = waiting && h.uBuddySeqNo == m_awaited;
                 } else if (h.byPacketType == wire::kTypeRequest) {
                     const uint32_t s = h.uMySeqNo;
-                    const bool accept = s == 0 || s >= nBefore;
+                    // Serial comparison once a request was accepted.
+                    const bool accept = s == 0 || !acceptedBefore || static_cast<int32_t>(s - nBefore) >= 0;
                     const bool repeat = !accept && s == nBefore - 1;
-                    if (accept) nAfter = s == 0 ? 1 : s + 1;
+                    if (accept) {
+                        nAfter = s == 0 ? 1 : s + 1;
+                        acceptedAfter = true;
+                    }
                     answer = (accept || repeat) && h.byNeedResp == 1;
                     queue = accept && d.size() > wire::kCmdHeaderSize;
                     released = accept && waiting && h.uBuddySeqNo == m_awaited;
@@ -227,6 +238,7 @@ private:
             }
         }
         if (c.m_buddySeqNo.load() != nAfter) Fail("N", c.m_buddySeqNo.load(), nAfter);
+        if (c.m_buddySeqNo.Accepted() != acceptedAfter) Fail("N accepted", acceptedAfter);
         if (c.m_handshakeResult.load() != handshake) Fail("handshake result", c.m_handshakeResult.load(), handshake);
         if (c.m_buddySeqResetAsked.load() != resetAskedAfter) Fail("N reset request", resetAskedAfter);
         if (c.m_respReceived.IsSet() != (!waiting || released)) Fail("waiting request released", released, m_awaited);

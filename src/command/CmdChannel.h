@@ -21,6 +21,7 @@
 
 #include "fpdconn/FpdConnection.h"
 
+#include "command/BuddySeqNo.h"
 #include "command/RespReceivedFlag.h"
 #include "command/UdpRecvBufferEx.h"
 #include "platform/Platform.h"
@@ -100,6 +101,12 @@ public:
     void DiscardIoService() noexcept;
     // Ends a handshake's wait at once (Close, after setting the closing flag).
     void EndHandshakeWait() { m_handshakeEvent.Set(); }
+    // Ends the wait of a request for its acknowledgement at once (Close,
+    // after setting the closing flag): the request gives up.
+    void EndRequestWait() { m_respEvent.Set(); }
+    // Returns once no caller is inside SendCmd or BroadcastCmd (the owner's
+    // destructor, after Close: a closing channel makes them return at once).
+    void WaitForRequestsToLeave();
 
     // ---- state (its transitions are the owner's, except Stop's Closed) ----
     int32_t State() const { return m_udpCmdChannelState.load(); }
@@ -121,10 +128,10 @@ public:
     // socket: 0 with both set (both 0 for the wildcard address itself); a
     // bind's failure code when no adapter holds it.
     int32_t FindSendAdapter(const char* localIp, uint16_t localPort, uint32_t* sourceIp, uint32_t* ifIndex);
-    // One datagram through m_cmdSendIfIndex from m_cmdSendSourceIp; under
+    // One datagram through interface ifIndex from m_cmdSendSourceIp; under
     // m_udpSendLock.
     size_t SendThroughAdapter(UdpSocket& socket, uint32_t destIp, uint16_t port, const unsigned char* data,
-                              size_t size, boost::system::error_code& ec);
+                              size_t size, uint32_t ifIndex, boost::system::error_code& ec);
     void RunCmdIoService();
 
     // ---- reception, on the command I/O thread (CmdReceive.cpp) ----
@@ -175,11 +182,15 @@ public:
     // request, so that the request's wait ends at once.
     fpd::platform::CAutoResetEvent m_respEvent;
     fpd::platform::CCriticalSection m_cmdRequestLock{1024};
+    // Callers inside SendCmd or BroadcastCmd, counted from before they take
+    // m_cmdRequestLock until they no longer touch the channel.
+    std::atomic<int32_t> m_requestsInFlight{0};
     std::atomic<uint32_t> m_mySeqNo{0};      // S: changed under m_cmdRequestLock
-    // N: changed only by the command I/O thread once it runs (Open resets it
-    // before). It also performs the reset that an accepted handshake brings,
-    // when it accepts the reply, so the reset is ordered with the requests.
-    std::atomic<uint32_t> m_buddySeqNo{0};
+    // N and whether a request was accepted: changed only by the command I/O
+    // thread once it runs (Open resets it before). It also performs the reset
+    // that an accepted handshake brings, when it accepts the reply, so the
+    // reset is ordered with the requests.
+    CBuddySeqNo m_buddySeqNo;
     // Set by SendHandshake while it waits: the reply it accepts resets N.
     std::atomic<bool> m_buddySeqResetAsked{false};
     // Test seam: called on the command I/O thread with the S that a datagram
@@ -189,6 +200,9 @@ public:
     // Test seam: called by a waiting SendCmd after it found no
     // acknowledgement, just before it sleeps. Set only while no request runs.
     std::function<void()> m_beforeAckWaitForTest;
+    // Test seam: called by SendHandshake after it reset the event, just
+    // before it sends. Set only while no handshake runs.
+    std::function<void()> m_beforeHandshakeSendForTest;
 
 private:
     void StartIoThread();

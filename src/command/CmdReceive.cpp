@@ -58,8 +58,9 @@ void CCmdChannel::HandleDatagram(std::size_t bytes) {
             if (link.byOperation == wire::kLinkOpHandshake) {
                 // An accepted handshake renumbers the detector's requests:
                 // N is reset here, before any request that follows the reply
-                // is handled, and only for a handshake that is waiting.
-                if (link.byStatus == 0 && m_buddySeqResetAsked.exchange(false)) m_buddySeqNo.store(0);
+                // is handled, and only while a handshake waits (by every
+                // accepting reply then: which one ends the wait is not known).
+                if (link.byStatus == 0 && m_buddySeqResetAsked.load()) m_buddySeqNo.Reset();
                 m_handshakeResult.store(link.byStatus != 0 ? 2 : 0);
                 m_handshakeEvent.Set();
             }
@@ -88,9 +89,10 @@ void CCmdChannel::HandleCmdPacket(const unsigned char* packet, uint32_t length, 
         return;
     }
 
+    // Only this thread changes the sequence state: its two parts read apart.
     const uint32_t n = m_buddySeqNo.load();
     uint32_t newN = n;
-    switch (wire::FilterRequestSeq(header.uMySeqNo, n, &newN)) {
+    switch (wire::FilterRequestSeq(header.uMySeqNo, n, m_buddySeqNo.Accepted(), &newN)) {
         case wire::SeqVerdict::Late:
             FPD_RECORD_LIMITED(L"This packet comes too late! Req.uMySeqNo=%u, BuddySeqNo=%u", header.uMySeqNo, n - 1);
             return;
@@ -100,7 +102,7 @@ void CCmdChannel::HandleCmdPacket(const unsigned char* packet, uint32_t length, 
         case wire::SeqVerdict::Accept:
             break;
     }
-    m_buddySeqNo.store(newN);
+    m_buddySeqNo.SetAccepted(newN);
     // An accepted request acknowledges the host's pending request as a
     // response does.
     if (ReleaseWaitingRequest(header.uBuddySeqNo)) fpd::platform::YieldThread();

@@ -53,7 +53,7 @@ void CCmdChannel::operator delete(void* p) noexcept { std::free(p); }
 
 void CCmdChannel::ResetSequence() {
     m_mySeqNo = 0;
-    m_buddySeqNo = 0;
+    m_buddySeqNo.Reset();
     m_respReceived.Set();
 }
 
@@ -168,12 +168,32 @@ int32_t CCmdChannel::UdpSendTo(const char* ip, uint16_t port, const unsigned cha
     const boost::asio::ip::address address = destination.address();
     boost::system::error_code ec;
     size_t sent = 0;
+    // Pinned to an adapter (broadcast mode): an index names an adapter only
+    // for the moment. One that was removed and came back has a new index,
+    // and its old one may have gone to another adapter (Windows reuses
+    // them), through which a send would succeed. So the index that holds the
+    // source address is looked up before every send, without the lock (a
+    // walk of the adapter list).
+    uint32_t pinnedIndex = 0;
+    uint32_t sourceIp = 0;
+    if (address.is_v4()) {
+        fpd::platform::CsLock lock(m_udpSendLock);
+        pinnedIndex = m_cmdSendIfIndex;
+        sourceIp = m_cmdSendSourceIp;
+    }
+    const uint32_t holder = pinnedIndex != 0 ? fpd::platform::InterfaceIndexOf(sourceIp) : 0;
     {
         fpd::platform::CsLock lock(m_udpSendLock);
         const boost::shared_ptr<UdpSocket>& socket = m_udpCmdSocket;
         if (!socket || !socket->is_open()) return 0;
         if (m_cmdSendIfIndex != 0 && address.is_v4()) {
-            sent = SendThroughAdapter(*socket, address.to_v4().to_uint(), port, data, size, ec);
+            if (m_cmdSendIfIndex == pinnedIndex && holder != 0) m_cmdSendIfIndex = holder;  // else moved meanwhile
+            if (holder == 0 && m_cmdSendIfIndex == pinnedIndex) {
+                // No adapter holds the local address now: nothing leaves.
+                ec = boost::system::errc::make_error_code(boost::system::errc::address_not_available);
+            } else {
+                sent = SendThroughAdapter(*socket, address.to_v4().to_uint(), port, data, size, m_cmdSendIfIndex, ec);
+            }
         } else {
             sent = socket->send_to(boost::asio::buffer(data, size), destination, 0, ec);
         }
@@ -187,20 +207,11 @@ int32_t CCmdChannel::UdpSendTo(const char* ip, uint16_t port, const unsigned cha
 }
 
 size_t CCmdChannel::SendThroughAdapter(UdpSocket& socket, uint32_t destIp, uint16_t port, const unsigned char* data,
-                                       size_t size, boost::system::error_code& ec) {
+                                       size_t size, uint32_t ifIndex, boost::system::error_code& ec) {
     const fpd::platform::NativeSocket handle = socket.native_handle();
     int error = 0;
-    long sent = fpd::platform::SendToThrough(handle, data, size, destIp, port, m_cmdSendSourceIp, m_cmdSendIfIndex,
-                                             &error);
-    if (sent < 0) {
-        // An adapter that was removed and came back has a new index: look
-        // once more, and send again when the address has moved.
-        const uint32_t now = fpd::platform::InterfaceIndexOf(m_cmdSendSourceIp);
-        if (now != 0 && now != m_cmdSendIfIndex) {
-            m_cmdSendIfIndex = now;
-            sent = fpd::platform::SendToThrough(handle, data, size, destIp, port, m_cmdSendSourceIp, now, &error);
-        }
-    }
+    const long sent =
+        fpd::platform::SendToThrough(handle, data, size, destIp, port, m_cmdSendSourceIp, ifIndex, &error);
     if (sent < 0) {
         ec.assign(error, boost::asio::error::get_system_category());
         return 0;
@@ -214,10 +225,27 @@ namespace {
 // host is unnumbered (S = 0). Called under m_cmdRequestLock.
 void AdvanceIfNumbered(std::atomic<uint32_t>& s) {
     const uint32_t v = s.load();
-    if (v != 0) s.store(v + 1);
+    if (v != 0) s.store(fpd::wire::NextSeqNo(v));
 }
 
+// Counts a caller in for as long as it uses the channel; declared before
+// the request lock, so that the count drops after the lock is released.
+class RequestInFlight {
+public:
+    explicit RequestInFlight(std::atomic<int32_t>& count) : m_count(count) { ++m_count; }
+    ~RequestInFlight() { --m_count; }
+    RequestInFlight(const RequestInFlight&) = delete;
+    RequestInFlight& operator=(const RequestInFlight&) = delete;
+
+private:
+    std::atomic<int32_t>& m_count;
+};
+
 }  // namespace
+
+void CCmdChannel::WaitForRequestsToLeave() {
+    while (m_requestsInFlight.load() != 0) fpd::platform::SleepMs(1);
+}
 
 int32_t CCmdChannel::SendCmd(const unsigned char* payload, int32_t length, bool waitForResponse) {
     namespace wire = fpd::wire;
@@ -225,12 +253,15 @@ int32_t CCmdChannel::SendCmd(const unsigned char* payload, int32_t length, bool 
         length > static_cast<int32_t>(wire::kMaxPayload)) {
         return 0;
     }
+    const RequestInFlight inFlight(m_requestsInFlight);
     fpd::platform::CsLock requestLock(m_cmdRequestLock);
+    // A closing connection sends nothing more (as with its socket gone).
+    if (Closing()) return 0;
     m_lastSendBroadcast.store(false);
 
     const uint32_t s = m_mySeqNo.load();
     unsigned char packet[wire::kMaxDatagram];
-    wire::WriteRequestHeader(packet, waitForResponse, s, m_buddySeqNo.load());
+    wire::WriteRequestHeader(packet, waitForResponse, s, m_buddySeqNo.AckNumber());
     std::memcpy(packet + wire::kCmdHeaderSize, payload, static_cast<size_t>(length));
     const int32_t size = length + static_cast<int32_t>(wire::kCmdHeaderSize);
     const uint16_t port = RemotePort();
@@ -263,7 +294,15 @@ int32_t CCmdChannel::SendCmd(const unsigned char* payload, int32_t length, bool 
         // that came before this look is seen here, and one that comes after
         // it leaves the event signalled for the wait below.
         if (m_respReceived.IsSet()) {
-            m_mySeqNo.fetch_add(1);  // an acknowledged request numbers an unnumbered host
+            // An acknowledged request numbers an unnumbered host (0 becomes 1).
+            m_mySeqNo.store(wire::NextSeqNo(m_mySeqNo.load()));
+            return length;
+        }
+        // Closing ends the wait (Close signals the event after setting the
+        // flag): the request ends as one left unanswered.
+        if (Closing()) {
+            AdvanceIfNumbered(m_mySeqNo);
+            m_respReceived.Set();
             return length;
         }
         const uint32_t silence = fpd::platform::TickCount() - start;
@@ -301,11 +340,13 @@ int32_t CCmdChannel::BroadcastCmd(const unsigned char* payload, int32_t length) 
         length > static_cast<int32_t>(wire::kMaxPayload)) {
         return 0;
     }
+    const RequestInFlight inFlight(m_requestsInFlight);
     fpd::platform::CsLock requestLock(m_cmdRequestLock);
+    if (Closing()) return 0;
     m_lastSendBroadcast.store(true);
 
     unsigned char packet[wire::kMaxDatagram];
-    wire::WriteRequestHeader(packet, false, m_mySeqNo.load(), m_buddySeqNo.load());
+    wire::WriteRequestHeader(packet, false, m_mySeqNo.load(), m_buddySeqNo.AckNumber());
     std::memcpy(packet + wire::kCmdHeaderSize, payload, static_cast<size_t>(length));
     const int32_t size = length + static_cast<int32_t>(wire::kCmdHeaderSize);
 
@@ -322,16 +363,23 @@ int32_t CCmdChannel::SendHandshake() {
     unsigned char packet[fpd::wire::kLinkPacketSize];
     fpd::wire::BuildHandshake(
         packet, static_cast<uint32_t>(m_wiring.heartBeatTimeoutMs != nullptr ? m_wiring.heartBeatTimeoutMs->load() : 0));
+    // The command I/O thread resets N whenever it accepts a reply while the
+    // ask stands (both callers want N reset after an accepted handshake).
+    // Asked before the event is reset, so that whatever reply signals the
+    // event this attempt waits for (a late one of an earlier attempt too)
+    // has reset N; the ask ends with the wait, so a reply that comes after
+    // it resets nothing.
+    m_buddySeqResetAsked.store(true);
     m_handshakeResult.store(1);
     LOG_INFO(L"Send handshake cmd");
     m_handshakeEvent.Reset();
+    if (m_beforeHandshakeSendForTest) m_beforeHandshakeSendForTest();
     // Close sets the closing flag and then the event: checked after the reset, a
     // closing connection never waits here (the attempt counts as unanswered).
-    if (Closing()) return 1;
-    // The command I/O thread resets N when it accepts the reply (both callers
-    // want N reset after an accepted handshake); the ask ends with the wait,
-    // so a reply that comes too late resets nothing.
-    m_buddySeqResetAsked.store(true);
+    if (Closing()) {
+        m_buddySeqResetAsked.store(false);
+        return 1;
+    }
     (void)UdpSendTo(RemoteIp(), RemotePort(), packet, sizeof packet);
     const bool answered = m_handshakeEvent.Wait(kHandshakeWaitMs);
     m_buddySeqResetAsked.store(false);

@@ -25,6 +25,7 @@ void CConnUdpTcp::Close() {
     // handler's wait for ring space, so that the stops below are prompt.
     m_closing = true;
     m_cmdChannel.EndHandshakeWait();
+    m_cmdChannel.EndRequestWait();
     m_imageChannel.EndConnectWait();
 
     StopSupervision();

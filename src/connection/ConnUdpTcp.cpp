@@ -113,6 +113,9 @@ void CConnUdpTcp::WireSupervisor() {
 
 CConnUdpTcp::~CConnUdpTcp() {
     Close();
+    // A request of another thread may still be on its way out; it touches
+    // the members until it has left.
+    m_cmdChannel.WaitForRequestsToLeave();
     // The members go before the log: a line they write while going must not
     // wake the supervisor, which has gone first.
     if (CLog* log = Logger()) log->SetOnBuffered(nullptr);

@@ -94,10 +94,12 @@ public:
     int32_t CheckAddressesAndPorts(OpenSettings* settings);
     int32_t StartCmdChannel(const OpenSettings& settings);
     int32_t StartHeartBeatChannel(const OpenSettings& settings);
-    void ReportBroadcastModeOk(const OpenSettings& settings);
+    int32_t ReportBroadcastModeOk(const OpenSettings& settings);
     int32_t ShakeHandsForOpen(const OpenSettings& settings);
     void StartImageChannel();
     int32_t ConnectImageChannelForOpen(const OpenSettings& settings);
+    // True when a Close (from a sink call of Open) has run since Open began.
+    bool ClosedDuringOpen() const { return m_closing.load(); }
 
     // ---- Close's steps, in order (Close.cpp); none throws ----
     void StopSupervision() noexcept;

@@ -7,7 +7,9 @@
 //
 // Each step logs its own failure and returns its code.
 // Every failure after the I/O services exist ends with Close, so a failed
-// Open leaves the object closed and ready for another Open.
+// Open leaves the object closed and ready for another Open. The sink may
+// call Close from the notifications Open makes on the caller's thread: the
+// step that notified then fails with 32, and nothing further is started.
 #include "connection/ConnUdpTcp.h"
 
 #include "wire/Packets.h"
@@ -58,19 +60,18 @@ int32_t CConnUdpTcp::Open(const FpdAttrList* attrs, IFpdConnectionSink* sink) {
         rc = StartCmdChannel(settings);
         if (rc == FPD_OK) rc = StartHeartBeatChannel(settings);
         if (rc == FPD_OK && settings.broadcast) {
-            ReportBroadcastModeOk(settings);
-            return FPD_OK;
+            rc = ReportBroadcastModeOk(settings);
+        } else {
+            if (rc == FPD_OK) rc = ShakeHandsForOpen(settings);
+            if (rc == FPD_OK) {
+                StartImageChannel();
+                rc = ConnectImageChannelForOpen(settings);
+            }
+            if (rc == FPD_OK) m_supervisor.Start();
         }
-        if (rc == FPD_OK) rc = ShakeHandsForOpen(settings);
-        if (rc == FPD_OK) {
-            StartImageChannel();
-            rc = ConnectImageChannelForOpen(settings);
-        }
-        if (rc == FPD_OK) {
-            m_supervisor.Start();
-            return FPD_OK;
-        }
-        Close();
+        if (rc == FPD_OK) return FPD_OK;
+        // A Close from the sink has already closed the object.
+        if (!ClosedDuringOpen()) Close();
         return rc;
     } catch (const std::exception& e) {
         // A thread that cannot be created, or an error of the socket library
@@ -199,12 +200,15 @@ int32_t CConnUdpTcp::StartHeartBeatChannel(const OpenSettings& settings) {
 }
 
 // 8. Broadcast mode: no handshake, no image channel, no supervision.
-void CConnUdpTcp::ReportBroadcastModeOk(const OpenSettings& settings) {
+int32_t CConnUdpTcp::ReportBroadcastModeOk(const OpenSettings& settings) {
     m_cmdChannel.SetState(Ok);
     m_pSink->OnUdpchannelstateChanged(true, 0);
+    if (ClosedDuringOpen()) return FPD_ERR_GENERAL;
     m_imageChannel.SetState(Ok);
     m_pSink->OnImagechannelstateChanged(Ok, 0);
+    if (ClosedDuringOpen()) return FPD_ERR_GENERAL;
     LOG_ALWAYS(L"DestIP = %s, connect ok!", settings.remoteText.c_str());
+    return FPD_OK;
 }
 
 // 9. Handshake, up to three attempts. 10. Accepted: the command channel is Ok.
@@ -227,7 +231,7 @@ int32_t CConnUdpTcp::ShakeHandsForOpen(const OpenSettings& settings) {
     m_heartBeatChannel.m_lastHeartBeatRecvTick = fpd::platform::TickCount();
     m_cmdChannel.SetState(Ok);
     m_pSink->OnUdpchannelstateChanged(true, 0);
-    return FPD_OK;
+    return ClosedDuringOpen() ? FPD_ERR_GENERAL : FPD_OK;
 }
 
 // 11. Image channel: its I/O thread and dispatch job.
@@ -243,6 +247,7 @@ int32_t CConnUdpTcp::ConnectImageChannelForOpen(const OpenSettings& settings) {
         if (m_imageChannel.TcpConnect(m_localIp) &&
             m_imageChannel.SetImageChannelOkIfConnected(FormatWide(L"Setup Tcp connection succeed! DestIP = %s, DestPort = %d",
                                                     settings.remoteText.c_str(), m_remoteTcpPort))) {
+            if (ClosedDuringOpen()) return FPD_ERR_GENERAL;
             m_imageChannel.SetLastRecvTick(fpd::platform::TickCount());
             return FPD_OK;
         }

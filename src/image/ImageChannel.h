@@ -137,6 +137,9 @@ public:
     // the socket is no longer the held one. Needs free space and no reset
     // pending. Image I/O thread.
     void ArmImageReceive(const boost::shared_ptr<TcpSocket>& socket);
+    // Once no read into the ring is pending: the connect that waited for
+    // that, if any. Image I/O thread.
+    void StartDeferredImageConnect() noexcept;
 
     // ---- reception and dispatch (ImageReceive.cpp) ----
     void tcp_recv_handler(const boost::system::error_code& error, std::size_t bytes,
@@ -233,6 +236,12 @@ public:
     const wchar_t* m_imageNotConnectDeferred = nullptr;  // m_tcpLock: its log line, to follow the Ok
     uint32_t m_imageDispatchSeen = 0;       // image dispatch job only: ring's write count its last pass saw
     uint64_t m_imageSkipRun = 0;            // image dispatch job only: bytes skipped since the last unit
+    // Test seams, called on the image I/O thread; set only while it does
+    // not run. A test makes them throw as a log call or an allocation there
+    // may: as a receive error is handled, before its lock is taken; and just
+    // before a read into the ring is started.
+    std::function<void()> m_onReceiveErrorForTest;
+    std::function<void()> m_beforeImageReadForTest;
 
 private:
     const char* LocalIp() const { return m_wiring.localIp != nullptr ? m_wiring.localIp : ""; }

@@ -66,6 +66,7 @@ void CImageChannel::tcp_recv_handler(const boost::system::error_code& error, std
     } else {
         LOG_WARN(L"tcp_recv_handler code:%d", error.value());
     }
+    if (m_onReceiveErrorForTest) m_onReceiveErrorForTest();
     // The error path: the only place where reception takes m_tcpLock.
     fpd::platform::CsLock lock(m_tcpLock);
     LOG_DEBUG(L"Enter into tcp lock");

@@ -370,17 +370,32 @@ void CImageChannel::ArmImageReceive(const boost::shared_ptr<TcpSocket>& socket) 
     // once, as end of stream or an error, on the receive path.
     if (!IsCurrentImageSocket(socket)) return;
     const uint32_t room = std::min(m_imageRecvBuffer.ContiguousFree(), kImageReadMaxBytes);
-    ++m_imageRingReadsArmed;
+    if (m_beforeImageReadForTest) m_beforeImageReadForTest();
     socket->async_receive(boost::asio::buffer(m_imageRecvBuffer.WritePointer(), room), 0,
                           [this, socket](const boost::system::error_code& error, std::size_t bytes) {
                               --m_imageRingReadsArmed;
+                              // Also when the handling throws: the connect
+                              // waiting for this read must not be lost.
+                              struct StartDeferred {
+                                  CImageChannel& channel;
+                                  ~StartDeferred() { channel.StartDeferredImageConnect(); }
+                              } startDeferred{*this};
                               tcp_recv_handler(error, bytes, socket);
-                              if (m_imageRingReadsArmed == 0 && m_deferredImageConnect) {
-                                  const std::function<void()> connect = std::move(m_deferredImageConnect);
-                                  m_deferredImageConnect = nullptr;
-                                  connect();
-                              }
                           });
+    // Counted once armed (a start that throws leaves nothing pending); its
+    // completion runs on this thread, never inside async_receive.
+    ++m_imageRingReadsArmed;
+}
+
+void CImageChannel::StartDeferredImageConnect() noexcept {
+    if (m_imageRingReadsArmed != 0 || !m_deferredImageConnect) return;
+    try {
+        const std::function<void()> connect = std::move(m_deferredImageConnect);
+        m_deferredImageConnect = nullptr;
+        connect();
+    } catch (...) {
+        NoteException(L"image channel: a deferred connect");
+    }
 }
 
 void CImageChannel::StoreImageSocket(const boost::shared_ptr<TcpSocket>& socket) {

@@ -9,6 +9,7 @@
 
 CSupervisor::CSupervisor() {
     m_supervisionJob.Bind(this, &CSupervisor::RunSupervisionPass);
+    m_supervisionJob.SetStopWake([this] { m_wake.Set(); });
     m_supervisionJob.ChangePriority(0);
     SetSenses(Senses());
 }
@@ -32,7 +33,12 @@ void CSupervisor::Reset() {
 
 bool CSupervisor::SleepPasses(int32_t* passes) {
     *passes = 1;
-    if (Closing()) return false;
+    if (Closing()) {
+        // The job is about to be stopped: its passes keep their pace until
+        // then (Stop's wake-up ends this one).
+        (void)m_senses.sleep(kPassPauseMs);
+        return false;
+    }
     // The passes before the next acting one only flush the log: while it has
     // nothing to flush they are slept through in one wait, which a line
     // starting to wait in the log (or Stop) ends early. The passes that

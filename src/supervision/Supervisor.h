@@ -84,6 +84,8 @@ public:
     };
 
     CSupervisor();
+    // The job stops before the members its body uses go.
+    ~CSupervisor() { Stop(); }
     CSupervisor(const CSupervisor&) = delete;
     CSupervisor& operator=(const CSupervisor&) = delete;
 
@@ -97,11 +99,8 @@ public:
     // Counters back to their start (before the job starts).
     void Reset();
     void Start() { m_supervisionJob.Start(); }
-    // Ends a pass's sleep at once, then stops the job.
-    void Stop() {
-        m_wake.Set();
-        m_supervisionJob.Stop();
-    }
+    // Stops the job; its stop wake-up ends a pass's sleep at once.
+    void Stop() { m_supervisionJob.Stop(); }
     // Lines started to wait in the log: the passes resume their 100 ms
     // pace so that they are flushed in time. Never blocks, never logs.
     void WakeForLogs() { m_wake.Set(); }

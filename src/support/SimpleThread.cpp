@@ -11,6 +11,7 @@ CSimpleThread::~CSimpleThread() { Stop(); }
 bool CSimpleThread::Start() {
     fpd::platform::CsLock lock(m_lock);
     if (!m_thread.joinable()) {
+        m_stopRequested.store(false, std::memory_order_release);
         m_thread = boost::thread(&CSimpleThread::ThreadProc, this);
     }
     return true;
@@ -26,6 +27,8 @@ void CSimpleThread::Stop() {
                                                        L"Stop() called on the worker's own thread; ignored"));
             return;
         }
+        // The flag first: a body that swallows the interruption still sees it.
+        m_stopRequested.store(true, std::memory_order_release);
         m_thread.interrupt();
         worker = std::move(m_thread);
     }

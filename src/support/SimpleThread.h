@@ -1,10 +1,14 @@
 // Worker threads of the connection: CSimpleThread owns one Boost thread;
 // CSimpleJobT<T> calls a bound member function of T over and over on it.
 //
-// Interruption (the only stop signal) is acted on between two calls of the
-// body, at the loop's interruption point or during its pause. Bodies must
-// not contain other interruption points: they use standard sleeps and
-// waits, so an interruption can never leave a lock of the object held.
+// Stop sets the worker's stop flag, then interrupts it. The loop looks at
+// the flag after every call of the body and whenever it parks or pauses;
+// the interruption is acted on between two calls of the body, at the loop's
+// interruption point or during its pause. Bodies must not contain other
+// interruption points: they use standard sleeps and waits, so an
+// interruption can never leave a lock of the object held. A body that still
+// meets one (a sink's Boost wait) and swallows the interruption cannot keep
+// the worker running: the flag ends the loop once the body returns.
 //
 //   idle --Start--> running --Stop--> idle
 //
@@ -114,15 +118,18 @@ public:
     bool IsRunning();
 
 protected:
-    // Called by Stop after the interruption request, so that a parked
-    // worker notices it at once.
+    // Called by Stop after the stop flag and the interruption request, so
+    // that a parked worker notices them at once.
     virtual void WakeForStop() {}
     static uint32_t ThreadProc(CSimpleThread* self);
+    // Worker: Stop has asked this worker to end.
+    bool StopRequested() const { return m_stopRequested.load(std::memory_order_acquire); }
 
     fpd::platform::CCriticalSection m_lock{1024};  // guards m_thread and m_priority
     boost::thread m_thread;
     int32_t m_priority = 0;
     std::atomic<int64_t> m_nativeTid{0};             // worker's native id while it runs
+    std::atomic<bool> m_stopRequested{false};        // set by Stop, cleared by Start (under m_lock)
 };
 
 template <class T>
@@ -167,6 +174,9 @@ public:
     void Notify() { m_signal.Notify(); }
     // Wakes a waiting job whether it is parked or not.
     void Wake() { m_signal.Wake(); }
+    // Also called when Stop has asked the worker to end: ends a wait of the
+    // body's own (set only while the job does not run).
+    void SetStopWake(std::function<void()> wake) { m_stopWake = std::move(wake); }
     CWorkSignal& Signal() { return m_signal; }
 
     void Run() override {
@@ -175,17 +185,23 @@ public:
             bool streaming = false;
             for (;;) {
                 m_job();
+                if (StopRequested()) return;
                 if (!m_ready.empty()) {
                     boost::this_thread::interruption_point();
                     if (streaming) {
                         m_signal.Pause(m_busyPauseMs);
+                        if (StopRequested()) return;
                         boost::this_thread::interruption_point();
                     }
                     const auto parked = std::chrono::steady_clock::now();
                     const bool worked = m_signal.Park(
-                        [this] { return boost::this_thread::interruption_requested() || m_ready(); }, m_maxWaitMs);
+                        [this] {
+                            return StopRequested() || boost::this_thread::interruption_requested() || m_ready();
+                        },
+                        m_maxWaitMs);
                     streaming = worked && m_busyPauseMs != 0 &&
                                 std::chrono::steady_clock::now() - parked < std::chrono::milliseconds(m_busyPauseMs);
+                    if (StopRequested()) return;
                     boost::this_thread::interruption_point();
                 } else if (m_pauseMs == 0) {
                     boost::this_thread::interruption_point();
@@ -200,10 +216,14 @@ public:
     }
 
 protected:
-    void WakeForStop() override { m_signal.Wake(); }
+    void WakeForStop() override {
+        m_signal.Wake();
+        if (m_stopWake) m_stopWake();
+    }
 
 private:
     boost::function<void()> m_job;
+    std::function<void()> m_stopWake;
     boost::function<bool()> m_ready;
     uint32_t m_pauseMs = 50;
     uint32_t m_maxWaitMs = 100;

@@ -69,26 +69,26 @@ DatagramKind ClassifyDatagram(const uint8_t* p, size_t length) {
     return DatagramKind::Command;
 }
 
-SeqVerdict FilterRequestSeq(uint32_t s, uint32_t n, uint32_t* newN) {
+SeqVerdict FilterRequestSeq(uint32_t s, uint32_t n, bool accepted, uint32_t* newN) {
     if (s == 0) {
         *newN = 1;
         return SeqVerdict::Accept;
     }
-    if (s >= n) {
+    if (!accepted || static_cast<int32_t>(s - n) >= 0) {
         *newN = s + 1;
         return SeqVerdict::Accept;
     }
     *newN = n;
-    if (s < n - 1) return SeqVerdict::Late;
-    return SeqVerdict::Repeat;
+    if (s == n - 1) return SeqVerdict::Repeat;
+    return SeqVerdict::Late;
 }
 
-void WriteRequestHeader(uint8_t out[kCmdHeaderSize], bool needResp, uint32_t s, uint32_t n) {
+void WriteRequestHeader(uint8_t out[kCmdHeaderSize], bool needResp, uint32_t s, uint32_t ack) {
     CmdHeader h;
     h.byPacketType = kTypeRequest;
     h.byNeedResp = needResp ? 1 : 0;
     h.uMySeqNo = s;
-    h.uBuddySeqNo = AckNumber(n);
+    h.uBuddySeqNo = ack;
     WriteCmdHeader(out, h);
 }
 

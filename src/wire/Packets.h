@@ -105,17 +105,26 @@ enum class DatagramKind {
 DatagramKind ClassifyDatagram(const uint8_t* p, size_t length);
 
 // Sequence filter for a detector request numbered s against the next
-// expected number n (unsigned comparisons; s = 0 is tested first).
+// expected number n, once a request has been accepted (accepted): s = 0 is
+// tested first; then s is compared with n serially, so that the numbers go
+// on across 2^32: a repeat when s = n - 1, accepted when s - n, taken as a
+// signed 32-bit value, is not negative, late otherwise. Before anything was
+// accepted every number is.
 enum class SeqVerdict { Accept, Repeat, Late };
 // Returns the verdict and, for Accept, the new expected number.
-SeqVerdict FilterRequestSeq(uint32_t s, uint32_t n, uint32_t* newN);
+SeqVerdict FilterRequestSeq(uint32_t s, uint32_t n, bool accepted, uint32_t* newN);
 
-// The uBuddySeqNo the host writes for its next expected number n: n - 1, or 0.
-inline uint32_t AckNumber(uint32_t n) { return n == 0 ? 0 : n - 1; }
+// The uBuddySeqNo the host writes for its next expected number n: n - 1,
+// or 0 while none was accepted.
+inline uint32_t AckNumber(uint32_t n, bool accepted) { return accepted ? n - 1 : 0; }
 
-// Header of a request the host sends with its own number s and the next
-// expected detector number n.
-void WriteRequestHeader(uint8_t out[kCmdHeaderSize], bool needResp, uint32_t s, uint32_t n);
+// The host's own number after s: 0 is never reached again once numbered
+// (0 would make the host unnumbered), so 0xFFFFFFFF is followed by 1, as is 0.
+inline uint32_t NextSeqNo(uint32_t s) { return s == 0xFFFFFFFFu ? 1u : s + 1u; }
+
+// Header of a request the host sends with its own number s, acknowledging
+// the detector's number ack (uBuddySeqNo).
+void WriteRequestHeader(uint8_t out[kCmdHeaderSize], bool needResp, uint32_t s, uint32_t ack);
 // The 24-byte response to the detector request just accepted or repeated:
 // uMySeqNo s - 1 (0 while s is 0), uBuddySeqNo n - 1, the request's own number.
 void BuildResponse(uint8_t out[kCmdHeaderSize], uint32_t s, uint32_t n);

@@ -34,7 +34,7 @@ TEST(CmdReceive, SequenceRulesResponsesAndQueue) {
     // go to the configured detector port all the same.
     UdpPeer detectorPort(ch.slot().detectorIp, ch.slot().port);
     UdpPeer sender(ch.slot().detectorIp, 0);
-    c->m_buddySeqNo = 5;
+    c->m_buddySeqNo.SetAccepted(5);
     c->m_mySeqNo = 7;
 
     enum class Effect { Accepted, Repeat, Late, Dropped };
@@ -377,5 +377,40 @@ TEST(CmdReceive, TheResetOfNAfterAHandshakeIsOrderedWithTheRequests) {
     EXPECT_EQ(d[0].data, oldPayload);
     EXPECT_EQ(d[1].data, newPayload);
     EXPECT_EQ(c->m_buddySeqNo.load(), 2u);
+    ch.Stop();
+}
+
+// The detector's numbers across 2^32: its resends of request 0xFFFFFFFF are
+// answered but delivered once, the number after it is accepted, and the
+// host's requests acknowledge 0xFFFFFFFF meanwhile.
+TEST(CmdReceive, RequestsAndResendsAcrossTheWrap) {
+    CmdChannel ch(MakeCmdSlot(29));
+    ASSERT_EQ(ch.StartCmd(), 0);
+    CCmdChannel* c = ch.cmd();
+    UdpPeer detector(ch.slot().detectorIp, ch.slot().port);
+    const Bytes payload = MakePayload(12, 5);
+    struct Step {
+        uint32_t s;
+        uint32_t queuedAfter;
+        uint32_t nAfter;
+    } steps[] = {
+        {0xFFFFFFFEu, 1, 0xFFFFFFFFu}, {0xFFFFFFFFu, 2, 0}, {0xFFFFFFFFu, 2, 0}, {0xFFFFFFFFu, 2, 0}, {1, 3, 2},
+    };
+    for (const Step& st : steps) {
+        ASSERT_TRUE(detector.SendTo("127.0.0.1", ch.slot().port, MakeRequest(st.s, 0, true, payload)));
+        auto r = detector.Receive(2000);  // answered, a repeat too
+        ASSERT_TRUE(r.has_value()) << std::hex << st.s;
+        EXPECT_EQ(wire::GetU32(r->bytes.data() + 20), st.s);
+        // Queued just after the response has left; a repeat queues nothing.
+        EXPECT_TRUE(WaitUntil([&] { return c->m_udpRecvQueue.Count() == st.queuedAfter; }, 2000)) << std::hex << st.s;
+        EXPECT_EQ(c->m_buddySeqNo.load(), st.nAfter) << std::hex << st.s;
+        if (st.nAfter == 0) {
+            // The host's request acknowledges the detector's last number.
+            ASSERT_EQ(c->SendCmd(payload.data(), 12, false), 12);
+            auto q = detector.Receive(2000);
+            ASSERT_TRUE(q.has_value());
+            EXPECT_EQ(wire::GetU32(q->bytes.data() + 20), 0xFFFFFFFFu);
+        }
+    }
     ch.Stop();
 }

@@ -65,7 +65,7 @@ TEST(SendCmd, RefusalBoundsDatagramSizesAndNumbering) {
 
     // Numbered host: S advances per request; uBuddySeqNo is N - 1.
     c->m_mySeqNo = 3;
-    c->m_buddySeqNo = 7;
+    c->m_buddySeqNo.SetAccepted(7);
     const Bytes p = MakePayload(10, 2);
     for (uint32_t expectS = 3; expectS < 6; ++expectS) {
         ASSERT_EQ(c->SendCmd(p.data(), 10, false), 10);
@@ -182,6 +182,24 @@ TEST(SendCmd, AcknowledgementBeforeTheFirstPollNumbersAnUnnumberedHost) {
     fpd::platform::SleepMs(120);  // a resend would have left by now
     EXPECT_EQ(peer.Received(), 1);
     EXPECT_EQ(ch.log().Count(L"Did not receive resp"), 0u);
+}
+
+// The host's number skips 0 after 0xFFFFFFFF, whether the request was
+// acknowledged, sent without waiting or broadcast: it stays numbered.
+TEST(SendCmd, TheHostNumberGoesFromTheLastOneTo1) {
+    CmdChannel ch(MakeCmdSlot(12));
+    ASSERT_EQ(ch.StartCmd(), 0);
+    CCmdChannel* c = ch.cmd();
+    AckingPeer peer(ch.slot(), 1, [](uint32_t s) { return s; });
+    const Bytes p = MakePayload(16, 6);
+    enum class How { Acknowledged, NoWait, Broadcast };
+    for (How how : {How::Acknowledged, How::NoWait, How::Broadcast}) {
+        c->m_mySeqNo = 0xFFFFFFFFu;
+        const int32_t sent = how == How::Broadcast ? c->BroadcastCmd(p.data(), 16)
+                                                   : c->SendCmd(p.data(), 16, how == How::Acknowledged);
+        EXPECT_EQ(sent, 16) << static_cast<int>(how);
+        EXPECT_EQ(c->m_mySeqNo.load(), 1u) << static_cast<int>(how);
+    }
 }
 
 // The wait sleeps on an event: an acknowledgement that the I/O thread takes
@@ -404,7 +422,7 @@ TEST(Handshake, ReplyStatusesStaleReplyAndTimeout) {
         uint32_t nAfter;
     } cases[] = {{0, 0, 0}, {1, 2, 9}, {3, 2, 9}};
     for (const Case& k : cases) {
-        c->m_buddySeqNo = 9;
+        c->m_buddySeqNo.SetAccepted(9);
         std::thread answer([&] {
             auto d = detector.Receive(2000);
             if (d) {
@@ -424,7 +442,7 @@ TEST(Handshake, ReplyStatusesStaleReplyAndTimeout) {
     // A reply while no handshake is pending leaves the event set (and N as it
     // is); the next handshake resets it before it sends, so a silent detector
     // still gives 1.
-    c->m_buddySeqNo = 9;
+    c->m_buddySeqNo.SetAccepted(9);
     c->m_cmdLastRecvTick = 0;
     ASSERT_TRUE(reply(0, 0));
     ASSERT_TRUE(WaitUntil([&] { return c->m_cmdLastRecvTick.load() != 0; }, 2000));
@@ -443,6 +461,28 @@ TEST(Handshake, ReplyStatusesStaleReplyAndTimeout) {
     EXPECT_EQ(c->m_handshakeResult.load(), 7);
     EXPECT_FALSE(c->m_handshakeEvent.Wait(0));
     EXPECT_EQ(ch.log().Count(L"fpd>:"), 0u);  // link-control packets are not traced
+}
+
+// A reply to an earlier attempt that comes as this attempt starts (after its
+// event was reset, before it sends) ends this attempt as accepted: it resets
+// N as well, as the attempt's own reply would.
+TEST(Handshake, AnEarlierAttemptsReplyAsTheAttemptStartsResetsN) {
+    CmdChannel ch(MakeCmdSlot(13));
+    ASSERT_EQ(ch.StartCmd(), 0);
+    CCmdChannel* c = ch.cmd();
+    UdpPeer detector(ch.slot().detectorIp, ch.slot().port);
+    c->m_buddySeqNo.SetAccepted(9);
+    c->m_beforeHandshakeSendForTest = [&] {
+        Bytes reply(wire::kLinkPacketSize);
+        wire::WriteLinkPacket(reply.data(), wire::LinkPacket());  // operation 0, accepted
+        ASSERT_TRUE(detector.SendTo("127.0.0.1", ch.slot().port, reply));
+        ASSERT_TRUE(WaitUntil([&] { return c->m_handshakeResult.load() == 0; }, 2000));
+    };
+    EXPECT_EQ(c->SendHandshake(), 0);
+    c->m_beforeHandshakeSendForTest = nullptr;
+    EXPECT_EQ(c->m_buddySeqNo.load(), 0u);
+    EXPECT_FALSE(c->m_buddySeqNo.Accepted());
+    EXPECT_FALSE(c->m_buddySeqResetAsked.load());  // the ask ends with the wait
 }
 
 TEST(CmdSocket, BindFailures) {

@@ -10,6 +10,8 @@
 #include "common/CmdFixture.h"
 #include "wire/Packets.h"
 
+#include <net/if.h>
+
 #include <memory>
 
 using namespace fpdtest;
@@ -85,6 +87,45 @@ TEST(BroadcastMode, BroadcastsLeaveThroughTheAdapterOfTheLocalAddress) {
     EXPECT_EQ(response->bytes[4], fpd::wire::kTypeResponse);
     EXPECT_EQ(response->fromIp, "10.252.0.1");
     EXPECT_TRUE(WaitUntil([&] { return sink.CmdPackets() == 1; }, 3000));
+
+    // The adapter removed and made again has a new index: the send through
+    // the old one fails, the address is found again and the broadcast leaves
+    // through the new adapter.
+    const bool remade = NetLab::Ip("-n " + host + " link del " + detectorLink) &&
+                        NetLab::Ip("link add " + detectorLink + " netns " + host + " type veth peer name vd" + tag +
+                                   " netns " + det) &&
+                        NetLab::Ip("-n " + host + " addr add 10.252.0.1/24 dev " + detectorLink) &&
+                        NetLab::Ip("-n " + det + " addr add 10.252.0.2/24 dev vd" + tag) &&
+                        NetLab::Ip("-n " + host + " link set " + detectorLink + " up") &&
+                        NetLab::Ip("-n " + det + " link set vd" + tag + " up");
+    ASSERT_TRUE(remade);
+    EXPECT_EQ(inHost([&] { return c->BroadcastCmd(payload.data(), 8); }), 8);
+    auto again = detector->Receive(3000);
+    ASSERT_TRUE(again.has_value()) << "the broadcast did not reach the remade adapter";
+    EXPECT_EQ(again->fromIp, "10.252.0.1");
+
+    // Its index given to another adapter (Windows reuses indexes) as the
+    // detector's adapter comes back under a new one: the send that would
+    // succeed through the old index goes through the adapter that holds the
+    // local address now.
+    const unsigned oldIndex = inHost([&] { return ::if_nametoindex(detectorLink.c_str()); });
+    ASSERT_NE(oldIndex, 0u);
+    const bool reused =
+        NetLab::Ip("-n " + host + " link del " + detectorLink) &&
+        NetLab::Ip("-n " + host + " link add vq" + tag + " index " + std::to_string(oldIndex) +
+                   " type veth peer name vr" + tag) &&
+        NetLab::Ip("-n " + host + " addr add 10.254.0.1/24 dev vq" + tag) &&
+        NetLab::Ip("-n " + host + " link set vq" + tag + " up") && NetLab::Ip("-n " + host + " link set vr" + tag + " up") &&
+        NetLab::Ip("link add " + detectorLink + " netns " + host + " type veth peer name vd" + tag + " netns " + det) &&
+        NetLab::Ip("-n " + host + " addr add 10.252.0.1/24 dev " + detectorLink) &&
+        NetLab::Ip("-n " + det + " addr add 10.252.0.2/24 dev vd" + tag) &&
+        NetLab::Ip("-n " + host + " link set " + detectorLink + " up") &&
+        NetLab::Ip("-n " + det + " link set vd" + tag + " up");
+    ASSERT_TRUE(reused);
+    EXPECT_EQ(inHost([&] { return c->BroadcastCmd(payload.data(), 8); }), 8);
+    auto moved = detector->Receive(3000);
+    ASSERT_TRUE(moved.has_value()) << "the broadcast left through the adapter that took over the old index";
+    EXPECT_EQ(moved->fromIp, "10.252.0.1");
 
     // With the detector's adapter down the broadcast cannot leave: it fails
     // and says so, rather than going out of the default route's adapter.

@@ -345,3 +345,103 @@ TEST(Open, AnImageConnectionLostAtOnceNeverStaysOk) {
     }
     c->Close();
 }
+
+namespace {
+
+// Closes the connection from inside one state notification of Open.
+class ClosingSink : public RecordingSink {
+public:
+    ClosingSink(IFpdConnection** conn, std::string closeOn) : m_conn(conn), m_closeOn(std::move(closeOn)) {}
+    void OnUdpchannelstateChanged(bool ok, int32_t reserved) override {
+        RecordingSink::OnUdpchannelstateChanged(ok, reserved);
+        if (m_closeOn == (ok ? "udp:1" : "udp:0")) (*m_conn)->Close();
+    }
+    void OnImagechannelstateChanged(int32_t state, int32_t reserved) override {
+        RecordingSink::OnImagechannelstateChanged(state, reserved);
+        if (m_closeOn == "img:" + std::to_string(state)) (*m_conn)->Close();
+    }
+
+private:
+    IFpdConnection** m_conn;
+    std::string m_closeOn;
+};
+
+}  // namespace
+
+// A Close from a sink call that Open makes on the caller's thread ends that
+// Open: it reports the failure and leaves nothing running, so that the
+// object opens again as after any failed Open.
+TEST(Open, CloseFromASinkCallOfOpenEndsItWith32AndNothingRunning) {
+    Peer peer(13);
+    struct Case {
+        bool broadcast;
+        const char* closeOn;
+        Events events;
+        int32_t imageState;  // Close leaves the state of a channel that held no socket
+    } cases[] = {
+        {false, "udp:1", {"udp:1", "udp:0"}, Closed},
+        {false, "img:4", {"udp:1", "img:4", "img:0", "udp:0"}, Closed},
+        {true, "udp:1", {"udp:1", "udp:0"}, Closed},
+        {true, "img:4", {"udp:1", "img:4", "udp:0"}, Ok},
+    };
+    for (const Case& k : cases) {
+        const std::string what = std::string(k.broadcast ? "broadcast, " : "") + "Close on " + k.closeOn;
+        LogDir log("closeinopen");
+        IFpdConnection* raw = nullptr;
+        ClosingSink sink(&raw, k.closeOn);
+        ConnPtr c(CreateFpdConnectionObj());
+        raw = c.get();
+        auto* impl = static_cast<CConnUdpTcp*>(c.get());
+        Attrs a;
+        a.Text(ATTR_LOCAL_IP, "127.0.0.1").Num(ATTR_LOCAL_PORT, peer.port)
+            .Text(ATTR_REMOTE_IP, k.broadcast ? "255.255.255.255" : peer.ip).Text(ATTR_LOG_DIR, log.Path());
+        const size_t connectsBefore = peer.sim->Core().ImageConnections();
+        EXPECT_EQ(c->Open(a.List(), &sink), 32) << what;
+        EXPECT_EQ(sink.Events(), k.events) << what;
+        EXPECT_FALSE(c->IsOpen()) << what;
+        EXPECT_EQ(c->GetImageChannelState(), k.imageState) << what;
+        EXPECT_FALSE(impl->m_supervisor.m_supervisionJob.IsRunning()) << what;
+        EXPECT_FALSE(impl->m_imageChannel.m_imageDispatchJob.IsRunning()) << what;
+        EXPECT_FALSE(impl->m_cmdChannel.m_cmdDispatchJob.IsRunning()) << what;
+        // Closed once, by the sink; no connect attempt follows the closing.
+        const std::string text = log.Read(peer.port);
+        EXPECT_EQ(LogDir::Count(text, "Close()"), 1u) << what;
+        EXPECT_EQ(LogDir::Count(text, "Start Tcp connect!"), !k.broadcast && k.events.size() == 4 ? 1u : 0u) << what;
+        EXPECT_EQ(peer.sim->Core().ImageConnections(), connectsBefore + (k.events.size() == 4 ? 1 : 0)) << what;
+
+        // The object opens again (this time the sink lets it).
+        ClosingSink plain(&raw, "");
+        Attrs b;
+        b.Num(ATTR_LOCAL_PORT, peer.port).Text(ATTR_REMOTE_IP, peer.ip);
+        ASSERT_EQ(c->Open(b.List(), &plain), 0) << what;
+        EXPECT_EQ(plain.Events(), (Events{"udp:1", "img:4"})) << what;
+        EXPECT_TRUE(impl->m_supervisor.m_supervisionJob.IsRunning()) << what;
+        c->Close();
+    }
+}
+
+// Another thread destroys the object while a request waits for an
+// acknowledgement that never comes: the wait ends with the closing, with the
+// result of an unanswered request, and the destruction waits for the request
+// to leave the object (under AddressSanitizer a member touched after the
+// free would show).
+TEST(Close, DestroyWhileARequestWaitsForItsAcknowledgement) {
+    Peer peer(14, [](SimConfig& c) { c.ackEnabled = false; });
+    LogDir log("destroywait");
+    RecordingSink sink;
+    IFpdConnection* c = CreateFpdConnectionObj();
+    Attrs a = peer.BaseAttrs(log);
+    ASSERT_EQ(c->Open(a.List(), &sink), 0);
+    const size_t before = peer.sim->Core().Count(HostPacketKind::Request);
+    std::atomic<int32_t> result{-1};
+    std::thread requester([&] {
+        const unsigned char payload[12] = {'d', 'w', 1, 2, 3, 4, 5, 6, 7, 0x42, 9, 10};
+        result = c->SendCmd(payload, 12, true);
+    });
+    // The last resend is out: the request gives up about 50 ms from now.
+    EXPECT_TRUE(peer.sim->Core().WaitForRequests(before + 5, 3000));
+    DestroyFpdConnectionObj(c);
+    requester.join();
+    EXPECT_EQ(result.load(), 12);
+    EXPECT_EQ(peer.sim->Core().Count(HostPacketKind::Request), before + 5);
+}

@@ -291,7 +291,7 @@ TEST_F(ImageDispatchTest, WithoutSinkNothingIsTakenButAPendingResetIsDone) {
 TEST(ImageDispatchClose, CloseAndDestroyAreBoundedWhateverTheRingHolds) {
     constexpr uint32_t kUnstickMs = 4000;
     constexpr long kBoundMs = 1500;  // their waits (about 200 ms) with slack for a loaded machine
-    enum class Fill { SlowUnits, MarkersValidButIncomplete };
+    enum class Fill { SlowUnits, BoostSleepingUnits, MarkersValidButIncomplete };
     struct Case {
         const char* what;
         Fill fill;
@@ -299,6 +299,9 @@ TEST(ImageDispatchClose, CloseAndDestroyAreBoundedWhateverTheRingHolds) {
     } cases[] = {
         {"2 ms per unit, Close", Fill::SlowUnits, false},
         {"2 ms per unit, Destroy", Fill::SlowUnits, true},
+        // The sink's Boost sleep is an interruption point: the stop must
+        // not depend on the interruption reaching the job's loop.
+        {"2 ms per unit in a Boost sleep, Close", Fill::BoostSleepingUnits, false},
         {"valid, incomplete at every marker, Close", Fill::MarkersValidButIncomplete, false},
         {"valid, incomplete at every marker, Destroy", Fill::MarkersValidButIncomplete, true},
     };
@@ -309,7 +312,7 @@ TEST(ImageDispatchClose, CloseAndDestroyAreBoundedWhateverTheRingHolds) {
         CImageChannel::ImageRing& ring = conn.m_imageChannel.m_imageRecvBuffer;
         const uint32_t capacity = ring.Capacity();
         std::vector<uint8_t> fill;
-        if (c.fill == Fill::SlowUnits) {
+        if (c.fill != Fill::MarkersValidButIncomplete) {
             fill = fpdtest::MakeTestStream(0, capacity / 4100, 4096);  // ~12,000 units
         } else {
             fill.resize(capacity);
@@ -327,12 +330,18 @@ TEST(ImageDispatchClose, CloseAndDestroyAreBoundedWhateverTheRingHolds) {
                 conn.Logger()->SetPriority(1);
             }
         };
-        if (c.fill == Fill::SlowUnits) {
+        if (c.fill != Fill::MarkersValidButIncomplete) {
             conn.Logger()->SetPriority(1);
-            h.Sink().SetPacketHook([&](const unsigned char*, int32_t) {
+            const bool boostSleep = c.fill == Fill::BoostSleepingUnits;
+            h.Sink().SetPacketHook([&, boostSleep](const unsigned char*, int32_t) {
                 ++calls;
                 unstick();
-                if (slow) fpd::platform::SleepMs(2);
+                if (!slow) return;
+                if (boostSleep) {
+                    boost::this_thread::sleep_for(boost::chrono::milliseconds(2));
+                } else {
+                    fpd::platform::SleepMs(2);
+                }
             });
         } else {
             conn.Logger()->SetPriority(0);  // every debug line written

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -196,6 +199,54 @@ TEST(TcpConnection, CompletionsOfAnEarlierSocketLeaveTheCurrentOneAlone) {
     ASSERT_TRUE(peer.Send(unit.data(), unit.size()));
     ASSERT_TRUE(h.Sink().WaitForPackets(1, 3000));
     EXPECT_EQ(h.Sink().Packets()[0].seq, 5u);
+}
+
+
+// A connect that waits for a pending read of the previous socket starts
+// when that read completes, also when handling the completion throws (as a
+// log call on the receive error path can).
+TEST(TcpConnection, AConnectWaitingForAReadStartsAlthoughTheReadsCompletionThrows) {
+    ImagePeer peer("127.0.2.16");
+    ImageChannelHarness h("127.0.2.16");
+    CImageChannel& c = h.Channel();
+    std::atomic<bool> throwNow{false};
+    c.m_onReceiveErrorForTest = [&] {
+        if (throwNow.exchange(false)) throw std::runtime_error("injected");
+    };
+    h.Start();
+    ASSERT_TRUE(h.ConnectTo(peer));
+    std::vector<uint8_t> unit;
+    AppendTestUnit(unit, 1, 1000);
+    ASSERT_TRUE(peer.Send(unit.data(), unit.size()));
+    ASSERT_TRUE(h.Sink().WaitForPackets(1, 3000));  // a read into the ring is pending now
+    throwNow = true;
+    EXPECT_TRUE(h.ConnectTo(peer));  // replaces the socket: that read ends, and throws
+    EXPECT_FALSE(throwNow.load());
+    EXPECT_TRUE(h.SocketOpen());
+}
+
+// A read into the ring that fails to start leaves no read counted as
+// pending: the next connect does not wait for it.
+TEST(TcpConnection, AReadThatFailsToStartDoesNotHoldBackTheNextConnect) {
+    ImagePeer peer("127.0.2.17");
+    ImageChannelHarness h("127.0.2.17");
+    CImageChannel& c = h.Channel();
+    std::atomic<bool> throwNow{false};
+    c.m_beforeImageReadForTest = [&] {
+        if (throwNow.exchange(false)) throw std::bad_alloc();
+    };
+    h.Start();
+    ASSERT_TRUE(h.ConnectTo(peer));
+    throwNow = true;
+    std::vector<uint8_t> unit;
+    AppendTestUnit(unit, 1, 1000);
+    ASSERT_TRUE(peer.Send(unit.data(), unit.size()));
+    // The failed start takes the connection down as a receive error does.
+    ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return !h.HasSocket(); }, 3000));
+    EXPECT_FALSE(throwNow.load());
+    EXPECT_EQ(c.m_imageRingReadsArmed, 0);
+    EXPECT_TRUE(h.ConnectTo(peer));
+    EXPECT_TRUE(h.SocketOpen());
 }
 
 }  // namespace

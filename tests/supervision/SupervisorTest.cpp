@@ -179,7 +179,7 @@ TEST(Supervisor, LastingImageBreakGivesUpAfterThreeSeconds) {
 }
 
 // A pass that throws is noted and the next pass goes on; closing ends a pass
-// before it acts.
+// before it acts, after its pause.
 TEST(Supervisor, AThrowingPassIsNotedAndClosingEndsThePass) {
     ScriptedLink l;
     l.throwOnFlush = true;
@@ -189,8 +189,13 @@ TEST(Supervisor, AThrowingPassIsNotedAndClosingEndsThePass) {
     l.Passes(5, true);
     EXPECT_EQ(l.heartBeatsSent, 1);
     l.closing = true;
+    const int sleeps = l.sleeps;
+    const uint32_t start = l.now;
     l.Passes(10, true);
     EXPECT_EQ(l.heartBeatsSent, 1);
+    // Passes that find the connection closing still keep the pace.
+    EXPECT_EQ(l.sleeps, sleeps + 10);
+    EXPECT_EQ(l.now - start, 10u * 100u);
 }
 
 // While the log has nothing to flush, the passes up to the next acting one

@@ -251,3 +251,53 @@ TEST(WaitingJob, StopWhileParkedEndsTheJobAtOnce) {
         q.pending = 0;
     }
 }
+
+namespace {
+
+// A body that meets a Boost interruption point and swallows what it throws,
+// as a sink's Boost wait inside a catch-all does.
+struct SwallowingBody {
+    std::atomic<int> calls{0};
+    std::atomic<bool> giveUp{false};  // the test's way out when Stop hangs
+    void Body() {
+        ++calls;
+        if (giveUp) throw boost::thread_interrupted();
+        try {
+            boost::this_thread::sleep_for(boost::chrono::milliseconds(2));
+        } catch (...) {
+        }
+    }
+    bool Ready() { return true; }
+};
+
+}  // namespace
+
+// Stop ends the loop of every kind of job even when the body swallows the
+// interruption meant for it.
+TEST(WorkerThread, StopEndsAJobWhoseBodySwallowsTheInterruption) {
+    enum class Kind { NoPause, Pause, Waiting };
+    for (Kind kind : {Kind::NoPause, Kind::Pause, Kind::Waiting}) {
+        SwallowingBody b;
+        CSimpleJobT<SwallowingBody> job;
+        if (kind == Kind::Waiting) {
+            job.BindWaiting(&b, &SwallowingBody::Body, &SwallowingBody::Ready, 100, 1);
+        } else {
+            job.Bind(&b, &SwallowingBody::Body);
+            if (kind == Kind::Pause) job.SetPauseMs(1);
+        }
+        ASSERT_TRUE(job.Start());
+        ASSERT_TRUE(WaitFor([&] { return b.calls > 3; }));
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            job.Stop();
+            stopped = true;
+        });
+        EXPECT_TRUE(WaitFor([&] { return stopped.load(); }, 3000)) << "kind " << static_cast<int>(kind);
+        b.giveUp = true;
+        stopper.join();
+        const int calls = b.calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(b.calls.load(), calls);  // never entered again
+        EXPECT_FALSE(job.IsRunning());
+    }
+}

@@ -11,13 +11,13 @@ using namespace fpd::wire;
 TEST(Packets, RequestHeaderIsLittleEndianByteByByte) {
     uint8_t h[kCmdHeaderSize];
     std::memset(h, 0xEE, sizeof h);
-    WriteRequestHeader(h, true, 0x11223344u, 0x55667789u);
+    WriteRequestHeader(h, true, 0x11223344u, 0x55667788u);
     const uint8_t expected[kCmdHeaderSize] = {0x70, 0x5F, 0xAB, 0x9D, 1, 1, 0, 0, 0, 0, 0, 0,
                                               0,    0,    0,    0,    0x44, 0x33, 0x22, 0x11,
                                               0x88, 0x77, 0x66, 0x55};
     EXPECT_EQ(0, std::memcmp(h, expected, sizeof h));
 
-    // Not waiting; N = 0 acknowledges 0.
+    // Not waiting, acknowledging 0.
     WriteRequestHeader(h, false, 0, 0);
     EXPECT_EQ(h[4], 1);
     EXPECT_EQ(h[5], 0);
@@ -125,16 +125,51 @@ TEST(Packets, SequenceRules) {
     uint32_t n = 5;
     for (const Step& st : steps) {
         uint32_t newN = 0xDEAD;
-        EXPECT_EQ(FilterRequestSeq(st.s, n, &newN), st.verdict) << "s=" << st.s << " N=" << n;
+        EXPECT_EQ(FilterRequestSeq(st.s, n, true, &newN), st.verdict) << "s=" << st.s << " N=" << n;
         if (st.verdict == SeqVerdict::Accept) n = newN;
         EXPECT_EQ(n, st.nAfter) << "s=" << st.s;
     }
-    // With none accepted yet (N = 0) every number is accepted.
+    // With none accepted yet every number is accepted.
     uint32_t newN = 0;
-    EXPECT_EQ(FilterRequestSeq(12345, 0, &newN), SeqVerdict::Accept);
+    EXPECT_EQ(FilterRequestSeq(12345, 0, false, &newN), SeqVerdict::Accept);
     EXPECT_EQ(newN, 12346u);
-    EXPECT_EQ(AckNumber(0), 0u);
-    EXPECT_EQ(AckNumber(6), 5u);
+    EXPECT_EQ(AckNumber(0, false), 0u);
+    EXPECT_EQ(AckNumber(6, true), 5u);
+}
+
+// The detector's numbers go on across 2^32: N = 0 after request 0xFFFFFFFF
+// is a number like any other, its resends are repeats, and the numbers
+// after it are accepted; an old number stays late. The host's own number
+// skips 0, which would make it unnumbered.
+TEST(Packets, SequenceNumbersAcrossTheWrap) {
+    struct Step {
+        uint32_t s;
+        SeqVerdict verdict;
+        uint32_t nAfter;
+    } steps[] = {
+        {0xFFFFFFFEu, SeqVerdict::Accept, 0xFFFFFFFFu}, {0xFFFFFFFFu, SeqVerdict::Accept, 0},
+        {0xFFFFFFFFu, SeqVerdict::Repeat, 0},           {0xFFFFFFFFu, SeqVerdict::Repeat, 0},
+        {0xFFFFFFFEu, SeqVerdict::Late, 0},             {0x80000005u, SeqVerdict::Late, 0},
+        {1, SeqVerdict::Accept, 2},                     {0xFFFFFFFFu, SeqVerdict::Late, 2},
+        {1, SeqVerdict::Repeat, 2},                     {0x7FFFFFF0u, SeqVerdict::Accept, 0x7FFFFFF1u},
+    };
+    uint32_t n = 0;
+    bool accepted = false;
+    for (const Step& st : steps) {
+        uint32_t newN = 0xDEAD;
+        EXPECT_EQ(FilterRequestSeq(st.s, n, accepted, &newN), st.verdict) << std::hex << "s=" << st.s << " N=" << n;
+        if (st.verdict == SeqVerdict::Accept) {
+            n = newN;
+            accepted = true;
+        }
+        EXPECT_EQ(n, st.nAfter) << std::hex << "s=" << st.s;
+    }
+    EXPECT_EQ(AckNumber(0, true), 0xFFFFFFFFu);  // after request 0xFFFFFFFF
+
+    struct Next {
+        uint32_t s, next;
+    } nexts[] = {{0, 1}, {1, 2}, {0xFFFFFFFEu, 0xFFFFFFFFu}, {0xFFFFFFFFu, 1}};
+    for (const Next& k : nexts) EXPECT_EQ(NextSeqNo(k.s), k.next) << std::hex << k.s;
 }
 
 TEST(Packets, FormatIpv4WithoutLeadingZeros) {
