@@ -341,7 +341,7 @@ void CLog::Write(LogLevel level, const wchar_t* format, va_list args) {
     }
     if (!m_writer) return;
     constexpr size_t kHead = sizeof(RecordHead);
-    alignas(8) unsigned char captured[1024];
+    alignas(8) unsigned char captured[4096];
     size_t used = 0;
     va_list copy;
     va_copy(copy, args);
@@ -526,11 +526,22 @@ const char* CLog::TimeStamp(int64_t msSinceEpoch) {
 void CLog::Rotate(int64_t stampMs, int64_t threadId) {
     WriteOut();
     const std::wstring older = m_widePath + L".1";
+    const std::wstring limitMiB = std::to_wstring(m_sizeLimit / kMiB);
     std::string renameError, openError;
     // The open file is renamed only while the log's name still refers to
-    // it; the new file is opened as the first one was (no link followed).
-    const bool renamed = fpd::platform::RenameLogFile(m_file, m_widePath, older, &renameError);
+    // it; otherwise it goes on as it is.
+    if (!fpd::platform::RenameLogFile(m_file, m_widePath, older, &renameError)) {
+        // The next attempt comes after another limit's worth.
+        m_rotateAt = m_size + m_sizeLimit;
+        WriteOwnLine(LogLevel::Always,
+                     FormatWide(L"Log file reached its size limit of %s MiB but cannot be renamed to %s (%s); "
+                                L"it goes on",
+                                limitMiB.c_str(), FileNameOf(older).c_str(), Widen(renameError).c_str()),
+                     stampMs, threadId);
+        return;
+    }
     std::fclose(m_file);
+    // The new file is opened as the first one was: no link followed.
     m_file = fpd::platform::OpenLogFile(m_widePath, &openError);
     UseLargeBuffer(m_file);
     if (m_file == nullptr) {
@@ -539,22 +550,11 @@ void CLog::Rotate(int64_t stampMs, int64_t threadId) {
         return;
     }
     m_size = fpd::platform::FileSizeOf(m_file);
-    const std::wstring limitMiB = std::to_wstring(m_sizeLimit / kMiB);
-    if (renamed) {
-        m_rotateAt = m_sizeLimit;
-        WriteOwnLine(LogLevel::Always,
-                     FormatWide(L"Log file reached its size limit of %s MiB; the earlier lines are in %s",
-                                limitMiB.c_str(), FileNameOf(older).c_str()),
-                     stampMs, threadId);
-    } else {
-        // The file goes on; the next attempt comes after another limit's worth.
-        m_rotateAt = m_size + m_sizeLimit;
-        WriteOwnLine(LogLevel::Always,
-                     FormatWide(L"Log file reached its size limit of %s MiB but cannot be renamed to %s (%s); "
-                                L"it goes on",
-                                limitMiB.c_str(), FileNameOf(older).c_str(), Widen(renameError).c_str()),
-                     stampMs, threadId);
-    }
+    m_rotateAt = m_sizeLimit;
+    WriteOwnLine(LogLevel::Always,
+                 FormatWide(L"Log file reached its size limit of %s MiB; the earlier lines are in %s",
+                            limitMiB.c_str(), FileNameOf(older).c_str()),
+                 stampMs, threadId);
 }
 
 bool CLog::Admit(fpd::ratelimit::Site& site) {
