@@ -2,9 +2,11 @@
 // acknowledges at once, beside a raw UDP ping-pong of the same sizes between
 // the same two addresses (host 127.0.0.1, detector 127.0.1.249).
 //
-// Goal: SendCmd's median at most 1.5 times the raw ping-pong's median.
-// Then SendCmd at log priority 0 beside priority 4 (goal <= 1.2x), and the
-// CPU a SendCmd towards a detector that never answers costs (goal <= 5 ms).
+// At log priority 0, the default (every trace line written). Goal: SendCmd's
+// median at most the raw ping-pong's, its p99 at most 1.1 times the raw
+// p99. Then SendCmd at log priority 0 beside priority 4 (goal <= 1.1x), and
+// the CPU a SendCmd towards a detector that never answers costs (goal <= 5
+// ms).
 #include "CmdBench.h"
 #include "CpuTime.h"
 #include "connection/ConnUdpTcp.h"
@@ -101,6 +103,7 @@ int main() {
     Responder rawPeer(kRawPeerPort);
     BenchCommandChannel channel(kHostIp, kDetectorIp, kCmdPort, "bench_command_roundtrip.log");
     channel.conn->m_cmdChannel.m_mySeqNo = 1;  // numbered, as after a handshake
+    channel.conn->Logger()->SetPriority(0);    // the default of ATTR_LOG_PRIORITY
 
     boost::asio::io_context io;
     bip::udp::socket raw(io);
@@ -108,10 +111,10 @@ int main() {
     raw.bind(bip::udp::endpoint(bip::make_address(kHostIp), kRawHostPort));
     const bip::udp::endpoint rawTarget(bip::make_address(kDetectorIp), kRawPeerPort);
 
-    std::printf("command round trip: SendCmd with response vs raw UDP ping-pong, %s <-> %s\n", kHostIp,
-                kDetectorIp);
-    std::printf("%8s  %26s  %26s  %14s\n", "payload", "SendCmd median / p99 (us)", "raw median / p99 (us)",
-                "median ratio");
+    std::printf("command round trip: SendCmd with response (log priority 0) vs raw UDP ping-pong, %s <-> %s\n",
+                kHostIp, kDetectorIp);
+    std::printf("%8s  %26s  %26s  %20s\n", "payload", "SendCmd median / p99 (us)", "raw median / p99 (us)",
+                "ratio median / p99");
     bool goalMet = true;
     for (size_t payloadSize : sizes) {
         std::vector<uint8_t> payload(payloadSize);
@@ -146,14 +149,15 @@ int main() {
         }
         const Stats c = Summarise(cmdUs);
         const Stats r = Summarise(rawUs);
-        const double ratio = c.median / r.median;
-        goalMet = goalMet && ratio <= 1.5;
-        char cmdText[40], rawText[40];
+        const double ratio = c.median / r.median, ratio99 = c.p99 / r.p99;
+        goalMet = goalMet && ratio <= 1.0 && ratio99 <= 1.1;
+        char cmdText[40], rawText[40], ratioText[40];
         std::snprintf(cmdText, sizeof cmdText, "%.1f / %.1f", c.median, c.p99);
         std::snprintf(rawText, sizeof rawText, "%.1f / %.1f", r.median, r.p99);
-        std::printf("%8zu  %26s  %26s  %13.2fx\n", payloadSize, cmdText, rawText, ratio);
+        std::snprintf(ratioText, sizeof ratioText, "%.2fx / %.2fx", ratio, ratio99);
+        std::printf("%8zu  %26s  %26s  %20s\n", payloadSize, cmdText, rawText, ratioText);
     }
-    std::printf("goal: SendCmd median <= 1.5x raw median: %s\n", goalMet ? "met" : "NOT met");
+    std::printf("goal: SendCmd median <= 1.0x raw median, p99 <= 1.1x raw p99: %s\n", goalMet ? "met" : "NOT met");
 
     // Log priority 0 (every trace line written) beside 4 (always-lines only),
     // 16-byte payload, interleaved blocks.
@@ -172,12 +176,31 @@ int main() {
             channel.conn->Logger()->SetPriority(0);
             for (int i = 0; i < kPerBlock; ++i) at0.push_back(cmdOnce());
         }
-        channel.conn->Logger()->SetPriority(3);
+        channel.conn->Logger()->SetPriority(0);
         const Stats p0 = Summarise(at0), p4 = Summarise(at4);
         const double ratio = p0.median / p4.median;
         std::printf("log priority 0 vs 4   : SendCmd median / p99 %.1f / %.1f us vs %.1f / %.1f us, ratio %.2fx "
-                    "(goal <= 1.2x): %s\n",
-                    p0.median, p0.p99, p4.median, p4.p99, ratio, ratio <= 1.2 ? "met" : "NOT met");
+                    "(goal <= 1.1x): %s\n",
+                    p0.median, p0.p99, p4.median, p4.p99, ratio, ratio <= 1.1 ? "met" : "NOT met");
+    }
+
+    // The spin a round trip needs: with a spin far longer than any round
+    // trip, the distribution of the acknowledgement's arrival (kAckSpin is
+    // chosen to cover its p99).
+    {
+        const uint8_t payload[16] = {0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18,
+                                     0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F, 0x20};
+        channel.conn->m_cmdChannel.m_ackSpin = std::chrono::microseconds(2000);
+        std::vector<double> us;
+        for (int i = 0; i < kBlocks * kPerBlock; ++i) {
+            const auto t0 = Clock::now();
+            (void)channel.conn->SendCmd(payload, 16, true);
+            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        channel.conn->m_cmdChannel.m_ackSpin = kAckSpin;
+        const Stats s = Summarise(us);
+        std::printf("spin needed           : SendCmd with a 2 ms spin: median / p99 %.1f / %.1f us; the spin is %lld us\n",
+                    s.median, s.p99, static_cast<long long>(kAckSpin.count()));
     }
 
     // A detector that never answers: CPU of the process per SendCmd (five

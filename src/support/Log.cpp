@@ -81,9 +81,9 @@ constexpr size_t kRecordQueueReserve = 0;
 // full waits for room before the line counts as dropped.
 constexpr uint32_t kUrgentWaitMs = 2000;
 constexpr uint32_t kDropReportMs = 1000;
-// Trace lines show at most this many bytes, behind a tag of at most kTagMax.
-constexpr int32_t kTraceBytes = 50;
-constexpr size_t kTagMax = 300;
+// Trace lines show at most this many bytes, behind a tag of at most kTraceTagMax.
+constexpr int32_t kTraceShownBytes = 50;
+constexpr size_t kTraceTagMax = 300;
 
 // The calling thread's id, asked of the system once per thread.
 int64_t CachedThreadId() {
@@ -197,16 +197,16 @@ struct RecordHead {
 };
 static_assert(sizeof(RecordHead) == 24, "an 8-byte aligned body follows");
 
-size_t Align8(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
+size_t AlignRecord8(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
 
-int64_t NowMs() {
+int64_t LogNowMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 unsigned char* PutHead(unsigned char* dst, LogLevel level, RecordKind kind, uint32_t a) {
     RecordHead head{};
-    head.stampMs = NowMs();
+    head.stampMs = LogNowMs();
     head.threadId = CachedThreadId();
     head.level = static_cast<uint8_t>(level);
     head.kind = static_cast<uint8_t>(kind);
@@ -216,7 +216,7 @@ unsigned char* PutHead(unsigned char* dst, LogLevel level, RecordKind kind, uint
 }
 
 // The trace line of tag and bytes, narrow, into line (at least
-// kTagMax + 3 * kTraceBytes + 1 bytes); returns its length.
+// kTraceTagMax + 3 * kTraceShownBytes + 1 bytes); returns its length.
 size_t FormatTrace(const char* tag, size_t tagLength, const unsigned char* data, int32_t n, char* line) {
     static const char kHex[] = "0123456789ABCDEF";
     std::memcpy(line, tag, tagLength);
@@ -230,7 +230,7 @@ size_t FormatTrace(const char* tag, size_t tagLength, const unsigned char* data,
     return pos;
 }
 
-bool IsAscii(const char* text, size_t length) {
+bool IsAsciiText(const char* text, size_t length) {
     for (size_t i = 0; i < length; ++i) {
         if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
     }
@@ -349,7 +349,7 @@ void CLog::Write(LogLevel level, const wchar_t* format, va_list args) {
     va_end(copy);
     if (ok) {
         const size_t chars = std::wcslen(format) + 1;
-        const size_t formatBytes = Align8(chars * sizeof(wchar_t));
+        const size_t formatBytes = AlignRecord8(chars * sizeof(wchar_t));
         if (kHead + formatBytes + used <= fpd::CLogRing::MaxRecordBytes()) {
             Enqueue(level, kHead + formatBytes + used, [&](unsigned char* dst) {
                 dst = PutHead(dst, level, RecordKind::Format, static_cast<uint32_t>(chars));
@@ -382,10 +382,10 @@ void CLog::Write(LogLevel level, const wchar_t* format, va_list args) {
 
 void CLog::Trace(LogLevel level, const char* tag, const unsigned char* data, int32_t length) {
     if (!Enabled(level)) return;
-    const size_t tagLength = tag != nullptr ? std::min(std::strlen(tag), kTagMax) : 0;
-    const int32_t n = data == nullptr || length < 0 ? 0 : std::min(length, kTraceBytes);
+    const size_t tagLength = tag != nullptr ? std::min(std::strlen(tag), kTraceTagMax) : 0;
+    const int32_t n = data == nullptr || length < 0 ? 0 : std::min(length, kTraceShownBytes);
     if (m_hasHook.load(std::memory_order_relaxed)) {
-        char line[kTagMax + 3 * kTraceBytes + 1];
+        char line[kTraceTagMax + 3 * kTraceShownBytes + 1];
         FormatTrace(tag, tagLength, data, n, line);
         CallHook(level, fpd::platform::AnsiToWide(line));
     }
@@ -414,11 +414,11 @@ void CLog::WriteRecord(const unsigned char* data, size_t bytes) {
     const LogLevel level = static_cast<LogLevel>(head.level);
     switch (static_cast<RecordKind>(head.kind)) {
         case RecordKind::Trace: {
-            char line[kTagMax + 3 * kTraceBytes + 1];
+            char line[kTraceTagMax + 3 * kTraceShownBytes + 1];
             const size_t tagLength = std::min<size_t>(head.a, bodyBytes);
             const size_t length = FormatTrace(reinterpret_cast<const char*>(body), tagLength, body + tagLength,
                                               static_cast<int32_t>(bodyBytes - tagLength), line);
-            if (IsAscii(line, tagLength)) {
+            if (IsAsciiText(line, tagLength)) {
                 WriteLine(head.stampMs, head.threadId, level, line, length);
             } else {
                 // A tag beyond ASCII reads as the ANSI code page's text would.
@@ -429,7 +429,7 @@ void CLog::WriteRecord(const unsigned char* data, size_t bytes) {
         }
         case RecordKind::Format: {
             const wchar_t* format = reinterpret_cast<const wchar_t*>(body);  // 8-byte aligned
-            const size_t formatBytes = Align8(static_cast<size_t>(head.a) * sizeof(wchar_t));
+            const size_t formatBytes = AlignRecord8(static_cast<size_t>(head.a) * sizeof(wchar_t));
             fpd::logformat::RenderCaptured(format, body + formatBytes, bodyBytes - formatBytes, &m_wide);
             break;
         }
@@ -496,7 +496,7 @@ void CLog::ReportDropped(bool now) {
     if (dropped == 0) return;
     m_dropReported = true;
     m_lastDropReportTick = tick;
-    WriteOwnLine(LogLevel::Warn, FormatWide(L"%u log lines dropped: the writer fell behind", dropped), NowMs(),
+    WriteOwnLine(LogLevel::Warn, FormatWide(L"%u log lines dropped: the writer fell behind", dropped), LogNowMs(),
                  CachedThreadId());
 }
 

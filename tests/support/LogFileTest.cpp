@@ -20,9 +20,9 @@
 
 namespace {
 
-class ScratchDir {
+class SafetyScratchDir {
 public:
-    ScratchDir() {
+    SafetyScratchDir() {
         std::string templ = std::string(::testing::TempDir()) + "fpd_logfile_XXXXXX";
         std::vector<char> buf(templ.begin(), templ.end());
         buf.push_back(0);
@@ -30,24 +30,24 @@ public:
         EXPECT_NE(made, nullptr);
         m_dir = made != nullptr ? made : "/nonexistent";
     }
-    ~ScratchDir() { (void)std::system(("rm -rf '" + m_dir + "'").c_str()); }
+    ~SafetyScratchDir() { (void)std::system(("rm -rf '" + m_dir + "'").c_str()); }
     std::string Path(const std::string& name) const { return m_dir + "/" + name; }
 
 private:
     std::string m_dir;
 };
 
-std::string ReadFile(const std::string& path) {
+std::string SafetyReadFile(const std::string& path) {
     std::ifstream in(path);
     std::stringstream all;
     all << in.rdbuf();
     return all.str();
 }
 
-void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+void SafetyWriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 // Opens a log at path, writes a line, closes it; the records it made.
-std::vector<std::string> LogOnce(const std::string& path, bool* writing) {
+std::vector<std::string> SafetyLogOnce(const std::string& path, bool* writing) {
     std::vector<std::string> records;
     yall::ProcessLogger().SetHookForTest([&](int, const std::string& r) { records.push_back(r); });
     {
@@ -64,7 +64,7 @@ std::vector<std::string> LogOnce(const std::string& path, bool* writing) {
 // What lies at the name beforehand: the log opens it or refuses it, and a
 // refusal is one record and no file written, never a crash or a hang.
 TEST(LogFile, RefusesWhatCouldTurnItAgainstItsWriter) {
-    ScratchDir dir;
+    SafetyScratchDir dir;
     struct Case {
         const char* name;
         std::function<void(const std::string& log, const std::string& victim)> prepare;
@@ -73,7 +73,7 @@ TEST(LogFile, RefusesWhatCouldTurnItAgainstItsWriter) {
     };
     const Case cases[] = {
         {"nothing there", [](const std::string&, const std::string&) {}, nullptr, false},
-        {"a file of ours", [](const std::string& log, const std::string&) { WriteFile(log, "earlier\n"); }, nullptr,
+        {"a file of ours", [](const std::string& log, const std::string&) { SafetyWriteFile(log, "earlier\n"); }, nullptr,
          false},
         {"a symbolic link",
          [](const std::string& log, const std::string& victim) { ASSERT_EQ(::symlink(victim.c_str(), log.c_str()), 0); },
@@ -90,7 +90,7 @@ TEST(LogFile, RefusesWhatCouldTurnItAgainstItsWriter) {
          "No such device or address", false},
         {"another user's file",
          [](const std::string& log, const std::string&) {
-             WriteFile(log, "");
+             SafetyWriteFile(log, "");
              ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
          },
          "owned by another user", true},
@@ -100,15 +100,15 @@ TEST(LogFile, RefusesWhatCouldTurnItAgainstItsWriter) {
         if (c.rootOnly && ::geteuid() != 0) continue;  // only root can give a file away
         const std::string log = dir.Path("UdpTcpQ74_" + std::to_string(++n) + ".log");
         const std::string victim = dir.Path("victim" + std::to_string(n));
-        WriteFile(victim, "victim\n");
+        SafetyWriteFile(victim, "victim\n");
         c.prepare(log, victim);
         bool writing = false;
-        const std::vector<std::string> records = LogOnce(log, &writing);
-        EXPECT_EQ(ReadFile(victim), "victim\n") << c.name;
+        const std::vector<std::string> records = SafetyLogOnce(log, &writing);
+        EXPECT_EQ(SafetyReadFile(victim), "victim\n") << c.name;
         if (c.reason == nullptr) {
             EXPECT_TRUE(writing) << c.name;
             EXPECT_TRUE(records.empty()) << c.name;
-            EXPECT_NE(ReadFile(log).find("] the log's own line\n"), std::string::npos) << c.name;
+            EXPECT_NE(SafetyReadFile(log).find("] the log's own line\n"), std::string::npos) << c.name;
             continue;
         }
         EXPECT_FALSE(writing) << c.name;
@@ -122,11 +122,11 @@ TEST(LogFile, RefusesWhatCouldTurnItAgainstItsWriter) {
 // A new file is created for its owner to write and its group to read
 // (0640 before the umask), never more.
 TEST(LogFile, CreatesTheFileOwnerWritableOnly) {
-    ScratchDir dir;
+    SafetyScratchDir dir;
     const std::string log = dir.Path("UdpTcpQ74_1.log");
     const mode_t old = ::umask(0);
     bool writing = false;
-    (void)LogOnce(log, &writing);
+    (void)SafetyLogOnce(log, &writing);
     ::umask(old);
     ASSERT_TRUE(writing);
     struct stat st;
@@ -138,7 +138,7 @@ TEST(LogFile, CreatesTheFileOwnerWritableOnly) {
 // name is replaced, not written through; a log whose name was swapped for a
 // link is not renamed, and the link is not opened.
 TEST(LogFile, RotationFollowsNoLink) {
-    ScratchDir dir;
+    SafetyScratchDir dir;
     const std::string victim = dir.Path("victim");
     const std::wstring filler(1000, L'x');
     struct Case {
@@ -147,7 +147,7 @@ TEST(LogFile, RotationFollowsNoLink) {
     };
     for (Case c : {Case{"a link at the rotated name", false}, Case{"the log's name swapped for a link", true}}) {
         const std::string log = dir.Path(std::string("UdpTcpQ74_") + (c.swapName ? "2" : "1") + ".log");
-        WriteFile(victim, "victim\n");
+        SafetyWriteFile(victim, "victim\n");
         ASSERT_EQ(::symlink(victim.c_str(), (log + ".1").c_str()), 0);
         std::vector<std::string> records;
         yall::ProcessLogger().SetHookForTest([&](int, const std::string& r) { records.push_back(r); });
@@ -167,21 +167,21 @@ TEST(LogFile, RotationFollowsNoLink) {
         if (old != nullptr) ::setenv("FPDCONN_LOG_MAX_MB", old, 1);
         else ::unsetenv("FPDCONN_LOG_MAX_MB");
         yall::ProcessLogger().SetHookForTest(nullptr);
-        EXPECT_EQ(ReadFile(victim), "victim\n") << c.name;
+        EXPECT_EQ(SafetyReadFile(victim), "victim\n") << c.name;
         struct stat st;
         if (!c.swapName) {
             // The link was replaced by the rotated file; the new file says so.
             ASSERT_EQ(::lstat((log + ".1").c_str(), &st), 0);
             EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
-            EXPECT_NE(ReadFile(log + ".1").find("] first\n"), std::string::npos);
-            EXPECT_NE(ReadFile(log).find("the earlier lines are in UdpTcpQ74_1.log.1"), std::string::npos);
+            EXPECT_NE(SafetyReadFile(log + ".1").find("] first\n"), std::string::npos);
+            EXPECT_NE(SafetyReadFile(log).find("the earlier lines are in UdpTcpQ74_1.log.1"), std::string::npos);
             EXPECT_TRUE(records.empty());
         } else {
             // The open file goes on under its old inode; not renamed, the link
             // left alone.
             ASSERT_EQ(::lstat(log.c_str(), &st), 0);
             EXPECT_TRUE(S_ISLNK(st.st_mode));
-            EXPECT_NE(ReadFile(log + ".moved").find("cannot be renamed to UdpTcpQ74_2.log.1 (the name no longer "
+            EXPECT_NE(SafetyReadFile(log + ".moved").find("cannot be renamed to UdpTcpQ74_2.log.1 (the name no longer "
                                                     "refers to the log file); it goes on"),
                       std::string::npos);
             EXPECT_TRUE(records.empty());

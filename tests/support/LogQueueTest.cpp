@@ -24,32 +24,32 @@
 
 namespace {
 
-std::string TempPath(const char* name) {
+std::string QueueTempPath(const char* name) {
     return std::string(::testing::TempDir()) + name + std::to_string(::getpid()) + ".log";
 }
 
-std::string ReadFile(const std::string& path) {
+std::string QueueReadFile(const std::string& path) {
     std::ifstream in(path);
     std::stringstream all;
     all << in.rdbuf();
     return all.str();
 }
 
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> QueueLines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
+size_t QueueCount(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
     return n;
 }
 
 // Captured, then rendered: what the writer thread makes of a call.
-std::wstring Rendered(const wchar_t* format, ...) {
+std::wstring QueueRendered(const wchar_t* format, ...) {
     alignas(8) unsigned char captured[8192];
     size_t used = 0;
     va_list args;
@@ -62,15 +62,15 @@ std::wstring Rendered(const wchar_t* format, ...) {
     return out;
 }
 
-class ScopedEnv {
+class QueueScopedEnv {
 public:
-    ScopedEnv(const char* name, const char* value) : m_name(name) {
+    QueueScopedEnv(const char* name, const char* value) : m_name(name) {
         const char* old = std::getenv(name);
         m_had = old != nullptr;
         if (m_had) m_old = old;
         ::setenv(name, value, 1);
     }
-    ~ScopedEnv() {
+    ~QueueScopedEnv() {
         if (m_had) ::setenv(m_name, m_old.c_str(), 1);
         else ::unsetenv(m_name);
     }
@@ -83,10 +83,10 @@ private:
 
 // "YYYY-MM-DD hh:mm:ss.mmm [level] [tid] message": the stamp, the thread id
 // and the message.
-struct Parsed {
+struct QueueParsed {
     std::string stamp, level, tid, message;
 };
-bool Parse(const std::string& line, Parsed* p) {
+bool QueueParse(const std::string& line, QueueParsed* p) {
     if (line.size() < 24) return false;
     p->stamp = line.substr(0, 23);
     const size_t l1 = line.find('[', 23), l2 = line.find(']', l1);
@@ -109,25 +109,25 @@ TEST(LogFormat, CapturedArgumentsFormatAsAtOnce) {
         std::wstring rendered, direct;
     };
     const Case cases[] = {
-        {Rendered(L"DestIP = %s, DestPort = %d", L"192.168.10.2", 27888),
+        {QueueRendered(L"DestIP = %s, DestPort = %d", L"192.168.10.2", 27888),
          FormatWide(L"DestIP = %s, DestPort = %d", L"192.168.10.2", 27888)},
-        {Rendered(L"%S|%hs|%%s|%-6s|%02X|%u", "narrow", "hs", L"ab", 0xA5, 4294967295u),
+        {QueueRendered(L"%S|%hs|%%s|%-6s|%02X|%u", "narrow", "hs", L"ab", 0xA5, 4294967295u),
          FormatWide(L"%S|%hs|%%s|%-6s|%02X|%u", "narrow", "hs", L"ab", 0xA5, 4294967295u)},
-        {Rendered(L"%5d|%-5d|%05d|%+d|%x|%#o", -42, 42, 42, 7, 0xBEEFu, 8u),
+        {QueueRendered(L"%5d|%-5d|%05d|%+d|%x|%#o", -42, 42, 42, 7, 0xBEEFu, 8u),
          FormatWide(L"%5d|%-5d|%05d|%+d|%x|%#o", -42, 42, 42, 7, 0xBEEFu, 8u)},
-        {Rendered(L"%ld|%lu|%lld|%llu|%zu|%hd|%hhu", -5L, 6UL, -7LL, 8ULL, size_t{9}, 70000, 300),
+        {QueueRendered(L"%ld|%lu|%lld|%llu|%zu|%hd|%hhu", -5L, 6UL, -7LL, 8ULL, size_t{9}, 70000, 300),
          FormatWide(L"%ld|%lu|%lld|%llu|%zu|%hd|%hhu", -5L, 6UL, -7LL, 8ULL, size_t{9}, 70000, 300)},
-        {Rendered(L"%.2s|%ls|%s|%c|%lc", L"abcdef", L"wide", none, 'q', static_cast<wint_t>(L'z')),
+        {QueueRendered(L"%.2s|%ls|%s|%c|%lc", L"abcdef", L"wide", none, 'q', static_cast<wint_t>(L'z')),
          FormatWide(L"%.2s|%ls|%s|%c|%lc", L"abcdef", L"wide", none, 'q', static_cast<wint_t>(L'z'))},
-        {Rendered(L"%f|%.3e|%g|%p", 1.5, 12345.678, 0.0001, static_cast<void*>(nullptr)),
+        {QueueRendered(L"%f|%.3e|%g|%p", 1.5, 12345.678, 0.0001, static_cast<void*>(nullptr)),
          FormatWide(L"%f|%.3e|%g|%p", 1.5, 12345.678, 0.0001, static_cast<void*>(nullptr))},
-        {Rendered(L"<%s>", big.c_str()), FormatWide(L"<%s>", big.c_str())},
-        {Rendered(L"no conversions"), FormatWide(L"no conversions")},
+        {QueueRendered(L"<%s>", big.c_str()), FormatWide(L"<%s>", big.c_str())},
+        {QueueRendered(L"no conversions"), FormatWide(L"no conversions")},
     };
     for (const Case& c : cases) EXPECT_EQ(c.rendered, c.direct);
     // What capture does not cover is formatted at the call instead.
     for (const wchar_t* refused : {L"%*d", L"%n", L"%Lf", L"trailing %", L"%lS", L"%k"}) {
-        EXPECT_EQ(Rendered(refused, 1, 2), L"<refused>") << refused;
+        EXPECT_EQ(QueueRendered(refused, 1, 2), L"<refused>") << refused;
     }
 }
 
@@ -136,14 +136,14 @@ TEST(LogFormat, CapturedArgumentsFormatAsAtOnce) {
 // files, each thread's in order, the stamps never go back, and neither file
 // passes the limit. (ThreadSanitizer runs this too.)
 TEST(LogQueue, FloodFromSeveralThreadsKeepsOrderAndTheSizeLimit) {
-    const std::string path = TempPath("fpd_log_flood");
+    const std::string path = QueueTempPath("fpd_log_flood");
     const std::string older = path + ".1";
     std::remove(path.c_str());
     std::remove(older.c_str());
     constexpr int kThreads = 4, kLines = 3000;
     const std::wstring filler(220, L'f');
     {
-        ScopedEnv env("FPDCONN_LOG_MAX_MB", "1");
+        QueueScopedEnv env("FPDCONN_LOG_MAX_MB", "1");
         CLog log(fpd::platform::AnsiToWide(path.c_str()));
         ASSERT_TRUE(log.IsWriting());
         std::vector<std::thread> threads;
@@ -155,7 +155,7 @@ TEST(LogQueue, FloodFromSeveralThreadsKeepsOrderAndTheSizeLimit) {
         for (std::thread& th : threads) th.join();
         EXPECT_EQ(log.DroppedLines(), 0u);
     }
-    const std::string first = ReadFile(older), second = ReadFile(path);
+    const std::string first = QueueReadFile(older), second = QueueReadFile(path);
     EXPECT_LE(first.size(), 1024u * 1024u);
     EXPECT_LE(second.size(), 1024u * 1024u);
     // The older file holds the earlier lines; lines rotated away before it
@@ -166,9 +166,9 @@ TEST(LogQueue, FloodFromSeveralThreadsKeepsOrderAndTheSizeLimit) {
     int seen = 0, last[kThreads];
     std::fill(last, last + kThreads, -1);
     for (const std::string& text : {first, second}) {
-        for (const std::string& line : Lines(text)) {
-            Parsed p;
-            ASSERT_TRUE(Parse(line, &p)) << line;
+        for (const std::string& line : QueueLines(text)) {
+            QueueParsed p;
+            ASSERT_TRUE(QueueParse(line, &p)) << line;
             EXPECT_GE(p.stamp, lastStamp) << line;
             lastStamp = p.stamp;
             int t = -1, n = -1;
@@ -193,7 +193,7 @@ TEST(LogQueue, FloodFromSeveralThreadsKeepsOrderAndTheSizeLimit) {
 // and counted, warn lines are all kept, and once the writer goes on one
 // line reports how many were dropped.
 TEST(LogQueue, AFullQueueDropsOnlyDebugAndInfoAndSaysHowMany) {
-    const std::string path = TempPath("fpd_log_full");
+    const std::string path = QueueTempPath("fpd_log_full");
     std::remove(path.c_str());
     constexpr int kLow = 21000, kEvery = 70, kWarn = kLow / kEvery;
     uint64_t dropped = 0;
@@ -228,23 +228,23 @@ TEST(LogQueue, AFullQueueDropsOnlyDebugAndInfoAndSaysHowMany) {
         log.Flush();
         EXPECT_EQ(log.DroppedLines(), dropped);
     }
-    const std::string text = ReadFile(path);
+    const std::string text = QueueReadFile(path);
     EXPECT_GT(dropped, 0u);
-    EXPECT_EQ(Count(text, "] kept "), static_cast<size_t>(kWarn));
-    EXPECT_EQ(Count(text, "] low "), kLow - dropped);
+    EXPECT_EQ(QueueCount(text, "] kept "), static_cast<size_t>(kWarn));
+    EXPECT_EQ(QueueCount(text, "] low "), kLow - dropped);
     // One report here (the writer went on within the second): the count.
     const size_t at = text.find(" log lines dropped: the writer fell behind\n");
     ASSERT_NE(at, std::string::npos) << "no report";
     const size_t start = text.rfind("] ", at) + 2;
     EXPECT_EQ(text.substr(start, at - start), std::to_string(dropped));
-    EXPECT_EQ(Count(text, "log lines dropped"), 1u);
+    EXPECT_EQ(QueueCount(text, "log lines dropped"), 1u);
     std::remove(path.c_str());
 }
 
 // Everything logged before Close or the destructor returns is in the file
 // when it returns (no flush interval to wait for).
 TEST(LogQueue, LinesAreInTheFileWhenCloseAndDestroyReturn) {
-    const std::string path = TempPath("fpd_log_close");
+    const std::string path = QueueTempPath("fpd_log_close");
     for (bool destroy : {false, true}) {
         std::remove(path.c_str());
         std::unique_ptr<CConnUdpTcp> obj(new CConnUdpTcp);
@@ -255,8 +255,8 @@ TEST(LogQueue, LinesAreInTheFileWhenCloseAndDestroyReturn) {
         } else {
             obj->Close();
         }
-        const std::string text = ReadFile(path);
-        EXPECT_EQ(Count(text, "] line "), 2000u) << (destroy ? "destroy" : "close");
+        const std::string text = QueueReadFile(path);
+        EXPECT_EQ(QueueCount(text, "] line "), 2000u) << (destroy ? "destroy" : "close");
         EXPECT_NE(text.find("] line 1999\n"), std::string::npos);
     }
     std::remove(path.c_str());
@@ -264,7 +264,7 @@ TEST(LogQueue, LinesAreInTheFileWhenCloseAndDestroyReturn) {
 
 // The process-wide records reach standard error on their own and at Flush.
 TEST(LogQueue, ProcessRecordsReachStandardError) {
-    const std::string path = TempPath("fpd_records");
+    const std::string path = QueueTempPath("fpd_records");
     std::fflush(stderr);
     const int saved = ::dup(2);
     std::FILE* capture = std::fopen(path.c_str(), "w");
@@ -273,12 +273,12 @@ TEST(LogQueue, ProcessRecordsReachStandardError) {
     yall::ProcessLogger()(2, yall::yall_string(2, "ConnUdpTcp", 7, L"record %d", 1));
     bool soon = false;
     for (int i = 0; i < 200 && !soon; ++i) {
-        soon = ReadFile(path).find("fpdconn [2] ConnUdpTcp:7 record 1\n") != std::string::npos;
+        soon = QueueReadFile(path).find("fpdconn [2] ConnUdpTcp:7 record 1\n") != std::string::npos;
         if (!soon) fpd::platform::SleepMs(5);
     }
     yall::ProcessLogger()(2, yall::yall_string(2, "ConnUdpTcp", 8, L"record %d", 2));
     yall::ProcessLogger().Flush();
-    const std::string text = ReadFile(path);
+    const std::string text = QueueReadFile(path);
     std::fflush(stderr);
     ::dup2(saved, 2);
     ::close(saved);
