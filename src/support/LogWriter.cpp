@@ -43,7 +43,7 @@ void CLogWriter::StopThread() {
     m_signal.Wake();
     if (thread.joinable()) thread.join();
     // What came after the writer's last batch (or with no writer thread).
-    std::lock_guard<std::timed_mutex> lock(m_drainLock);
+    std::lock_guard<std::mutex> lock(m_drainLock);
     DrainLocked(kFlushPatience, true);
 }
 
@@ -60,12 +60,17 @@ size_t CLogWriter::DrainLocked(unsigned patience, bool last) {
 }
 
 void CLogWriter::Flush() {
-    std::lock_guard<std::timed_mutex> lock(m_drainLock);
+    std::lock_guard<std::mutex> lock(m_drainLock);
     DrainLocked(kFlushPatience, false);
 }
 
 void CLogWriter::FlushWithin(uint32_t waitMs) {
-    std::unique_lock<std::timed_mutex> lock(m_drainLock, std::chrono::milliseconds(waitMs));
+    const uint32_t start = fpd::platform::TickCount();
+    std::unique_lock<std::mutex> lock(m_drainLock, std::try_to_lock);
+    while (!lock.owns_lock() && fpd::platform::TickCount() - start < waitMs) {
+        fpd::platform::SleepMs(1);
+        (void)lock.try_lock();
+    }
     if (lock.owns_lock()) DrainLocked(kFlushPatience, false);
 }
 
@@ -75,7 +80,7 @@ void CLogWriter::Run() {
         if (m_output.beforeBatch) m_output.beforeBatch();
         size_t taken;
         {
-            std::lock_guard<std::timed_mutex> lock(m_drainLock);
+            std::lock_guard<std::mutex> lock(m_drainLock);
             taken = DrainLocked(kWriterPatience, false);
         }
         if (m_stop.load()) break;

@@ -92,7 +92,7 @@ private:
     const size_t m_wakeAt;
     const bool m_exitWhenIdle;
     Output m_output;
-    std::timed_mutex m_drainLock;            // one consumer at a time; guards the output's state
+    std::mutex m_drainLock;                  // one consumer at a time; guards the output's state
     CWorkSignal m_signal;
     std::atomic<bool> m_kicked{false};       // a producer woke the writer for a filling ring
     std::atomic<bool> m_stop{false};
