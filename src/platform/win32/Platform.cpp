@@ -137,7 +137,10 @@ std::FILE* OpenLogFile(const std::wstring& path, std::string* error) {
     }
     BY_HANDLE_FILE_INFORMATION info;
     const char* refusal = nullptr;
-    if (::GetFileInformationByHandle(handle, &info) == 0) {
+    const DWORD named = ::GetFileAttributesW(path.c_str());
+    if (named != INVALID_FILE_ATTRIBUTES && (named & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        refusal = "a reparse point (a link)";
+    } else if (::GetFileInformationByHandle(handle, &info) == 0) {
         refusal = "its attributes cannot be read";
     } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         refusal = "a reparse point (a link)";

@@ -145,6 +145,11 @@ TEST(Win32Log, RefusesAReparsePointAtItsName) {
         fs::remove_all(dir);
         GTEST_SKIP() << "no symbolic links here (error " << ::GetLastError() << ")";
     }
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        fs::remove_all(dir);
+        GTEST_SKIP() << "the link is not shown as a reparse point here (Wine), attributes " << attributes;
+    }
     std::vector<std::string> records;
     yall::ProcessLogger().SetHookForTest([&](int, const std::string& r) { records.push_back(r); });
     {
