@@ -132,7 +132,7 @@ TEST(LogFormat, CapturedArgumentsFormatAsAtOnce) {
 }
 
 // Several threads write warn lines (never dropped) numbered per thread into
-// a log with a 1 MiB limit, about 3 MiB in all: every line is in the two
+// a log with a 1 MiB limit, about 1.6 MiB in all: every line is in the two
 // files, each thread's in order, the stamps never go back, and neither file
 // passes the limit. (ThreadSanitizer runs this too.)
 TEST(LogQueue, FloodFromSeveralThreadsKeepsOrderAndTheSizeLimit) {
@@ -140,7 +140,7 @@ TEST(LogQueue, FloodFromSeveralThreadsKeepsOrderAndTheSizeLimit) {
     const std::string older = path + ".1";
     std::remove(path.c_str());
     std::remove(older.c_str());
-    constexpr int kThreads = 4, kLines = 3000;
+    constexpr int kThreads = 4, kLines = 1500;
     const std::wstring filler(220, L'f');
     {
         QueueScopedEnv env("FPDCONN_LOG_MAX_MB", "1");
@@ -158,9 +158,8 @@ TEST(LogQueue, FloodFromSeveralThreadsKeepsOrderAndTheSizeLimit) {
     const std::string first = QueueReadFile(older), second = QueueReadFile(path);
     EXPECT_LE(first.size(), 1024u * 1024u);
     EXPECT_LE(second.size(), 1024u * 1024u);
-    // The older file holds the earlier lines; lines rotated away before it
-    // are gone, so per thread the numbers run without a gap from the first
-    // one seen to the last.
+    // The older file holds the earlier lines: per thread the numbers run
+    // from 0 without a gap through both.
     std::map<int, std::string> threadOf;
     std::string lastStamp;
     int seen = 0, last[kThreads];
@@ -174,9 +173,7 @@ TEST(LogQueue, FloodFromSeveralThreadsKeepsOrderAndTheSizeLimit) {
             int t = -1, n = -1;
             if (std::sscanf(p.message.c_str(), "t%d n%d", &t, &n) != 2) continue;  // the rotation line
             ASSERT_TRUE(t >= 0 && t < kThreads);
-            if (last[t] >= 0) {
-                EXPECT_EQ(n, last[t] + 1) << line;
-            }
+            EXPECT_EQ(n, last[t] + 1) << line;
             last[t] = n;
             if (threadOf.count(t) == 0) threadOf[t] = p.tid;
             EXPECT_EQ(threadOf[t], p.tid);
@@ -184,7 +181,8 @@ TEST(LogQueue, FloodFromSeveralThreadsKeepsOrderAndTheSizeLimit) {
         }
     }
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(last[t], kLines - 1) << "thread " << t;
-    EXPECT_GT(seen, kThreads * kLines / 3);
+    EXPECT_EQ(seen, kThreads * kLines);
+    EXPECT_NE(second.find("the earlier lines are in fpd_log_flood"), std::string::npos);
     std::remove(path.c_str());
     std::remove(older.c_str());
 }
