@@ -4,7 +4,9 @@
 //
 // At log priority 0, the default (every trace line written). Goal: SendCmd's
 // median at most the raw ping-pong's, its p99 at most 1.1 times the raw
-// p99. Then SendCmd at log priority 0 beside priority 4 (goal <= 1.1x), and
+// p99. Beside both, the same exchange with the answer taken by a receiver
+// thread of its own, as SendCmd's is by the command I/O thread: the part of
+// the gap to the raw ping-pong that the two threads cost. Then SendCmd at log priority 0 beside priority 4 (goal <= 1.1x), and
 // the CPU a SendCmd towards a detector that never answers costs (goal <= 5
 // ms).
 #include "CmdBench.h"
@@ -34,6 +36,8 @@ const char kDetectorIp[] = "127.0.1.249";
 constexpr uint16_t kCmdPort = 41900;      // host and detector command ports
 constexpr uint16_t kRawHostPort = 41902;  // raw ping-pong, host side
 constexpr uint16_t kRawPeerPort = 41903;  // raw ping-pong, detector side
+constexpr uint16_t kPairHostPort = 41908;  // thread pair, host side
+constexpr uint16_t kPairPeerPort = 41909;  // thread pair, detector side
 
 // The detector side of both measurements: answers every datagram with 24
 // bytes at once. For a request that asks for it, the 24 bytes are the
@@ -82,6 +86,48 @@ struct Stats {
     double p99 = 0;
 };
 
+// The shape of SendCmd without the library: the caller sends and spins
+// (yielding) on a flag; a receiver thread of its own, in an io_context as
+// the command I/O thread is, receives the answer and sets the flag. What a
+// round trip costs with the answer taken on another thread.
+class ThreadPair {
+public:
+    ThreadPair() : m_socket(m_io) {
+        m_socket.open(bip::udp::v4());
+        m_socket.bind(bip::udp::endpoint(bip::make_address(kHostIp), kPairHostPort));
+        Arm();
+        m_thread = std::thread([this] { m_io.run(); });
+    }
+    ~ThreadPair() {
+        m_io.stop();
+        m_thread.join();
+    }
+    double Once(const std::vector<uint8_t>& datagram, const bip::udp::endpoint& target) {
+        const auto t0 = Clock::now();
+        m_answered.store(false, std::memory_order_relaxed);
+        m_socket.send_to(boost::asio::buffer(datagram), target);
+        while (!m_answered.load(std::memory_order_acquire)) std::this_thread::yield();
+        return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    }
+
+private:
+    void Arm() {
+        m_socket.async_receive_from(boost::asio::buffer(m_buf), m_from,
+                                    [this](const boost::system::error_code& ec, size_t) {
+                                        if (ec) return;
+                                        m_answered.store(true, std::memory_order_release);
+                                        Arm();
+                                    });
+    }
+
+    boost::asio::io_context m_io;
+    bip::udp::socket m_socket;
+    bip::udp::endpoint m_from;
+    uint8_t m_buf[2048];
+    std::atomic<bool> m_answered{false};
+    std::thread m_thread;
+};
+
 Stats Summarise(std::vector<double>& us) {
     std::sort(us.begin(), us.end());
     Stats s;
@@ -101,6 +147,9 @@ int main() {
 
     Responder cmdPeer(kCmdPort);
     Responder rawPeer(kRawPeerPort);
+    Responder pairPeer(kPairPeerPort);
+    ThreadPair pair;
+    const bip::udp::endpoint pairTarget(bip::make_address(kDetectorIp), kPairPeerPort);
     BenchCommandChannel channel(kHostIp, kDetectorIp, kCmdPort, "bench_command_roundtrip.log");
     channel.conn->m_cmdChannel.m_mySeqNo = 1;  // numbered, as after a handshake
     channel.conn->Logger()->SetPriority(0);    // the default of ATTR_LOG_PRIORITY
@@ -113,8 +162,8 @@ int main() {
 
     std::printf("command round trip: SendCmd with response (log priority 0) vs raw UDP ping-pong, %s <-> %s\n",
                 kHostIp, kDetectorIp);
-    std::printf("%8s  %26s  %26s  %20s\n", "payload", "SendCmd median / p99 (us)", "raw median / p99 (us)",
-                "ratio median / p99");
+    std::printf("%8s  %26s  %26s  %20s  %26s  %20s\n", "payload", "SendCmd median / p99 (us)",
+                "raw median / p99 (us)", "ratio median / p99", "thread pair median / p99", "vs pair median / p99");
     bool goalMet = true;
     for (size_t payloadSize : sizes) {
         std::vector<uint8_t> payload(payloadSize);
@@ -141,21 +190,27 @@ int main() {
         for (int i = 0; i < kWarmUp; ++i) {
             cmdOnce();
             rawOnce();
+            pair.Once(datagram, pairTarget);
         }
-        std::vector<double> cmdUs, rawUs;
-        for (int b = 0; b < kBlocks; ++b) {  // interleaved blocks: both see the same machine state
+        std::vector<double> cmdUs, rawUs, pairUs;
+        for (int b = 0; b < kBlocks; ++b) {  // interleaved blocks: all see the same machine state
             for (int i = 0; i < kPerBlock; ++i) rawUs.push_back(rawOnce());
             for (int i = 0; i < kPerBlock; ++i) cmdUs.push_back(cmdOnce());
+            for (int i = 0; i < kPerBlock; ++i) pairUs.push_back(pair.Once(datagram, pairTarget));
         }
         const Stats c = Summarise(cmdUs);
         const Stats r = Summarise(rawUs);
+        const Stats tp = Summarise(pairUs);
         const double ratio = c.median / r.median, ratio99 = c.p99 / r.p99;
         goalMet = goalMet && ratio <= 1.0 && ratio99 <= 1.1;
-        char cmdText[40], rawText[40], ratioText[40];
+        char cmdText[40], rawText[40], ratioText[40], pairText[40], pairRatioText[40];
         std::snprintf(cmdText, sizeof cmdText, "%.1f / %.1f", c.median, c.p99);
         std::snprintf(rawText, sizeof rawText, "%.1f / %.1f", r.median, r.p99);
         std::snprintf(ratioText, sizeof ratioText, "%.2fx / %.2fx", ratio, ratio99);
-        std::printf("%8zu  %26s  %26s  %20s\n", payloadSize, cmdText, rawText, ratioText);
+        std::snprintf(pairText, sizeof pairText, "%.1f / %.1f", tp.median, tp.p99);
+        std::snprintf(pairRatioText, sizeof pairRatioText, "%.2fx / %.2fx", c.median / tp.median, c.p99 / tp.p99);
+        std::printf("%8zu  %26s  %26s  %20s  %26s  %20s\n", payloadSize, cmdText, rawText, ratioText, pairText,
+                    pairRatioText);
     }
     std::printf("goal: SendCmd median <= 1.0x raw median, p99 <= 1.1x raw p99: %s\n", goalMet ? "met" : "NOT met");
 
