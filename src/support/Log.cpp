@@ -219,7 +219,7 @@ unsigned char* PutHead(unsigned char* dst, LogLevel level, RecordKind kind, uint
 // kTraceTagMax + 3 * kTraceShownBytes + 1 bytes); returns its length.
 size_t FormatTrace(const char* tag, size_t tagLength, const unsigned char* data, int32_t n, char* line) {
     static const char kHex[] = "0123456789ABCDEF";
-    std::memcpy(line, tag, tagLength);
+    if (tagLength != 0) std::memcpy(line, tag, tagLength);  // a null tag has none
     size_t pos = tagLength;
     for (int32_t i = 0; i < n; ++i) {
         line[pos++] = kHex[data[i] >> 4];
