@@ -5,6 +5,7 @@
 #ifndef FPD_BENCH_CMDBENCH_H
 #define FPD_BENCH_CMDBENCH_H
 
+#include "CpuTime.h"
 #include "connection/ConnUdpTcp.h"
 
 #include <cstdio>
@@ -18,6 +19,7 @@ public:
                         IFpdConnectionSink* sink = nullptr)
         : conn(new CConnUdpTcp) {
         const std::filesystem::path log = std::filesystem::temp_directory_path() / logName;
+        std::remove(log.string().c_str());
         conn->CreateLogger(log.wstring());
         conn->Logger()->SetPriority(3);  // warnings and up, as in production
         std::snprintf(conn->m_localIp, sizeof conn->m_localIp, "%s", hostIp);
@@ -29,7 +31,13 @@ public:
             conn->m_pSink = sink;
             conn->m_cmdChannel.StartDispatch();
         }
+#ifndef _WIN32
+        const std::vector<long> beforeIo = fpdbench::ThreadIds();
+#endif
         conn->m_cmdChannel.StartIo();
+#ifndef _WIN32
+        ioThread = fpdbench::NewThreadIds(beforeIo, fpdbench::ThreadIds());
+#endif
         if (conn->m_cmdChannel.SetupCmdConnection(hostIp, cmdPort) != 0) {
             std::fprintf(stderr, "command socket set-up failed\n");
             std::exit(1);
@@ -44,6 +52,9 @@ public:
     BenchCommandChannel& operator=(const BenchCommandChannel&) = delete;
 
     CConnUdpTcp* conn;
+#ifndef _WIN32
+    std::vector<long> ioThread;  // the command I/O thread, for its CPU time
+#endif
 };
 
 #endif

@@ -13,8 +13,15 @@
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -159,13 +166,44 @@ private:
 };
 
 // The library's image channel, built alone and started as Open starts it.
+// Asks for huge pages on the whole pages of [p, p + n), before they are
+// first touched; false where that is refused or not offered.
+inline bool AdviseHugePages(const void* p, size_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const uintptr_t page = 4096;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+    return end > start && ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE) == 0;
+#else
+    (void)p;
+    (void)n;
+    return false;
+#endif
+}
+
+// Numbers the library receivers' log files.
+inline int NextLogNumber() {
+    static std::atomic<int> count{0};
+    return ++count;
+}
+
 class LibraryReceiver {
 public:
-    LibraryReceiver(const std::string& detectorIp, IFpdConnectionSink* sink) : m_channel(new CImageChannel), m_sink(sink) {
+    // priority: the log priority of the channel's log; hugePages: the ring
+    // asks for huge pages before its first use.
+    LibraryReceiver(const std::string& detectorIp, IFpdConnectionSink* sink, int priority = 1, bool hugePages = false)
+        : m_channel(new CImageChannel), m_sink(sink) {
         std::strncpy(m_localIp, "127.0.0.1", 15);
         std::strncpy(m_remoteIp, detectorIp.c_str(), 15);
-        m_log.CreateLogger(L"/dev/null");
-        m_log.Logger()->SetPriority(1);
+        if (hugePages) {
+            m_hugePages = AdviseHugePages(m_channel->m_imageRecvBuffer.Data(),
+                                          static_cast<size_t>(CImageChannel::ImageRing::kCapacity) +
+                                              CImageChannel::ImageRing::kSlotSize);
+        }
+        const std::string log = std::string("/tmp/fpd_bench_image_") + std::to_string(NextLogNumber()) + ".log";
+        std::remove(log.c_str());
+        m_log.CreateLogger(fpd::platform::AnsiToWide(log.c_str()));
+        m_log.Logger()->SetPriority(priority);
         CImageChannel::Wiring wiring;
         wiring.log = &m_log;
         wiring.localIp = m_localIp;
@@ -179,6 +217,7 @@ public:
     }
     bool Connect() { return m_channel->TcpConnect(m_localIp); }
     CImageChannel& Channel() { return *m_channel; }
+    bool HugePages() const { return m_hugePages; }
     ~LibraryReceiver() {
         m_closing = true;
         m_channel->EndConnectWait();
@@ -193,6 +232,7 @@ private:
     std::atomic<bool> m_closing{false};
     std::unique_ptr<CImageChannel> m_channel;
     IFpdConnectionSink* m_sink;
+    bool m_hugePages = false;
 };
 
 // The baseline: a plain TCP client that recv()s into a 32 KiB buffer and
@@ -239,6 +279,99 @@ private:
     tcp::socket m_socket;
     std::thread m_thread;
     std::atomic<uint64_t> m_bytes{0};
+};
+
+// What the library's design can reach: one thread recv()s into a ring as
+// large as the library's image ring, another sums every byte in place (the
+// touching sink's work) and parks, on a condition variable (a futex), only
+// when the ring is empty; the receiving thread wakes it only when it parked.
+class RingPairReceiver {
+public:
+    static constexpr size_t kRingBytes = static_cast<size_t>(CImageChannel::ImageRing::kCapacity);
+
+    RingPairReceiver(const std::string& detectorIp, bool hugePages = false)
+        : m_ring(static_cast<unsigned char*>(std::calloc(1, kRingBytes))), m_socket(m_io) {
+        if (hugePages) m_hugePages = AdviseHugePages(m_ring, kRingBytes);
+        m_socket.open(tcp::v4());
+        m_socket.bind(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+        m_socket.connect(tcp::endpoint(boost::asio::ip::make_address_v4(detectorIp), 27999));
+    }
+    void Start(uint64_t total) {
+        m_receiver = std::thread([this, total] { Receive(total); });
+        m_consumer = std::thread([this, total] { Consume(total); });
+    }
+    uint64_t Bytes() const { return m_consumed.load(std::memory_order_relaxed); }
+    bool HugePages() const { return m_hugePages; }
+    uint64_t Sum() const { return m_sum; }
+    ~RingPairReceiver() {
+        if (m_receiver.joinable()) m_receiver.join();
+        m_stop = true;
+        Wake();
+        if (m_consumer.joinable()) m_consumer.join();
+        boost::system::error_code ec;
+        m_socket.close(ec);
+        std::free(m_ring);
+    }
+
+private:
+    void Wake() {
+        if (m_parked.exchange(false)) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_cond.notify_one();
+        }
+    }
+    void Receive(uint64_t total) {
+        uint64_t written = 0;
+        boost::system::error_code ec;
+        while (written < total) {
+            const uint64_t read = m_read.load(std::memory_order_acquire);
+            const size_t at = static_cast<size_t>(written % kRingBytes);
+            const size_t free = kRingBytes - static_cast<size_t>(written - read);
+            const size_t room = std::min<size_t>({free, kRingBytes - at, size_t{1} << 20});
+            if (room == 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            const size_t n = m_socket.read_some(boost::asio::buffer(m_ring + at, room), ec);
+            if (ec) break;
+            written += n;
+            m_written.store(written, std::memory_order_release);
+            Wake();
+        }
+    }
+    void Consume(uint64_t total) {
+        uint64_t read = 0;
+        while (read < total && !m_stop.load()) {
+            const uint64_t written = m_written.load(std::memory_order_acquire);
+            if (written == read) {
+                // Mark parked, look once more, then sleep until woken.
+                (void)m_parked.exchange(true);
+                std::unique_lock<std::mutex> lock(m_mutex);
+                if (m_written.load(std::memory_order_acquire) == read && !m_stop.load()) {
+                    m_cond.wait_for(lock, std::chrono::milliseconds(100), [this] { return !m_parked.load(); });
+                }
+                m_parked = false;
+                continue;
+            }
+            const size_t at = static_cast<size_t>(read % kRingBytes);
+            const size_t n = std::min<size_t>(static_cast<size_t>(written - read), kRingBytes - at);
+            m_sum += WordSum(m_ring + at, n);
+            read += n;
+            m_read.store(read, std::memory_order_release);
+            m_consumed.store(read, std::memory_order_relaxed);
+        }
+    }
+
+    unsigned char* m_ring;
+    bool m_hugePages = false;
+    boost::asio::io_context m_io;
+    tcp::socket m_socket;
+    std::thread m_receiver, m_consumer;
+    std::atomic<uint64_t> m_written{0}, m_read{0}, m_consumed{0};
+    std::atomic<bool> m_parked{false}, m_stop{false};
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    uint64_t m_sum = 0;  // consumer only
 };
 
 template <class F>

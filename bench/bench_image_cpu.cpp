@@ -6,6 +6,14 @@
 //
 // CPU of the receiving side = process CPU - the sender thread's own CPU
 // (the main thread only sleeps meanwhile).
+//
+// With a sink that reads every byte once, CPU per GB: the library at log
+// priority 0 (the default) beside priority 4 (goal <= 1.05), beside a raw
+// receiver doing the same work (goal <= 1.1), and beside the "ring pair"
+// (goal <= 1.0): one thread recv()s into a ring as large as the library's,
+// another consumes it in place, parked only while it is empty; what the
+// library's design can reach. Last, the library and the pair with their
+// rings on huge pages (MADV_HUGEPAGE), for what that would change.
 #include "CpuTime.h"
 #include "ImageBench.h"
 
@@ -50,38 +58,67 @@ int main() {
     const std::vector<unsigned char> stream = MakeStream(32768, 8u << 20);
     // touch: the sink reads every byte once (and the raw receiver the same
     // bytes of its reads); otherwise the sink only parses headers.
-    auto pair = [&](bool touch, const char* rawIp, const char* libIp, Load* raw, Load* lib) {
-        {
-            Sender sender(rawIp);
-            RawReceiver receiver(rawIp, touch);
-            sender.Accept();
-            *raw = Measure(sender, stream, [&](uint64_t total) { receiver.Start(total); },
-                           [&] { return receiver.Bytes(); });
-        }
-        Sender sender(libIp);
+    auto raw = [&](bool touch, const char* ip) {
+        Sender sender(ip);
+        RawReceiver receiver(ip, touch);
+        sender.Accept();
+        return Measure(sender, stream, [&](uint64_t total) { receiver.Start(total); },
+                       [&] { return receiver.Bytes(); });
+    };
+    bool intact = true;
+    auto library = [&](bool touch, const char* ip, int priority, bool hugePages, bool* huge) {
+        Sender sender(ip);
         BenchSink sink(touch);
-        LibraryReceiver receiver(libIp, &sink);
+        LibraryReceiver receiver(ip, &sink, priority, hugePages);
+        if (huge != nullptr) *huge = receiver.HugePages();
         if (!receiver.Connect()) {
             std::fprintf(stderr, "library connect failed\n");
             std::exit(1);
         }
         sender.Accept();
-        *lib = Measure(sender, stream, [](uint64_t) {}, [&] { return sink.Bytes(); });
-        return sink.Bad() == 0;
+        const Load load = Measure(sender, stream, [](uint64_t) {}, [&] { return sink.Bytes(); });
+        intact = intact && sink.Bad() == 0;
+        return load;
     };
-    Load raw, lib, rawTouch, libTouch;
-    pair(false, "127.0.2.247", "127.0.2.248", &raw, &lib);
-    const bool intact = pair(true, "127.0.2.245", "127.0.2.246", &rawTouch, &libTouch);
+    auto ringPair = [&](const char* ip, bool hugePages, bool* huge) {
+        Sender sender(ip);
+        RingPairReceiver receiver(ip, hugePages);
+        *huge = receiver.HugePages();
+        sender.Accept();
+        return Measure(sender, stream, [&](uint64_t total) { receiver.Start(total); },
+                       [&] { return receiver.Bytes(); });
+    };
+    auto perGb = [](const Load& l) { return l.mbps > 0 ? l.cores / (l.mbps / 1e3) : 0.0; };
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+
+    const Load rawHeaders = raw(false, "127.0.2.247");
+    const Load libHeaders = library(false, "127.0.2.248", 1, false, nullptr);
+    const Load rawTouch = raw(true, "127.0.2.245");
+    const Load lib4 = library(true, "127.0.2.246", 4, false, nullptr);
+    const Load lib0 = library(true, "127.0.2.244", 0, false, nullptr);
+    bool pairHuge = false, libHuge = false;
+    const Load pair = ringPair("127.0.2.243", false, &pairHuge);
+    const Load libHugeLoad = library(true, "127.0.2.242", 0, true, &libHuge);
+    const Load pairHugeLoad = ringPair("127.0.2.241", true, &pairHuge);
+
     std::printf("image receive CPU at a steady %.0f MB/s of 32 KiB units, %.0f s each:\n", kRate / 1e6, kSeconds);
     std::printf("library threads %.3f cores (%.0f MB/s delivered)   raw recv baseline %.3f cores (%.0f MB/s)   ratio %.2f\n",
-                lib.cores, lib.mbps, raw.cores, raw.mbps, raw.cores > 0 ? lib.cores / raw.cores : 0.0);
+                libHeaders.cores, libHeaders.mbps, rawHeaders.cores, rawHeaders.mbps,
+                ratio(libHeaders.cores, rawHeaders.cores));
     // CPU seconds per GB delivered, each byte read once by the sink.
-    const double libPerGb = libTouch.cores / (libTouch.mbps / 1e3);
-    const double rawPerGb = rawTouch.cores / (rawTouch.mbps / 1e3);
-    const double ratio = rawPerGb > 0 ? libPerGb / rawPerGb : 0.0;
+    const double p0 = perGb(lib0), p4 = perGb(lib4), r = perGb(rawTouch), rp = perGb(pair);
     std::printf("sink reading each byte once: library %.3f CPU s per GB (%.0f MB/s)   raw recv with the same work "
                 "%.3f CPU s per GB (%.0f MB/s)   ratio %.2f (goal <= 1.1): %s%s\n",
-                libPerGb, libTouch.mbps, rawPerGb, rawTouch.mbps, ratio, ratio <= 1.1 ? "met" : "NOT met",
+                p0, lib0.mbps, r, rawTouch.mbps, ratio(p0, r), ratio(p0, r) <= 1.1 ? "met" : "NOT met",
                 intact ? "" : "  (CHECKSUM ERRORS)");
+    std::printf("log priority 0 vs 4: %.3f vs %.3f CPU s per GB, ratio %.2f (goal <= 1.05): %s\n", p0, p4,
+                ratio(p0, p4), ratio(p0, p4) <= 1.05 ? "met" : "NOT met");
+    std::printf("against the ring pair (47 MiB ring, recv thread + in-place consumer): library %.3f, pair %.3f CPU s "
+                "per GB, ratio %.2f (goal <= 1.0): %s; the pair against the raw receiver %.2f\n",
+                p0, rp, ratio(p0, rp), ratio(p0, rp) <= 1.0 ? "met" : "NOT met", ratio(rp, r));
+    std::printf("rings on huge pages (MADV_HUGEPAGE%s): library %.3f CPU s per GB (%.2f of its figure without), "
+                "pair %.3f (%.2f of its figure without); library vs pair %.2f\n",
+                libHuge && pairHuge ? "" : ", REFUSED", perGb(libHugeLoad), ratio(perGb(libHugeLoad), p0),
+                perGb(pairHugeLoad), ratio(perGb(pairHugeLoad), rp), ratio(perGb(libHugeLoad), perGb(pairHugeLoad)));
     return 0;
 }

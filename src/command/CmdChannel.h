@@ -36,10 +36,21 @@
 #include <boost/thread/thread.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+
+// After each transmission a waiting SendCmd spins this long before it parks
+// on the acknowledgement's event. Measured by bench_command_roundtrip: on
+// loopback the acknowledgement comes 23 us (median) to 35 us (p99) after
+// the request leaves, so the spin covers it with room to spare and a round
+// trip pays no scheduler wake-up; a detector farther away, whose
+// acknowledgement comes later, finds the request parked, and the wake-up's
+// few microseconds add little to its longer round trip. A request never
+// answered spins five times this: about 0.4 ms of CPU.
+constexpr std::chrono::microseconds kAckSpin{80};
 
 class CCmdChannel {
 public:
@@ -203,6 +214,10 @@ public:
     // Test seam: called by SendHandshake after it reset the event, just
     // before it sends. Set only while no handshake runs.
     std::function<void()> m_beforeHandshakeSendForTest;
+    // How long a waiting SendCmd spins after each transmission before it
+    // parks on the acknowledgement's event (kAckSpin; tests change it while
+    // no request runs).
+    std::chrono::microseconds m_ackSpin{kAckSpin};
 
 private:
     void StartIoThread();

@@ -31,11 +31,6 @@ constexpr int kMaxTransmissions = 5;
 // Silence after a transmission before the request is sent again.
 constexpr uint32_t kResendAfterMs = 50;
 constexpr uint32_t kHandshakeWaitMs = 600;
-// After a transmission the request polls this long before it sleeps: a
-// detector close by answers within it, and waking from a sleep would add a
-// scheduler's wake-up to every round trip. Five of them bound the polling
-// of a request that is never answered to about 1.5 ms.
-constexpr auto kPollBeforeSleep = std::chrono::microseconds(300);
 constexpr int kCmdSocketBufferBytes = 102400;
 
 }  // namespace
@@ -287,7 +282,7 @@ int32_t CCmdChannel::SendCmd(const unsigned char* payload, int32_t length, bool 
     TracePacket(packet, size, ">fpd:", 1);
     int transmissions = 1;
     uint32_t start = fpd::platform::TickCount();
-    auto pollUntil = std::chrono::steady_clock::now() + kPollBeforeSleep;
+    auto spinUntil = std::chrono::steady_clock::now() + m_ackSpin;
     for (;;) {
         // The flag decides; the event only ends the sleep early. The command
         // I/O thread sets the flag before it signals, so an acknowledgement
@@ -307,7 +302,9 @@ int32_t CCmdChannel::SendCmd(const unsigned char* payload, int32_t length, bool 
         }
         const uint32_t silence = fpd::platform::TickCount() - start;
         if (silence <= kResendAfterMs) {
-            if (std::chrono::steady_clock::now() < pollUntil) {
+            // A short spin first (yielding to what else wants this core),
+            // then the park, which the acknowledgement's event ends.
+            if (std::chrono::steady_clock::now() < spinUntil) {
                 fpd::platform::YieldThread();
                 continue;
             }
@@ -330,7 +327,7 @@ int32_t CCmdChannel::SendCmd(const unsigned char* payload, int32_t length, bool 
         }
         TracePacket(packet, size, ">fpd:", 0);
         start = fpd::platform::TickCount();
-        pollUntil = std::chrono::steady_clock::now() + kPollBeforeSleep;
+        spinUntil = std::chrono::steady_clock::now() + m_ackSpin;
     }
 }
 

@@ -70,8 +70,13 @@ void CConnUdpTcp::FlushSuppressedLines() noexcept {
     fpd::Quietly([&] { FlushLogs(true); });
 }
 
+// The summaries that are due (all of them when closing); when closing, also
+// everything logged so far goes to the file and to standard error (the
+// writers take lines there on their own otherwise).
 void CConnUdpTcp::FlushLogs(bool all) {
     if (CLog* log = Logger()) log->FlushSuppressed(all);
     yall::ProcessLogger().FlushSuppressed(all);
+    if (!all) return;
     if (CLog* log = Logger()) log->Flush();
+    yall::ProcessLogger().Flush();
 }

@@ -118,7 +118,7 @@ CConnUdpTcp::~CConnUdpTcp() {
     m_cmdChannel.WaitForRequestsToLeave();
     // The members go before the log: a line they write while going must not
     // wake the supervisor, which has gone first.
-    if (CLog* log = Logger()) log->SetOnBuffered(nullptr);
+    if (CLog* log = Logger()) log->SetOnHeldBack(nullptr);
     m_logDir.clear();
     // The jobs stop their threads (none run after Close) as members are
     // destroyed in reverse order; the logger goes last with CLogAble.

@@ -134,9 +134,10 @@ void CConnUdpTcp::CreateLoggerOnce(const OpenSettings& settings) {
     path += fpd::platform::AnsiToWide(name);
     CreateLogger(path);
     Logger()->SetPriority(settings.logPriority);
-    // Buffered lines reach the file within a supervision pass: the first
-    // one to wait ends the supervisor's longer sleep.
-    Logger()->SetOnBuffered([this] { m_supervisor.WakeForLogs(); });
+    // The summary of lines a rate limit holds back is written by a
+    // supervision pass: the first line held back ends the supervisor's
+    // longer sleep.
+    Logger()->SetOnHeldBack([this] { m_supervisor.WakeForLogs(); });
 }
 
 // 5. Both addresses must parse, and both ports fit; then the ports, the mode

@@ -106,16 +106,22 @@ std::string WideToUtf8(const std::wstring& text);
 
 bool FileExists(const char* path);
 
-// Opens a file for appending by its wide path (the log file); null when it
-// cannot be opened, with the system's reason in *error when given. Windows
-// opens by the wide name itself, since a narrow name there is read in the
-// ANSI code page, not as UTF-8.
-std::FILE* OpenForAppend(const std::wstring& path, std::string* error = nullptr);
+// Opens the log file at a wide path for appending, creating it with
+// permissions 0640 (before the umask) when it does not exist. A file that
+// could be turned against its writer is refused: a symbolic link at the
+// name (on Windows any reparse point), a file another user owns, one that
+// is not a regular file or has other hard links (on POSIX). Null when it is
+// refused or cannot be opened, with the reason in *error when given.
+// Windows opens by the wide name itself, since a narrow name there is read
+// in the ANSI code page, not as UTF-8.
+std::FILE* OpenLogFile(const std::wstring& path, std::string* error = nullptr);
 // Size in bytes of an open file; 0 when it cannot be told.
 uint64_t FileSizeOf(std::FILE* file);
-// Renames a closed file by its wide path, replacing a file of the new name;
-// false with the system's reason in *error when it fails.
-bool RenameReplacing(const std::wstring& from, const std::wstring& to, std::string* error);
+// Renames the open log file from its name to another, replacing what has
+// that name (a link there is replaced, never followed); only while from
+// still names the open file itself, not a link put there since. False with
+// the reason in *error when it does not.
+bool RenameLogFile(std::FILE* open, const std::wstring& from, const std::wstring& to, std::string* error);
 
 // Path of the debug marker file whose presence switches off the heartbeat
 // time-out. A constant of the platform; tests may point it elsewhere.

@@ -39,11 +39,11 @@ bool CSupervisor::SleepPasses(int32_t* passes) {
         (void)m_senses.sleep(kPassPauseMs);
         return false;
     }
-    // The passes before the next acting one only flush the log: while it has
-    // nothing to flush they are slept through in one wait, which a line
-    // starting to wait in the log (or Stop) ends early. The passes that
+    // The passes before the next acting one only write the summaries of
+    // rate-limited lines: while none waits they are slept through in one
+    // wait, which a line held back (or Stop) ends early. The passes that
     // whole time covered count as done, and one more follows at the 100 ms
-    // pace, so that the line is flushed within it.
+    // pace. (The log's own writer takes the lines to the file.)
     const int32_t toAct = kPassesPerAction - m_supervisionRound;
     if (toAct > 1 && m_wiring.logsPending && !m_wiring.logsPending()) {
         const uint32_t start = m_senses.tick();
@@ -54,8 +54,8 @@ bool CSupervisor::SleepPasses(int32_t* passes) {
         if (Closing()) return false;
         *passes = std::min<int32_t>(toAct, static_cast<int32_t>((m_senses.tick() - start) / kPassPauseMs) + 1);
     }
-    // One pass: a plain pause, which a wake-up (a line that started to wait,
-    // or one left from before) does not cut short.
+    // One pass: a plain pause, which a wake-up (a line held back, or one
+    // left from before) does not cut short.
     const uint32_t start = m_senses.tick();
     uint32_t slept = 0;
     while (slept < kPassPauseMs) {
@@ -92,8 +92,7 @@ void CSupervisor::SupervisionPass() {
 bool CSupervisor::PaceSupervision() {
     int32_t passes = 1;
     if (!SleepPasses(&passes)) return false;
-    // Summaries of the lines a flood made the rate limits hold back; buffered
-    // lines reach the file within a pass.
+    // Summaries of the lines a flood made the rate limits hold back.
     if (m_wiring.flushLogs) m_wiring.flushLogs();
     m_supervisionRound += passes;
     if (m_supervisionRound < kPassesPerAction) return false;

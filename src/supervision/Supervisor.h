@@ -58,8 +58,8 @@ public:
         const char* localIp = nullptr;                              // the host's address, NUL-terminated
         const std::atomic<bool>* closing = nullptr;                 // the owner is closing
         const std::atomic<int32_t>* heartBeatTimeoutMs = nullptr;
-        std::function<void()> flushLogs;                            // once a pass
-        // True while the log holds lines or summaries to flush (none: always
+        std::function<void()> flushLogs;                            // the due summaries, once a pass
+        // True while rate-limited lines wait for their summary (none: always
         // true, every pass is slept singly).
         std::function<bool()> logsPending;
         std::function<Ticks()> lastReceiveTicks;
@@ -101,8 +101,8 @@ public:
     void Start() { m_supervisionJob.Start(); }
     // Stops the job; its stop wake-up ends a pass's sleep at once.
     void Stop() { m_supervisionJob.Stop(); }
-    // Lines started to wait in the log: the passes resume their 100 ms
-    // pace so that they are flushed in time. Never blocks, never logs.
+    // A rate limit started to hold lines back: the passes resume their
+    // 100 ms pace so that the summary comes in time. Never blocks, never logs.
     void WakeForLogs() { m_wake.Set(); }
     bool IsWorkerThread() const { return m_supervisionJob.IsWorkerThread(); }
 
@@ -115,8 +115,8 @@ public:
     void CheckLastingImageBreak();
     void SendHostHeartBeat();
     void RepairChannels();
-    // Sleeps through the passes up to the next acting one while the log has
-    // nothing to flush, else through one pass; *passes: how many it slept.
+    // Sleeps through the passes up to the next acting one while no summary
+    // waits, else through one pass; *passes: how many it slept.
     // False when closing, before or after.
     bool SleepPasses(int32_t* passes);
 

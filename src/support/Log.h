@@ -18,12 +18,17 @@
 // line that would pass it renames the file to "<name>.1", replacing an older
 // one, and starts a new file whose first line says so.
 //
-// Lines are buffered: the file is flushed by a line at warn or above, by a
-// line that comes 100 ms or more after the last flush, and by Flush, which
-// the connection's supervision calls on its 100 ms passes while lines wait
-// (SetOnBuffered tells it when they start to), so no line reaches the file
-// later than about 100 ms after it was written; closing the log flushes it
-// too.
+// Lines go to the file off the threads that log them: a call captures the
+// time stamp, level, thread id, format and arguments (a packet trace: its tag
+// and bytes) into the log's bounded queue, and the log's writer thread
+// formats the lines and writes them in batches (support/LogWriter.h). A line
+// shows the time it was logged; each thread's lines keep their order, and
+// the file its time order. A line reaches the file within about 40 ms, and
+// everything logged before Flush (which Close calls) or the destructor
+// returns is in the file when it returns. When the queue is full, debug and
+// info lines are dropped and counted, and "<n> log lines dropped: the writer
+// fell behind" follows, at most once a second; warn, alarm and always lines
+// are never dropped (part of the queue is kept for them).
 //
 // Lines that input from the network can trigger per packet or per byte are
 // written through the *_LIMITED macros below (see support/RateLimit.h).
@@ -53,11 +58,16 @@ std::wstring FormatWide(const wchar_t* format, ...);
 // MiB: *bytes is then the default.
 bool ParseLogSizeLimit(const char* text, uint64_t* bytes);
 
+namespace fpd {
+class CLogWriter;
+}
+
 class CLog {
 public:
-    // Opens (appends to) the file at path. A file that cannot be opened
-    // leaves the log without a destination (every line goes nowhere) and is
-    // reported once as a record, with the path and the system's reason.
+    // Opens (appends to) the file at path (see platform::OpenLogFile). A
+    // file that cannot be opened, or is refused, leaves the log without a
+    // destination (every line goes nowhere) and is reported once as a
+    // record, with the path and the reason.
     explicit CLog(const std::wstring& path);
     ~CLog();
     CLog(const CLog&) = delete;
@@ -68,16 +78,20 @@ public:
     bool Enabled(LogLevel level) const {
         return level == LogLevel::Always || static_cast<int>(level) >= GetPriority();
     }
-    bool IsWriting() const { return m_file != nullptr; }
+    bool IsWriting() const { return m_writer != nullptr; }
     const std::string& Path() const { return m_path; }
     uint64_t SizeLimit() const { return m_sizeLimit; }
 
+    // Any thread; never blocks on the file.
     void always(const wchar_t* format, ...);
     void warn(const wchar_t* format, ...);
     void info(const wchar_t* format, ...);
     void alarm(const wchar_t* format, ...);
     void debug(const wchar_t* format, ...);
     void Write(LogLevel level, const wchar_t* format, va_list args);
+    // A packet trace line: tag, then the bytes as "%02X " (at most 50 are
+    // kept), formatted by the writer.
+    void Trace(LogLevel level, const char* tag, const unsigned char* data, int32_t length);
 
     // One occurrence of a rate-limited line of site (its level enabled):
     // true when it is to be written; writes the summary of what the site
@@ -88,45 +102,72 @@ public:
     // the connection closes.
     void FlushSuppressed(bool all = false);
 
-    // Writes buffered lines to the file when there are any.
+    // Everything logged so far is in the file when it returns.
     void Flush();
-    // True while lines wait in the buffer or suppressed lines wait for
-    // their summary: a flush has work.
+    // True while suppressed lines wait for their summary (a summary flush
+    // has work).
     bool HasPending();
-    // Called (under the log's lock; it must not log) when a line stays in
-    // the buffer that was empty, so that the owner can flush it in time.
-    void SetOnBuffered(std::function<void()> onBuffered);
+    // Called (it must not log) when a rate-limited site starts to hold lines
+    // back, so that the owner can write the summary in time.
+    void SetOnHeldBack(std::function<void()> onHeldBack);
 
-    // Test seam: every written line (without time stamp) is also handed here.
+    // Debug and info lines dropped so far because the queue was full.
+    uint64_t DroppedLines() const { return m_droppedTotal.load(); }
+
+    // Test seam: every line (without time stamp) is also handed here, on the
+    // thread that logs it; lines the writer makes itself, on the writer.
     void SetLineHookForTest(std::function<void(LogLevel, const std::wstring&)> hook);
+    // Test seam: the writer waits here before each batch while set.
+    void SetBeforeBatchForTest(std::function<void()> hook);
 
 private:
-    void Emit(LogLevel level, const std::wstring& message);
-    void WriteLineLocked(LogLevel level, const std::wstring& message);
-    void RotateLocked();
+    void Line(LogLevel level, const wchar_t* format, ...);
     void EmitSummary(const fpd::ratelimit::Site& site, uint32_t suppressed);
-    void FlushLocked();
-    // "YYYY-MM-DD hh:mm:ss.mmm" of now; the part up to the seconds is formatted
-    // once per second.
-    const char* TimeStampLocked();
+    template <class Fill>
+    void Enqueue(LogLevel level, size_t bytes, Fill&& fill);
+    void CallHook(LogLevel level, const std::wstring& message);
+    // Writer side, under the writer's drain lock.
+    void WriteRecord(const unsigned char* data, size_t bytes);
+    void EndBatch(bool last);
+    void WriteLine(int64_t stampMs, int64_t threadId, LogLevel level, const char* text, size_t length);
+    void WriteOwnLine(LogLevel level, const std::wstring& message, int64_t stampMs, int64_t threadId);
+    void WriteOut();
+    void Rotate(int64_t stampMs, int64_t threadId);
+    void ReportDropped(bool now);
+    // "YYYY-MM-DD hh:mm:ss.mmm" of stampMs; the part up to the seconds is
+    // formatted once per second.
+    const char* TimeStamp(int64_t stampMs);
 
     std::atomic<int> m_priority{0};
     const std::wstring m_widePath;
     const std::string m_path;
     const uint64_t m_sizeLimit;  // bytes; 0: none
-    std::mutex m_mutex;          // one line at a time; guards the fields below
+
+    // Callers' side.
+    std::atomic<uint32_t> m_dropped{0};        // dropped since the last report
+    std::atomic<uint64_t> m_droppedTotal{0};
+    std::atomic<bool> m_hasHook{false};
+    std::mutex m_hookLock;  // guards the two functions below
+    std::function<void(LogLevel, const std::wstring&)> m_hook;
+    std::function<void()> m_onHeldBack;
+    // Rate-limited sites of this log, by site id.
+    fpd::ratelimit::Limiter m_limiters[fpd::ratelimit::kMaxSites];
+
+    // Writer's side: touched only under the writer's drain lock.
     std::FILE* m_file = nullptr;
-    uint64_t m_size = 0;         // bytes in the file
+    uint64_t m_size = 0;         // bytes in the file and in m_out
     uint64_t m_rotateAt = 0;     // size beyond which the file is rotated
-    bool m_unflushed = false;    // lines written since the last flush
-    uint32_t m_lastFlushTick = 0;
+    int64_t m_lastStampMs = 0;   // the file's latest time stamp: no line goes before it
     int64_t m_stampSecond = -1;  // the second whose text m_stamp holds
     char m_stamp[48] = {};
     size_t m_stampLength = 0;  // the seconds' text, before the milliseconds
-    std::function<void(LogLevel, const std::wstring&)> m_hook;
-    std::function<void()> m_onBuffered;
-    // Rate-limited sites of this log, by site id.
-    fpd::ratelimit::Limiter m_limiters[fpd::ratelimit::kMaxSites];
+    uint32_t m_lastDropReportTick = 0;
+    bool m_dropReported = false;
+    std::string m_out;      // the batch, written out when large and at its end
+    std::wstring m_wide;    // a formatted line, reused
+    std::function<void()> m_beforeBatch;
+
+    std::unique_ptr<fpd::CLogWriter> m_writer;  // null: no file
 };
 
 // Base class that gives an object its logger and the logger accessor.
@@ -156,9 +197,13 @@ namespace yall {
 std::string yall_string(int level, const char* file, int line, const wchar_t* format, ...);
 
 // The process-wide record logger, shared by all connection objects. It
-// writes each record to standard error; tests can capture them.
+// writes each record to standard error, off the calling thread, as a log
+// does (records of level 2 and up are never dropped); tests can capture them.
 class logger {
 public:
+    logger();
+    ~logger();
+    // Any thread; never blocks on standard error.
     void operator()(int level, const std::string& record);
     void SetHookForTest(std::function<void(int, const std::string&)> hook);
 
@@ -168,12 +213,22 @@ public:
     void FlushSuppressed(bool all = false);
     // True while suppressed records wait for their summary.
     bool HasHeldBack();
+    // Every record so far is on standard error when it returns.
+    void Flush();
+    // As Flush, giving up when the writer holds its lock longer than waitMs.
+    void FlushWithin(uint32_t waitMs);
 
 private:
     void EmitSummary(const fpd::ratelimit::Site& site, uint32_t suppressed);
+    void WriteRecord(const unsigned char* data, size_t bytes);
+    void EndBatch();
 
-    std::mutex m_mutex;
+    std::mutex m_mutex;  // guards m_hook
+    std::atomic<bool> m_hasHook{false};
     std::function<void(int, const std::string&)> m_hook;
+    std::atomic<uint32_t> m_dropped{0};
+    std::string m_out;  // the writer's batch
+    std::unique_ptr<fpd::CLogWriter> m_writer;
 };
 
 // Created on first use and never destroyed, so that it outlives every

@@ -239,6 +239,50 @@ TEST(SendCmd, AnAcknowledgementJustBeforeTheSleepEndsTheWaitAtOnce) {
     EXPECT_EQ(ch.log().Count(L"Did not receive resp"), 0u);
 }
 
+// The wait spins, then parks: an acknowledgement that comes during the spin
+// ends it without a park; one that comes after the park ends the park at
+// once, long before a resend. (One before the wait begins: above.) The
+// spin is set long or short so that the acknowledgement surely falls where
+// the case wants it.
+TEST(SendCmd, TheWaitEndsOnAnAcknowledgementDuringTheSpinAndAfterThePark) {
+    CmdChannel ch(MakeCmdSlot(12));
+    CCmdChannel* c = ch.cmd();
+    struct Case {
+        const char* name;
+        std::chrono::microseconds spin;
+        uint32_t ackDelayMs;  // the I/O thread holds the acknowledgement this long
+        bool parks;
+    };
+    const Case cases[] = {
+        {"during the spin", std::chrono::microseconds(2000000), 2, false},
+        {"after the park", std::chrono::microseconds(0), 5, true},
+    };
+    std::atomic<uint32_t> delayMs{0};
+    c->m_onAcknowledgeForTest = [&](uint32_t) { fpd::platform::SleepMs(delayMs.load()); };
+    ASSERT_EQ(ch.StartCmd(), 0);
+    c->m_mySeqNo = 40;
+    AckingPeer peer(ch.slot(), 1, [](uint32_t s) { return s; });
+    const Bytes p = MakePayload(16, 4);
+    uint32_t s = 40;
+    for (const Case& k : cases) {
+        std::atomic<int> parks{0};
+        c->m_beforeAckWaitForTest = [&] { ++parks; };
+        c->m_ackSpin = k.spin;
+        delayMs = k.ackDelayMs;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(c->SendCmd(p.data(), 16, true), 16) << k.name;
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(c->m_mySeqNo.load(), ++s) << k.name;  // acknowledged, once
+        EXPECT_EQ(parks.load() > 0, k.parks) << k.name;
+        EXPECT_LT(took, std::chrono::milliseconds(45)) << k.name << ": no resend's wait";
+    }
+    c->m_beforeAckWaitForTest = nullptr;
+    c->m_ackSpin = kAckSpin;
+    fpd::platform::SleepMs(120);
+    EXPECT_EQ(peer.Received(), 2);  // no resend
+    EXPECT_EQ(ch.log().Count(L"Did not receive resp"), 0u);
+}
+
 TEST(SendCmd, OnlyTheMatchingAcknowledgementEndsTheWait) {
     CmdChannel ch(MakeCmdSlot(4));
     ASSERT_EQ(ch.StartCmd(), 0);

@@ -4,7 +4,13 @@
 
 #include <boost/make_shared.hpp>
 
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -176,7 +182,12 @@ ImageChannelHarness::ImageChannelHarness(const std::string& detectorIp, const st
         m_own->Wire(std::move(wiring));
         m_channel = m_own.get();
     }
-    log->CreateLogger(L"/dev/null");
+    // A file of the harness's own (removed with it): the lines are taken
+    // from the hook.
+    static std::atomic<int> harnesses{0};
+    m_logPath = std::string(::testing::TempDir()) + "fpd_image_harness_" + std::to_string(::getpid()) + "_" +
+                std::to_string(++harnesses) + ".log";
+    log->CreateLogger(fpd::platform::AnsiToWide(m_logPath.c_str()));
     log->Logger()->SetPriority(0);
     log->Logger()->SetLineHookForTest([this](LogLevel level, const std::wstring& line) {
         std::lock_guard<std::mutex> lock(m_linesMutex);
@@ -190,6 +201,8 @@ ImageChannelHarness::~ImageChannelHarness() {
     Logger()->SetLineHookForTest(nullptr);
     m_own.reset();
     delete m_conn;
+    m_conn = nullptr;
+    std::remove(m_logPath.c_str());
 }
 
 void ImageChannelHarness::SetRemoteIp(const char* ip) {

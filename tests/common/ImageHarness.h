@@ -147,6 +147,7 @@ private:
     std::string m_localIp;
     // What an ImageHost::Alone channel is wired to.
     CLogAble m_log;
+    std::string m_logPath;
     char m_localText[16] = {};
     char m_remoteText[16] = {};
     int32_t m_remoteTcpPort = fpd::wire::kImagePort;

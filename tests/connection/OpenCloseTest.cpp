@@ -247,6 +247,23 @@ TEST(Open, BroadcastModeSkipsHandshakeAndImage) {
     EXPECT_EQ(sink.Events(), (Events{"udp:0"}));  // no image socket was ever held
 }
 
+// Broadcast mode has no supervision job: its lines still reach the file on
+// their own, a BroadcastCmd's trace within well under a second, not at Close.
+TEST(Open, BroadcastModeLinesReachTheFileWithoutClose) {
+    LogDir log("bcastlog");
+    RecordingSink sink;
+    ConnPtr c(CreateFpdConnectionObj());
+    Attrs a;
+    a.Text(ATTR_LOCAL_IP, "127.0.0.1").Num(ATTR_LOCAL_PORT, 44064).Text(ATTR_REMOTE_IP, "255.255.255.255")
+        .Num(ATTR_REMOTE_PORT, 44066).Text(ATTR_LOG_DIR, log.Path());
+    ASSERT_EQ(c->Open(a.List(), &sink), 0);
+    const unsigned char payload[10] = {0x44, 0x43, 0x01, 0x00, 0x0a, 0x00, 0x01, 0x00, 0x00, 0x01};
+    ASSERT_EQ(c->BroadcastCmd(payload, 10), 10);
+    EXPECT_TRUE(WaitUntil([&] { return log.Read(44064).find("] >fpd:70 5F AB 9D ") != std::string::npos; }, 2000))
+        << log.Read(44064);
+    c->Close();
+}
+
 // IsOpen may be asked on any thread while another opens and closes (the
 // race shows under ThreadSanitizer). Broadcast mode opens without a detector.
 TEST(Open, IsOpenWhileAnotherThreadOpensAndCloses) {

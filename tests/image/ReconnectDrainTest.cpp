@@ -71,6 +71,7 @@ public:
             }
             const auto until = Clock::now() + std::chrono::seconds(10);
             while (hold.load() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (paced.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
         h.Sink().SetStateHook([this](int32_t state) {
             if (state == Not_connect) hold = true;
@@ -87,8 +88,16 @@ public:
     // that reached it and taken the socket down.
     bool ResetAndWaitForBreak(bool releaseUntilBreak) {
         peer.ResetConnection();
-        if (releaseUntilBreak) hold = false;  // the socket's queue drains into the ring
-        return ImageChannelHarness::WaitFor([&] { return !h.HasSocket(); }, 20000);
+        // The socket's queue drains into the ring, the sink taking a unit a
+        // millisecond: the ring still holds most of its units when the break
+        // is noticed, however late the Not_connect call comes on a busy host.
+        if (releaseUntilBreak) {
+            paced = true;
+            hold = false;
+        }
+        const bool broken = ImageChannelHarness::WaitFor([&] { return !h.HasSocket(); }, 20000);
+        paced = false;
+        return broken;
     }
     bool Reconnect() {
         if (!h.Channel().TcpReconnect() || !peer.Accept()) return false;
@@ -128,6 +137,7 @@ public:
     ImagePeer peer;
     ImageChannelHarness h;
     std::atomic<bool> hold{true};
+    std::atomic<bool> paced{false};  // the sink takes one unit a millisecond
 
 private:
     std::mutex m_mutex;

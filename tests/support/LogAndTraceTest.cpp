@@ -266,50 +266,30 @@ TEST(LogAble, AccessorWithoutGetterThrows) {
     EXPECT_THROW(a.Logger(), std::runtime_error);
 }
 
-// Lines are buffered: a warn line takes every earlier line to the file at
-// once, lower levels wait for Flush (the connection's 100 ms pass) or for a
-// line 100 ms after the last flush; each line names the thread that wrote it.
-TEST(Log, LinesAreBufferedUntilAWarnAFlushOrTheInterval) {
-    const std::string path = TempPath("fpd_log_buffered");
+// Lines reach the file on their own, within the writer's batch interval,
+// warn lines as the others; Flush takes every line logged before it to the
+// file; each line names the thread that logged it.
+TEST(Log, LinesReachTheFileSoonAndAtFlush) {
+    const std::string path = TempPath("fpd_log_batches");
     std::remove(path.c_str());
     {
         CLog log(fpd::platform::AnsiToWide(path.c_str()));
         ASSERT_TRUE(log.IsWriting());
         log.SetPriority(0);
-        int buffered = 0;  // the owner hears when lines start to wait
-        log.SetOnBuffered([&] { ++buffered; });
-        const uint32_t flushed = fpd::platform::TickCount();
-        log.Flush();
-        EXPECT_FALSE(log.HasPending());
         log.info(L"first info");
-        log.debug(L"a debug line");
-        const std::string before = ReadFile(path);
-        // Still in the buffer unless 100 ms have passed (a slow machine).
-        if (fpd::platform::TickCount() - flushed < 90) {
-            EXPECT_EQ(before.find("first info"), std::string::npos);
-            EXPECT_TRUE(log.HasPending());
-            EXPECT_EQ(buffered, 1);  // once, for the first line to wait
-        }
         log.warn(L"a warning");
-        EXPECT_FALSE(log.HasPending());
-        const std::string atWarn = ReadFile(path);
-        EXPECT_NE(atWarn.find("] first info\n"), std::string::npos);
-        EXPECT_NE(atWarn.find("] a debug line\n"), std::string::npos);
-        EXPECT_NE(atWarn.find("] a warning\n"), std::string::npos);
-
-        const int beforeSecond = buffered;
-        const uint32_t warned = fpd::platform::TickCount();
-        log.info(L"second info");
-        if (fpd::platform::TickCount() - warned < 90) {
-            EXPECT_EQ(buffered, beforeSecond + 1);  // the buffer was empty again
+        // Without a flush: in the file well within a second.
+        for (int i = 0; i < 200 && ReadFile(path).find("] a warning\n") == std::string::npos; ++i) {
+            fpd::platform::SleepMs(5);
         }
-        log.Flush();
-        EXPECT_FALSE(log.HasPending());
-        EXPECT_NE(ReadFile(path).find("] second info\n"), std::string::npos);
+        const std::string soon = ReadFile(path);
+        EXPECT_NE(soon.find("] first info\n"), std::string::npos);
+        EXPECT_NE(soon.find("] a warning\n"), std::string::npos);
 
-        fpd::platform::SleepMs(120);
-        log.alarm(L"late alarm");  // 100 ms after the last flush: flushed with itself
-        EXPECT_NE(ReadFile(path).find("] late alarm\n"), std::string::npos);
+        log.debug(L"a debug line");
+        log.Flush();
+        EXPECT_NE(ReadFile(path).find("[debug] ["), std::string::npos);
+        EXPECT_NE(ReadFile(path).find("] a debug line\n"), std::string::npos);
 
         std::thread other([&] { log.warn(L"from another thread"); });
         other.join();

@@ -1,6 +1,7 @@
 // POSIX implementation of the kernel services of Platform.h.
 #include "platform/Platform.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -136,9 +137,36 @@ std::string WideToUtf8(const std::wstring& text) {
     return out;
 }
 
-std::FILE* OpenForAppend(const std::wstring& path, std::string* error) {
-    std::FILE* file = std::fopen(WideToUtf8(path).c_str(), "a");
-    if (file == nullptr && error != nullptr) *error = std::generic_category().message(errno);
+namespace {
+
+// The reason a log file is refused, or null when it may be written.
+const char* RefusalOf(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (st.st_uid != ::geteuid()) return "owned by another user";
+    if (st.st_nlink != 1) return "it has other hard links";
+    return nullptr;
+}
+
+}  // namespace
+
+std::FILE* OpenLogFile(const std::wstring& path, std::string* error) {
+    // O_NONBLOCK: a FIFO at the name must not hold the open; cleared below.
+    const int fd = ::open(WideToUtf8(path).c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0640);
+    if (fd < 0) {
+        if (error != nullptr) {
+            *error = errno == ELOOP ? "a symbolic link" : std::generic_category().message(errno);
+        }
+        return nullptr;
+    }
+    struct stat st;
+    const char* refusal = ::fstat(fd, &st) != 0 ? "its status cannot be read" : RefusalOf(st);
+    if (refusal == nullptr && ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND) != 0) refusal = "its flags cannot be set";
+    std::FILE* file = refusal == nullptr ? ::fdopen(fd, "a") : nullptr;
+    if (file == nullptr) {
+        if (error != nullptr) *error = refusal != nullptr ? refusal : std::generic_category().message(errno);
+        ::close(fd);
+    }
     return file;
 }
 
@@ -148,8 +176,16 @@ uint64_t FileSizeOf(std::FILE* file) {
     return static_cast<uint64_t>(st.st_size);
 }
 
-bool RenameReplacing(const std::wstring& from, const std::wstring& to, std::string* error) {
-    if (std::rename(WideToUtf8(from).c_str(), WideToUtf8(to).c_str()) == 0) return true;
+bool RenameLogFile(std::FILE* open, const std::wstring& from, const std::wstring& to, std::string* error) {
+    const std::string fromPath = WideToUtf8(from);
+    struct stat opened, named;
+    if (open == nullptr || ::fstat(::fileno(open), &opened) != 0 || ::lstat(fromPath.c_str(), &named) != 0 ||
+        !S_ISREG(named.st_mode) || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+        if (error != nullptr) *error = "the name no longer refers to the log file";
+        return false;
+    }
+    // rename() acts on the names themselves: a link at either is never followed.
+    if (std::rename(fromPath.c_str(), WideToUtf8(to).c_str()) == 0) return true;
     if (error != nullptr) *error = std::generic_category().message(errno);
     return false;
 }

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
 #include <io.h>
 
 #include <boost/system/error_code.hpp>
@@ -115,9 +116,53 @@ std::string WideToUtf8(const std::wstring& text) {
 
 bool FileExists(const char* path) { return path != nullptr && ::_access(path, 0) == 0; }
 
-std::FILE* OpenForAppend(const std::wstring& path, std::string* error) {
-    std::FILE* file = ::_wfopen(path.c_str(), L"a");
-    if (file == nullptr && error != nullptr) *error = std::generic_category().message(errno);
+namespace {
+
+std::string SystemMessage(DWORD code) {
+    return boost::system::system_category().message(static_cast<int>(code));
+}
+
+}  // namespace
+
+std::FILE* OpenLogFile(const std::wstring& path, std::string* error) {
+    // FILE_FLAG_OPEN_REPARSE_POINT opens a link (symbolic link, junction,
+    // mount point) itself, which is then refused, instead of its target.
+    // FILE_SHARE_DELETE lets rotation rename the file while it is open.
+    const HANDLE handle = ::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        if (error != nullptr) *error = SystemMessage(::GetLastError());
+        return nullptr;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    const char* refusal = nullptr;
+    const DWORD named = ::GetFileAttributesW(path.c_str());
+    if (named != INVALID_FILE_ATTRIBUTES && (named & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        refusal = "a reparse point (a link)";
+    } else if (::GetFileInformationByHandle(handle, &info) == 0) {
+        refusal = "its attributes cannot be read";
+    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        refusal = "a reparse point (a link)";
+    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        refusal = "not a regular file";
+    }
+    if (refusal != nullptr) {
+        ::CloseHandle(handle);
+        if (error != nullptr) *error = refusal;
+        return nullptr;
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_APPEND | _O_TEXT);
+    if (fd < 0) {
+        ::CloseHandle(handle);
+        if (error != nullptr) *error = "no descriptor for it";
+        return nullptr;
+    }
+    std::FILE* file = ::_fdopen(fd, "a");
+    if (file == nullptr) {
+        if (error != nullptr) *error = std::generic_category().message(errno);
+        ::_close(fd);  // closes the handle too
+    }
     return file;
 }
 
@@ -127,9 +172,29 @@ uint64_t FileSizeOf(std::FILE* file) {
     return size > 0 ? static_cast<uint64_t>(size) : 0;
 }
 
-bool RenameReplacing(const std::wstring& from, const std::wstring& to, std::string* error) {
+bool RenameLogFile(std::FILE* open, const std::wstring& from, const std::wstring& to, std::string* error) {
+    BY_HANDLE_FILE_INFORMATION opened, named;
+    const HANDLE openHandle = open != nullptr ? reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(open)))
+                                              : INVALID_HANDLE_VALUE;
+    const HANDLE namedHandle =
+        ::CreateFileW(from.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    bool same = false;
+    if (openHandle != INVALID_HANDLE_VALUE && namedHandle != INVALID_HANDLE_VALUE &&
+        ::GetFileInformationByHandle(openHandle, &opened) != 0 &&
+        ::GetFileInformationByHandle(namedHandle, &named) != 0) {
+        same = (named.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+               named.dwVolumeSerialNumber == opened.dwVolumeSerialNumber &&
+               named.nFileIndexHigh == opened.nFileIndexHigh && named.nFileIndexLow == opened.nFileIndexLow;
+    }
+    if (namedHandle != INVALID_HANDLE_VALUE) ::CloseHandle(namedHandle);
+    if (!same) {
+        if (error != nullptr) *error = "the name no longer refers to the log file";
+        return false;
+    }
+    // MoveFileEx renames a link at the new name itself, never its target.
     if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return true;
-    if (error != nullptr) *error = boost::system::system_category().message(static_cast<int>(::GetLastError()));
+    if (error != nullptr) *error = SystemMessage(::GetLastError());
     return false;
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -125,5 +127,43 @@ TEST(Win32Log, RotationReplacesTheOlderFile) {
               std::string::npos)
         << newer.substr(0, 300);
     EXPECT_NE(newer.find(" line 299 y"), std::string::npos);
+    fs::remove_all(dir);
+}
+
+// A reparse point (here a symbolic link) at the log's name is refused: the
+// log stays off with one record, and the link's target is not written.
+TEST(Win32Log, RefusesAReparsePointAtItsName) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / L"fpdconn-win-link";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::wstring target = dir.wstring() + L"\\victim.txt";
+    const std::wstring path = dir.wstring() + L"\\UdpTcpQ74_45006.log";
+    { std::ofstream(fs::path(target)) << "victim\n"; }
+    if (::CreateSymbolicLinkW(path.c_str(), target.c_str(), 0x2 /* unprivileged create */) == 0 &&
+        ::CreateSymbolicLinkW(path.c_str(), target.c_str(), 0) == 0) {
+        fs::remove_all(dir);
+        GTEST_SKIP() << "no symbolic links here (error " << ::GetLastError() << ")";
+    }
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        fs::remove_all(dir);
+        GTEST_SKIP() << "the link is not shown as a reparse point here (Wine), attributes " << attributes;
+    }
+    std::vector<std::string> records;
+    yall::ProcessLogger().SetHookForTest([&](int, const std::string& r) { records.push_back(r); });
+    {
+        CLog log(path);
+        EXPECT_FALSE(log.IsWriting());
+        log.always(L"must not reach the target");
+    }
+    yall::ProcessLogger().SetHookForTest(nullptr);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find("(a reparse point (a link)); logging is off"), std::string::npos) << records[0];
+    std::ifstream in(fs::path(target), std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str(), "victim\n");
+    in.close();
     fs::remove_all(dir);
 }
