@@ -97,7 +97,8 @@ if(TARGET fpdctl)
   set_target_properties(fpdctl PROPERTIES INSTALL_RPATH "${FPD_FPDCTL_RPATH}")
   install(TARGETS fpdctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   if(FPD_FPDCTL_MAN_PAGE)
-    install(FILES ${FPD_FPDCTL_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+    # OPTIONAL: a build of the targets fpdconn and fpdctl alone has not made it.
+    install(FILES ${FPD_FPDCTL_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools OPTIONAL)
   endif()
 endif()
 
