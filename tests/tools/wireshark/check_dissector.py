@@ -456,6 +456,8 @@ def main():
                                 "--frames", "2", "--size", "40x30", "--chunk", "1000", "--fpdctl", args.fpdctl],
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
             check("fresh: capture.sh", r.returncode == 0, r.stdout[-2000:])
+            counts = re.search(r"^capture\.sh: (\d+) packets captured, (\d+) dropped by kernel$", r.stdout, re.M)
+            check("fresh: capture.sh prints tcpdump's counts", counts and int(counts.group(1)) > 0, r.stdout[-500:])
             if r.returncode == 0:
                 text = lambda f: open(os.path.join(logs, f)).read()
                 commands = re.findall(r"SendCmd ([0-9a-f ]+?) \(", text("connect.log"))
