@@ -8,9 +8,15 @@
 #    trigger instead);
 #  - debug files are not executable, md5sums is written afresh, with paths inside the package (CPack 3.25
 #    writes the build tree's paths into the -dbgsym packages' md5sums).
-# Each is unpacked with dpkg-deb -R and built again with root as owner.
+# Each is unpacked with dpkg-deb -R and built again with root as owner, in
+# CPack's compression (CPACK_DEBIAN_COMPRESSION_TYPE, gzip by default; xz
+# would add seconds per -dbgsym package to every packaging run).
 find_program(FPD_DPKG_DEB dpkg-deb REQUIRED)
 find_program(FPD_OBJCOPY objcopy REQUIRED)
+set(compression gzip)
+if(CPACK_DEBIAN_COMPRESSION_TYPE MATCHES "^(gzip|xz|zstd|none)$")
+  set(compression ${CPACK_DEBIAN_COMPRESSION_TYPE})
+endif()
 foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   execute_process(COMMAND ${FPD_DPKG_DEB} -f ${deb} Package OUTPUT_VARIABLE pkg OUTPUT_STRIP_TRAILING_WHITESPACE
     COMMAND_ERROR_IS_FATAL ANY)
@@ -56,7 +62,7 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
       endif()
     endforeach()
   endif()
-  execute_process(COMMAND ${FPD_DPKG_DEB} --root-owner-group -Zxz -b ${tree} ${deb} OUTPUT_QUIET
+  execute_process(COMMAND ${FPD_DPKG_DEB} --root-owner-group -Z${compression} -b ${tree} ${deb} OUTPUT_QUIET
     COMMAND_ERROR_IS_FATAL ANY)
   file(REMOVE_RECURSE ${tree})
 endforeach()
