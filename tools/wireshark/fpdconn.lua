@@ -309,7 +309,9 @@ local function reset_state()
         last = {},     -- image stream key -> { frame, segEnd } of the last segment, on the first pass
         pending = {},  -- image stream key -> true while the first pass waits for the rest of a unit
         resync = {},   -- image stream key -> true when the next bytes follow capture loss
-        lastTrue = {}, -- image stream key -> { frame, at } true end of the last segment on a later pass
+        lastTrue = {}, -- image stream key -> { frame, at, segEnd } true end of the last segment on a later pass
+        carry = {},    -- image stream key -> frame of a later pass's segment that ended inside a lost unit
+        restart = {},  -- image stream key -> true: a later pass found loss, the next chunk starts the reckoning
     }
 end
 reset_state()
@@ -810,10 +812,25 @@ local function stream_base(tvb, pinfo, skey)
     if pinfo.visited and r then
         local shift = trueEnd and trueEnd - r.segEnd or 0
         local lt = st.lastTrue[skey]
-        if r.gap and not r.gap.count and trueEnd and lt and lt.frame == r.gap.frame then
-            r.gap.at, r.gap.count = lt.at, trueEnd - reported - lt.at
+        if trueEnd and lt and not reassembled and lt.frame ~= pinfo.number then
+            local start = trueEnd - reported
+            if r.gap and not r.gap.count then
+                -- The first pass's reckoning was off by the last segment's shift up to the loss.
+                local at = r.gap.at + lt.at - lt.segEnd
+                r.gap.at, r.gap.count = at, start - at
+            elseif not r.gap and start > lt.at then
+                -- A hole the first pass could not see: the segment before it ended with a unit.
+                r.gap = { at = lt.at, count = start - lt.at, frame = lt.frame }
+                r.resync = true
+                st.restart[skey] = true
+            end
         end
-        if trueEnd then st.lastTrue[skey] = { frame = pinfo.number, at = trueEnd } end
+        -- A segment of a unit lost in such a hole, without a marker, goes on with it.
+        if st.carry[skey] and st.carry[skey] < pinfo.number and not reassembled then r.resync = true end
+        -- The furthest end so far: a retransmission does not move it back.
+        if trueEnd and not (lt and lt.at >= trueEnd) then
+            st.lastTrue[skey] = { frame = pinfo.number, at = trueEnd, segEnd = r.segEnd }
+        end
         if reassembled and r.rbase then return r.rbase, shift, r end
         return r.segEnd - reported, shift, r
     end
@@ -914,6 +931,7 @@ local function demo_chunk_tree(ut, tvb, p, plen, skey, soff)
         t:add(F.demo_payload_crc_ok, tvb(p + 24, 4), a.crc_ok):set_generated()
         if not a.crc_ok then ci:add_proto_expert_info(E.crc) end
     end
+    if st.restart[skey] then a.gap, st.restart[skey] = nil, nil end
     if a.gap then t:add_proto_expert_info(E.chunk_gap, "Demo chunk out of order: " .. a.gap) end
     if a.complete then t:add(F.demo_frame_complete, tvb(p, 0), true):set_generated() end
     return sfmt("frame %d, offset %d", frame, offset)
@@ -1120,6 +1138,7 @@ local function dissect_image_stream(tvb, pinfo, tree)
         pinfo.cols.info:set("Image: " .. info)
     end
     if units > 0 then t:append_text(sfmt(", %d unit%s", units, units > 1 and "s" or "")) end
+    if pinfo.visited and not reassembled then st.carry[skey] = (resync or cut) and pinfo.number or nil end
     if not pinfo.visited then
         st.cursor[skey] = cut and r.segEnd or base + consumed
         st.pending[skey] = consumed < len

@@ -367,32 +367,38 @@ def check_capture_loss(tmp):
         blamed = {n: e & HOST_FAULTS for n, e in exp.items() if e & HOST_FAULTS}
         check(label + ": nothing blamed on the host", not blamed, blamed)
 
-    # A segment in the middle of the first frame missing: one loss item on the
-    # next segment, with the missing segment's length and offset; the rest of
-    # the lost unit marked as such; every later unit where it was.
-    gone, gone_at, gone_len = data[2]
-    pcap = os.path.join(tmp, "missing-segment.pcapng")
-    editcap(src, pcap, frames=[gone])
-    want = (gone_len, gone_at)
-    next_frame = data[3][0] - 1  # numbered one lower without the missing frame
-    for passes in (2, 1):
-        label = "missing segment (%d pass%s)" % (passes, "es" if passes == 2 else "")
-        rows = fields(pcap, two_pass=passes == 2)
-        lost = [(n, ints(r, "fpdconn.img.lost"), ints(r, "fpdconn.img.lost_offset")) for n, r in sorted(rows.items())
-                if r["fpdconn.img.lost"]]
-        check(label + ": one loss item, %d bytes at offset %d, on the segment after the gap" % want,
-              lost == [(next_frame, [want[0]], [want[1]])], lost)
-        after = {(o, ln) for n, r in rows.items() if n > gone for o, ln in
-                 zip(ints(r, "fpdconn.img.stream_offset"), ints(r, "fpdconn.img.unit_len"))}
-        check(label + ": the units after the gap at their offsets", after and after <= units_full,
-              sorted(after - units_full))
-        # From the gap up to the next marker (the lost unit may run over more segments).
-        partial = sorted(int(v) for r in rows.values() for v in r["fpdconn.img.partial_offset"])
-        check(label + ": the rest of the lost unit marked, from the gap to the next unit",
-              partial and partial[0] == sum(want) and after and max(partial) < min(o for o, _ in after), partial)
-    exp = experts(pcap)
-    check("missing segment: a capture-loss expert item", any("fpdconn.expert.capture_loss" in e for e in exp.values()))
-    no_host_faults("missing segment", exp)
+    # A segment missing: one loss item on the next segment, with the missing
+    # segment's length and offset; the rest of the lost unit marked as such;
+    # every later unit where it was. Inside a unit the first pass sees the hole
+    # (it waits for the unit's rest); after a segment that ended a unit only a
+    # pass with the TCP sequence numbers does.
+    unit_ends = {o + ln for o, ln in units_full}
+    at_start = next(i for i, (_, off, _) in enumerate(data) if i > 0 and off in unit_ends)
+    for where, i in (("inside a unit", 2), ("after a unit's end", at_start)):
+        gone, gone_at, gone_len = data[i]
+        pcap = os.path.join(tmp, "missing-segment-%d.pcapng" % i)
+        editcap(src, pcap, frames=[gone])
+        want = (gone_len, gone_at)
+        next_frame = data[i + 1][0] - 1  # numbered one lower without the missing frame
+        for passes in (2, 1):
+            label = "missing segment %s (%d pass%s)" % (where, passes, "es" if passes == 2 else "")
+            rows = fields(pcap, two_pass=passes == 2)
+            lost = [(n, ints(r, "fpdconn.img.lost"), ints(r, "fpdconn.img.lost_offset"))
+                    for n, r in sorted(rows.items()) if r["fpdconn.img.lost"]]
+            check(label + ": one loss item, %d bytes at offset %d, on the segment after the gap" % want,
+                  lost == [(next_frame, [want[0]], [want[1]])], lost)
+            after = {(o, ln) for n, r in rows.items() if n > gone for o, ln in
+                     zip(ints(r, "fpdconn.img.stream_offset"), ints(r, "fpdconn.img.unit_len"))}
+            check(label + ": the units after the gap at their offsets", after and after <= units_full,
+                  sorted(after - units_full))
+            # From the gap up to the next marker (the lost unit may run over more segments).
+            partial = sorted(int(v) for r in rows.values() for v in r["fpdconn.img.partial_offset"])
+            check(label + ": the rest of the lost unit marked, from the gap to the next unit",
+                  partial and partial[0] == sum(want) and after and max(partial) < min(o for o, _ in after), partial)
+        exp = experts(pcap)
+        check("missing segment %s: a capture-loss expert item" % where,
+              any("fpdconn.expert.capture_loss" in e for e in exp.values()))
+        no_host_faults("missing segment " + where, exp)
 
     # Every packet cut to 300 bytes: each image segment reports what the snap
     # length cut off; no frame is complete, no CRC is judged.
