@@ -87,7 +87,7 @@ check "Debian file names" test -f "$debdir/libfpdconn0_${debversion}_amd64.deb" 
 # the README's table with its reason.
 run_lintian() {
   local out=$work/lintian.out rc=0 tag
-  lintian --info --fail-on error,warning "$debdir"/*.deb >"$out" 2>&1 || rc=$?
+  lintian --display-info --fail-on error,warning "$debdir"/*.deb >"$out" 2>&1 || rc=$?
   grep -v '^running with root privileges' "$out" || true
   [ $rc -eq 0 ] || { echo "lintian exit status $rc"; return 1; }
   for tag in $(sed -nE 's/^I: [^:]+: ([a-z0-9-]+).*/\1/p' "$out" | sort -u); do
