@@ -9,6 +9,9 @@
 #   bash scripts/capture.sh [--out FILE] [--frames N] [--size WxH] [--chunk N]
 #                           [--fpdctl PATH] [--logs DIR]
 #
+# Prints tcpdump's count ("N packets captured, M dropped by kernel") and
+# warns when the kernel dropped any.
+#
 # --logs keeps what the tools printed (sim.log, connect.log, and sender.log:
 # "sent NAME LENGTH SOURCE-PORT DESTINATION-PORT" per datagram), which the
 # dissector test compares with the capture.
@@ -170,6 +173,14 @@ stop "$sim_pid"
 sleep 0.2
 stop "$tcpdump_pid"
 pids=()
+# tcpdump's own count, as it printed it at the end: what the kernel dropped
+# is missing from the capture (the dissector reports it as capture loss).
+captured=$(sed -nE 's/^([0-9]+) packets? captured$/\1/p' "$work/tcpdump.log")
+dropped=$(sed -nE 's/^([0-9]+) packets? dropped by kernel$/\1/p' "$work/tcpdump.log")
+echo "capture.sh: ${captured:-?} packets captured, ${dropped:-?} dropped by kernel"
+if [ "${dropped:-0}" != 0 ]; then
+  echo "capture.sh: warning: the kernel dropped ${dropped:-an unknown number of} packets; the capture lacks them" >&2
+fi
 
 mkdir -p "$(dirname "$out")"
 editcap -F pcapng --capture-comment \

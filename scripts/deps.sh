@@ -17,9 +17,11 @@ for set in "$@"; do
   case "$set" in
     # scripts/fuzz.sh: clang 14 with libFuzzer and its sanitizer runtimes, llvm-cov.
     fuzz) PACKAGES+=(clang-14 libfuzzer-14-dev libclang-rt-14-dev llvm-14) ;;
-    # scripts/package.sh, CPack's DEB generator: dpkg-shlibdeps and dpkg-deb
-    # (dpkg-dev), file and readelf (binutils) to find the shared objects.
-    package) PACKAGES+=(dpkg-dev file binutils) ;;
+    # scripts/package.sh, CPack's DEB generator: dpkg-shlibdeps, dpkg-deb and
+    # dpkg-buildflags (dpkg-dev), file, readelf and objcopy (binutils) to find
+    # and strip the shared objects, help2man for fpdctl's man page, lintian
+    # for scripts/test_install.sh.
+    package) PACKAGES+=(dpkg-dev file binutils help2man lintian) ;;
     # scripts/windows.sh: the mingw-w64 compiler, Wine, and what building
     # Boost and GoogleTest for mingw takes.
     windows) PACKAGES+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64

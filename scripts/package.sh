@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Builds the Debian packages: libfpdconn0, libfpdconn-dev, fpdconn-tools (and
-# any further install component, e.g. python3-fpdconn) into build/package/packages.
+# Builds the Debian packages: libfpdconn0, libfpdconn-dev, fpdconn-tools,
+# python3-fpdconn (and any further install component) into
+# build/package/packages, each with its -dbgsym package (.ddeb).
 #
 # The build is configured for the system prefix /usr, so that the library
-# lands in /usr/lib/<multiarch>; dependencies are computed by dpkg-shlibdeps.
+# lands in /usr/lib/<multiarch>, with Debian's build flags (dpkg-buildflags,
+# all hardening features, -g for the -dbgsym packages); dependencies are
+# computed by dpkg-shlibdeps.
 #
-# Environment: FPD_PACKAGE_BUILD_DIR (default build/package), FPD_JOBS (default nproc).
+# Environment: FPD_PACKAGE_BUILD_DIR (default build/package), FPD_JOBS
+# (parallel compile jobs, default nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -14,9 +18,13 @@ case "$build" in /*) ;; *) build=$root/$build ;; esac
 
 bash scripts/deps.sh package
 
+flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
+ldflags=$(flags LDFLAGS)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+  -DCMAKE_CXX_FLAGS="$(flags CPPFLAGS) $(flags CXXFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
+  -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" -DCMAKE_MODULE_LINKER_FLAGS="$ldflags" \
   -DFPD_BUILD_TESTS=OFF -DFPD_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j"${FPD_JOBS:-$(nproc)}"
 rm -rf "$build/packages"
 (cd "$build" && cpack -G DEB >cpack.log 2>&1) || { cat "$build/cpack.log" >&2; exit 1; }
-ls -1 "$build"/packages/*.deb
+ls -1 "$build"/packages/*.deb "$build"/packages/*.ddeb

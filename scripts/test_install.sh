@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # fpdconn as a user takes it, in two forms:
 #   - `cmake --install` of the release build into a fresh prefix;
-#   - the Debian packages (scripts/package.sh): their contents, and a tree
-#     unpacked from them with dpkg-deb -x.
+#   - the Debian packages (scripts/package.sh): lintian over them, their
+#     contents, and a tree unpacked from them with dpkg-deb -x.
 # From each tree: pkg-config --cflags --libs fpdconn, both examples (the
 # tree's copies) built once with find_package(fpdconn) and once with
-# pkg-config, each run against the installed `fpdctl sim` on loopback
-# (127.0.77.x, bounded by --duration).
+# pkg-config by the commands of their READMEs, each run against the tree's
+# `fpdctl sim` on loopback (127.0.77.x, bounded by --duration); the relative
+# links of the installed documents.
 # Ends with "N passed, N failed".
 #
 # Environment: FPD_INSTALL_TEST_BUILD_DIR (release build, default build/release), FPD_JOBS.
@@ -46,6 +47,7 @@ has_all() {  # LISTFILE PATH...: every path is a line of the list
 
 bash scripts/deps.sh
 version=$(sed -nE 's/^project\(fpdconn VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
+debversion=$version-$(sed -nE 's/^set\(FPD_DEBIAN_REVISION ([0-9]+)\)/\1/p' cmake/Install.cmake)
 ma=$(gcc -print-multiarch)
 
 # ---- the two trees ---------------------------------------------------------
@@ -79,68 +81,131 @@ for f in "$debdir"/*.deb; do
   dpkg-deb --contents "$f" | awk '{print $6}' | sed 's|^\./||' | grep -v '/$' | sort >"$work/$pkg.list"
   dpkg-deb -x "$f" "$deb"
 done
-check "Debian file names" test -f "$debdir/libfpdconn0_${version}_amd64.deb" \
-  -a -f "$debdir/libfpdconn-dev_${version}_amd64.deb" -a -f "$debdir/fpdconn-tools_${version}_amd64.deb"
+check "Debian file names" test -f "$debdir/libfpdconn0_${debversion}_amd64.deb" \
+  -a -f "$debdir/libfpdconn-dev_${debversion}_amd64.deb" -a -f "$debdir/fpdconn-tools_${debversion}_amd64.deb"
+# lintian: no error and no warning; each informational tag left is listed in
+# the README's table with its reason.
+run_lintian() {
+  local out=$work/lintian.out rc=0 tag
+  lintian --display-info --fail-on error,warning "$debdir"/*.deb >"$out" 2>&1 || rc=$?
+  grep -v '^running with root privileges' "$out" || true
+  [ $rc -eq 0 ] || { echo "lintian exit status $rc"; return 1; }
+  for tag in $(sed -nE 's/^I: [^:]+: ([a-z0-9-]+).*/\1/p' "$out" | sort -u); do
+    grep -q "^| \`$tag\` |" README.md || { echo "info tag $tag: not listed in the README"; rc=1; }
+  done
+  return $rc
+}
+check "lintian over the packages: no error, no warning, the info tags listed in the README" run_lintian
+check "libfpdconn0: Multi-Arch: same, the ldconfig trigger and no maintainer scripts, a symbols file" sh -c "
+  f='$debdir/libfpdconn0_${debversion}_amd64.deb'
+  test \"\$(dpkg-deb -f \"\$f\" Multi-Arch)\" = same &&
+  dpkg-deb -I \"\$f\" triggers | grep -qx 'activate-noawait ldconfig' &&
+  ! dpkg-deb -I \"\$f\" postinst >/dev/null 2>&1 && ! dpkg-deb -I \"\$f\" postrm >/dev/null 2>&1 &&
+  dpkg-deb -I \"\$f\" symbols | grep -q '^ CreateFpdConnectionObj@Base'"
+# debug_link PACKAGE FILE: FILE of the package is stripped, and the package's
+# -dbgsym holds the debug information under FILE's build id.
+debug_link() {
+  local id dbg=$work/dbgsym-$1
+  id=$(readelf -n "$deb/$2" | sed -n 's/.*Build ID: //p')
+  [ -n "$id" ] || { echo "$2: no build id"; return 1; }
+  ! readelf -S "$deb/$2" | grep -q '\.debug_info' || { echo "$2: not stripped"; return 1; }
+  dpkg-deb -x "$debdir/$1-dbgsym_${debversion}_amd64.ddeb" "$dbg"
+  readelf -S "$dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" | grep -q '\.debug_info'
+}
 check "libfpdconn0 holds the library with its SONAME link" has_all "$work/libfpdconn0.list" \
   "usr/lib/$ma/libfpdconn.so.0" "usr/lib/$ma/libfpdconn.so.$version" usr/share/doc/libfpdconn0/copyright
 check "libfpdconn-dev holds headers, .so link, CMake and pkg-config files" has_all "$work/libfpdconn-dev.list" \
   usr/include/fpdconn/FpdConnection.h usr/include/fpdconn/Version.h "usr/lib/$ma/libfpdconn.so" \
   "usr/lib/$ma/cmake/fpdconn/fpdconnConfig.cmake" "usr/lib/$ma/cmake/fpdconn/fpdconnConfigVersion.cmake" \
-  "usr/lib/$ma/pkgconfig/fpdconn.pc" usr/share/doc/libfpdconn-dev/copyright usr/share/doc/fpdconn/docs/guide.md
-check "fpdconn-tools holds fpdctl" has_all "$work/fpdconn-tools.list" usr/bin/fpdctl usr/share/doc/fpdconn-tools/copyright
-check "every package carries the licence, and no file is in two packages" sh -c "
+  "usr/lib/$ma/pkgconfig/fpdconn.pc" usr/share/doc/libfpdconn-dev/copyright usr/share/doc/libfpdconn-dev/docs/guide.md \
+  usr/share/doc/libfpdconn-dev/README.md usr/share/doc/libfpdconn-dev/examples/frames/README.md
+check "fpdconn-tools holds fpdctl and its man page" has_all "$work/fpdconn-tools.list" usr/bin/fpdctl \
+  usr/share/doc/fpdconn-tools/copyright usr/share/man/man1/fpdctl.1.gz
+check "fpdctl.1 is fpdctl's page of this version, with its commands" sh -c "
+  zcat '$deb/usr/share/man/man1/fpdctl.1.gz' | grep -q '^\.TH FPDCTL \"1\" \"[^\"]*\" \"fpdctl $version\"' &&
+  zcat '$deb/usr/share/man/man1/fpdctl.1.gz' | grep -q 'simulated detector'"
+debug_links() {
+  debug_link libfpdconn0 "usr/lib/$ma/libfpdconn.so.$version" && debug_link fpdconn-tools usr/bin/fpdctl
+}
+check "the binaries stripped, their debug information in the -dbgsym packages" debug_links
+check "every package carries the licence and its changelog, and no file is in two packages" sh -c "
   for l in '$work'/*.list; do p=\$(basename \"\$l\" .list); [ \"\$p\" = prefix ] && continue
-    grep -qx \"usr/share/doc/\$p/copyright\" \"\$l\" || { echo \"\$p: no copyright\"; exit 1; }; done
+    grep -qx \"usr/share/doc/\$p/copyright\" \"\$l\" || { echo \"\$p: no copyright\"; exit 1; }
+    zcat \"$deb/usr/share/doc/\$p/changelog.Debian.gz\" | head -1 | grep -qF \"fpdconn ($debversion)\" ||
+      { echo \"\$p: no changelog of $debversion\"; exit 1; }; done
   dups=\$(ls '$work'/*.list | grep -v '/prefix.list$' | xargs cat | sort | uniq -d)
   [ -z \"\$dups\" ] || { echo \"in two packages: \$dups\"; exit 1; }
   cmp -s LICENSE '$deb/usr/share/doc/libfpdconn0/copyright'"
 check "libfpdconn0 stays a runtime package, libfpdconn-dev and fpdconn-tools depend on its version" sh -c "
   ! grep -q 'libfpdconn.so\$' '$work/libfpdconn0.list' &&
   ! grep -q 'libfpdconn.so.0' '$work/libfpdconn-dev.list' &&
-  dpkg-deb -f '$debdir/libfpdconn-dev_${version}_amd64.deb' Depends | grep -q 'libfpdconn0 (= $version)' &&
-  dpkg-deb -f '$debdir/fpdconn-tools_${version}_amd64.deb' Depends | grep -q 'libfpdconn0 (= $version)' &&
-  dpkg-deb -f '$debdir/libfpdconn0_${version}_amd64.deb' Depends | grep -q 'libboost-thread'"
+  dpkg-deb -f '$debdir/libfpdconn-dev_${debversion}_amd64.deb' Depends | grep -q 'libfpdconn0 (= $debversion)' &&
+  dpkg-deb -f '$debdir/fpdconn-tools_${debversion}_amd64.deb' Depends | grep -q 'libfpdconn0 (= $debversion)' &&
+  dpkg-deb -f '$debdir/libfpdconn0_${debversion}_amd64.deb' Depends | grep -q 'libboost-thread'"
 
 pcdir=$deb/usr/lib/$ma/pkgconfig
-check "pkg-config --cflags --libs fpdconn in the unpacked tree" sh -c "
-  flags=\$(PKG_CONFIG_LIBDIR='$pcdir' pkg-config --cflags --libs fpdconn) && echo \"\$flags\" &&
+check "the packages' pkg-config file names plain system paths" sh -c "
+  test \"\$(PKG_CONFIG_LIBDIR='$pcdir' pkg-config --cflags --libs fpdconn | xargs)\" = -lfpdconn &&
+  ! grep -q pcfiledir '$pcdir/fpdconn.pc'"
+check "fpdctl --version from the unpacked tree, by its run path" sh -c "
+  test \"\$(env -u LD_LIBRARY_PATH '$deb/usr/bin/fpdctl' --version)\" = 'fpdctl $version'"
+check "pkg-config --cflags --libs fpdconn in the unpacked tree (PKG_CONFIG_SYSROOT_DIR)" sh -c "
+  flags=\$(PKG_CONFIG_SYSROOT_DIR='$deb' PKG_CONFIG_LIBDIR='$pcdir' pkg-config --cflags --libs fpdconn) && echo \"\$flags\" &&
   inc=\$(echo \"\$flags\" | tr ' ' '\n' | sed -n 's/^-I//p') && lib=\$(echo \"\$flags\" | tr ' ' '\n' | sed -n 's/^-L//p') &&
   test -f \"\$inc/fpdconn/FpdConnection.h\" -a -f \"\$inc/fpdconn/Version.h\" -a -e \"\$lib/libfpdconn.so\" &&
   echo \"\$flags\" | grep -q -- '-lfpdconn' &&
   test \"\$(PKG_CONFIG_LIBDIR='$pcdir' pkg-config --modversion fpdconn)\" = '$version'"
+# links_hold DOCDIR: every relative link of the Markdown files there names a
+# file or folder of the installed tree.
+links_hold() {
+  local md target rc=0
+  while IFS= read -r md; do
+    for target in $(grep -oE '\]\([^)#]+' "$md" | sed 's/^](//' | grep -vE '^[a-z]+:'); do
+      [ -e "$(dirname "$md")/$target" ] || { echo "${md#"$1"/}: dead link $target"; rc=1; }
+    done
+  done < <(find "$1" -name '*.md')
+  return $rc
+}
+check "the installed documents' links hold (prefix)" links_hold "$prefix/share/doc/fpdconn"
+check "the installed documents' links hold (packages)" links_hold "$deb/usr/share/doc/libfpdconn-dev"
 
 # ---- the examples, built from each tree both ways ---------------------------
-# build_example TREE PREFIX LIBDIR EXAMPLE WAY: the tree's own copy of the
-# example, built; the binary's run path must name the tree's library folder,
-# so it was linked against that tree.
-build_example() {
-  local tree=$1 pfx=$2 libdir=$3 ex=$4 way=$5 dir=$work/ex-$1-$4-$5
-  local src=$pfx/share/doc/fpdconn/examples/$ex opts=(-DCMAKE_BUILD_TYPE=Release)
-  if [ "$way" = pkgconfig ]; then
-    opts+=(-DFPDCONN_WITH_PKGCONFIG=ON)
-    PKG_CONFIG_LIBDIR=$libdir/pkgconfig cmake -S "$src" -B "$dir" "${opts[@]}"
-  else
-    cmake -S "$src" -B "$dir" "${opts[@]}" -DCMAKE_PREFIX_PATH="$pfx"
-  fi
-  cmake --build "$dir" -j"$jobs"
-  readelf -d "$dir/$ex" | grep -E 'RUNPATH|RPATH' | grep -qF "$libdir"
-}
-trees=("prefix $prefix $prefix/$plib" "deb $deb/usr $deb/usr/lib/$ma")
+# build_example TREE PREFIX LIBDIR DOCDIR EXAMPLE WAY: a copy of the tree's
+# example, configured by the README's first (find_package) or second
+# (pkg-config) cmake line with PREFIX put in, and built by its build line;
+# the unpacked packages with PKG_CONFIG_SYSROOT_DIR, as the README says. The
+# binary's run path must name the tree's library folder, so it was linked
+# against that tree.
+build_example() (
+  tree=$1 pfx=$2 libdir=$3 ex=$5 way=$6 dir=$work/ex-$1-$5-$6 n=1
+  rm -rf "$dir"; cp -r "$4/examples/$ex" "$dir"
+  [ "$way" = pkgconfig ] && n=2
+  # The README's first sh block, without comments; PREFIX replaced.
+  awk '/^```sh$/ { on = 1; next } /^```$/ { if (on) exit } on' "$dir/README.md" |
+    sed -e 's/ *#.*$//' -e "s|\\bPREFIX\\b|$pfx|g" >"$dir/readme.sh"
+  line=$(grep '^cmake -S' "$dir/readme.sh" | sed -n "${n}p")
+  case "$way:$line" in find_package:*WITH_PKGCONFIG*|pkgconfig:|find_package:) echo "no $way line: $line"; return 1 ;; esac
+  if [ "$tree" = deb ]; then export PKG_CONFIG_SYSROOT_DIR=${pfx%/usr}; else unset PKG_CONFIG_SYSROOT_DIR; fi
+  cd "$dir" && echo "$line" && eval "$line" && grep '^cmake --build' readme.sh | sh -ex
+  readelf -d "$dir/build/$ex" | grep -E 'RUNPATH|RPATH' | grep -qF "$libdir"
+)
+trees=("prefix $prefix $prefix/$plib $prefix/share/doc/fpdconn" "deb $deb/usr $deb/usr/lib/$ma $deb/usr/share/doc/libfpdconn-dev")
 for t in "${trees[@]}"; do
-  read -r tree pfx libdir <<<"$t"
+  read -r tree pfx libdir docdir <<<"$t"
   for ex in minimal frames; do
     for way in find_package pkgconfig; do
-      check "examples/$ex from the $tree tree with $way" build_example "$tree" "$pfx" "$libdir" "$ex" "$way"
+      check "examples/$ex from the $tree tree with $way, as its README says" \
+        build_example "$tree" "$pfx" "$libdir" "$docdir" "$ex" "$way"
     done
   done
 done
 
 # ---- the examples against the installed simulators ------------------------
-# The prefix's fpdctl finds its library by its run path, the unpacked one by
-# LD_LIBRARY_PATH. Each runs at most 60 s and is stopped when done.
+# Each tree's fpdctl finds its library by its run path. Each runs at most
+# 60 s and is stopped when done.
 "$prefix/bin/fpdctl" sim --ip 127.0.77.2 --stream 3 --size 64x64 --duration 60 --quiet >"$work/sim-minimal.log" 2>&1 &
 sims+=($!)
-LD_LIBRARY_PATH=$deb/usr/lib/$ma "$deb/usr/bin/fpdctl" sim --ip 127.0.77.3 --duration 60 --quiet \
+"$deb/usr/bin/fpdctl" sim --ip 127.0.77.3 --duration 60 --quiet \
   >"$work/sim-frames.log" 2>&1 &
 sims+=($!)
 run_minimal() {  # DIR: reply and exactly the three streamed units
@@ -156,8 +221,8 @@ run_frames() {  # DIR: every frame verified
 for t in "${trees[@]}"; do
   read -r tree _ <<<"$t"
   for way in find_package pkgconfig; do
-    check "minimal ($tree, $way) against fpdctl sim" run_minimal "$work/ex-$tree-minimal-$way"
-    check "frames ($tree, $way) against fpdctl sim" run_frames "$work/ex-$tree-frames-$way"
+    check "minimal ($tree, $way) against fpdctl sim" run_minimal "$work/ex-$tree-minimal-$way/build"
+    check "frames ($tree, $way) against fpdctl sim" run_frames "$work/ex-$tree-frames-$way/build"
   done
 done
 for pid in "${sims[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
@@ -190,8 +255,8 @@ print(fpdconn.__file__)")
   check "python3-fpdconn holds the package, depends on libfpdconn0 and numpy" sh -c "
     grep -q '^usr/lib/python3/dist-packages/fpdconn/_fpdconn.*\\.so\$' '$work/python3-fpdconn.list' &&
     grep -qx usr/lib/python3/dist-packages/fpdconn/__init__.py '$work/python3-fpdconn.list' &&
-    dpkg-deb -f '$debdir/python3-fpdconn_${version}_amd64.deb' Depends | grep -q 'libfpdconn0 (= $version)' &&
-    dpkg-deb -f '$debdir/python3-fpdconn_${version}_amd64.deb' Depends | grep -q 'python3-numpy'"
+    dpkg-deb -f '$debdir/python3-fpdconn_${debversion}_amd64.deb' Depends | grep -q 'libfpdconn0 (= $debversion)' &&
+    dpkg-deb -f '$debdir/python3-fpdconn_${debversion}_amd64.deb' Depends | grep -q 'python3-numpy'"
   check "import fpdconn from the prefix: a command and a frame" \
     py_smoke "$prefix/$pydir" "" 127.0.77.4 47720
   check "import fpdconn from the unpacked packages: a command and a frame" \

@@ -92,7 +92,10 @@ TEST(Fpdctl, BadOptionsFailWithAMessage) {
         {"demo stray", "unexpected argument 'stray'"},
         {"sim --handshake maybe", "--handshake: 'maybe'"},
         {"sim --ip 300.1.2.3", "--ip: '300.1.2.3' is not an IPv4 address"},
-        {"connect --remote-ip 127.0.3.52", "--local-ip is required"},
+        {"connect --local-ip 127.0.3.151", "--remote-ip is required"},
+        {"connect --remote-ip 255.255.255.255", "--local-ip is required with the broadcast address"},
+        {"help demo extra", "Usage: fpdctl <command>"},
+        {"help frobnicate", "unknown command 'frobnicate'"},
         {"connect --local-ip 127.0.3.151 --remote-ip 127.0.3.52 --send 01020304", "a command is 5 to 1448 bytes"},
         {"connect --local-ip 127.0.3.151 --remote-ip 127.0.3.52 --send 0102zz0405", "is not hex bytes"},
         {"connect --local-ip 127.0.3.151 --remote-ip 127.0.3.52 --listen 1.2.3", "--listen: '1.2.3' is not a number of seconds"},
@@ -110,6 +113,10 @@ TEST(Fpdctl, BadOptionsFailWithAMessage) {
         EXPECT_EQ(r.exitCode, 0) << cmd;
         EXPECT_TRUE(Contains(r.output, std::string("Usage: fpdctl ") + cmd + " [options]")) << r.output;
         EXPECT_TRUE(Contains(r.output, "Exit status:")) << r.output;
+        // "fpdctl help COMMAND" is the same text.
+        const RunResult asked = RunFpdctl(std::string("help ") + cmd, dir);
+        EXPECT_EQ(asked.exitCode, 0) << cmd;
+        EXPECT_EQ(asked.output, r.output) << cmd;
     }
 }
 
@@ -281,6 +288,24 @@ TEST(Fpdctl, ConnectPicksItsPortsAndPrintsStats) {
     EXPECT_TRUE(Contains(r.output, "(heartbeat)")) << r.output;
     EXPECT_TRUE(Contains(r.output, "command channel: closed")) << r.output;
     EXPECT_FALSE(Contains(r.output, "not Ok")) << r.output;
+}
+
+// Without --local-ip, connect binds to the source address of the route to
+// the detector (127.0.0.1 for any loopback address), says so, and the
+// detector sees the handshake from there.
+TEST(Fpdctl, ConnectWithoutLocalIpTakesTheRoutesAddress) {
+    const fs::path dir = TestDir();
+    SimConfig cfg;
+    cfg.ip = "127.0.3.61";
+    CDetectorSimulator sim(cfg);
+    ASSERT_TRUE(fpdtest::Started(sim));
+    const RunResult r = RunFpdctl("connect --remote-ip 127.0.3.61 --listen 0.2 --log-dir " + dir.string(), dir);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_TRUE(Contains(r.output, "local address 127.0.0.1, the route's towards 127.0.3.61 (--local-ip ADDR to choose)"))
+        << r.output;
+    EXPECT_TRUE(Contains(r.output, "Open 127.0.0.1:")) << r.output;
+    ASSERT_TRUE(sim.Core().WaitForHandshakes(1, 1000));
+    EXPECT_EQ(sim.Core().Packets(HostPacketKind::Handshake)[0].from.ip, "127.0.0.1");
 }
 
 TEST(Fpdctl, DemoWithAFewFramesVerifiesEveryFrame) {

@@ -213,6 +213,23 @@ uint16_t FindFreePortPair(const std::string& ip, uint32_t seed, bool (*accept)(u
     return 0;
 }
 
+std::string LocalAddressTowards(const std::string& remoteIp, uint16_t port, std::string* error) {
+    namespace bip = boost::asio::ip;
+    boost::system::error_code ec;
+    const bip::address_v4 remote = bip::make_address_v4(remoteIp, ec);
+    boost::asio::io_context io;
+    bip::udp::socket probe(io);
+    if (!ec) probe.open(bip::udp::v4(), ec);
+    if (!ec) probe.connect({remote, port}, ec);
+    bip::udp::endpoint local;
+    if (!ec) local = probe.local_endpoint(ec);
+    if (ec) {
+        *error = "no local address towards " + remoteIp + ": " + ec.message();
+        return std::string();
+    }
+    return local.address().to_string();
+}
+
 std::string LogFilePath(const std::string& dir, uint64_t port) {
     const std::string name = "UdpTcpQ74_" + std::to_string(port) + ".log";
     if (dir.empty()) return name;

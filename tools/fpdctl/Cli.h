@@ -79,6 +79,11 @@ std::string DescribeResult(int32_t code);
 uint16_t FindFreePortPair(const std::string& ip, uint32_t seed, bool (*accept)(uint16_t, const void*) = nullptr,
                           const void* context = nullptr);
 
+// The local address the kernel would send from towards remoteIp:port: a UDP
+// socket connected there (which sends nothing) and its local address. Empty
+// with a message when there is no route.
+std::string LocalAddressTowards(const std::string& remoteIp, uint16_t port, std::string* error);
+
 // The library's log file for a log directory (empty: the current one) and a
 // local port, as the library names it; and that path made absolute, to show.
 std::string LogFilePath(const std::string& dir, uint64_t port);

@@ -28,7 +28,7 @@ namespace {
 
 const std::vector<OptSpec>& ConnectOptions() {
     static const std::vector<OptSpec> specs = {
-        {"local-ip", "ADDR", "host address the channels bind to (ATTR_LOCAL_IP; required)"},
+        {"local-ip", "ADDR", "host address the channels bind to (ATTR_LOCAL_IP; default: the address of the route to --remote-ip)"},
         {"local-port", "N", "host command port, heartbeat port N+1 (ATTR_LOCAL_PORT; default: a free pair from 47000 up)"},
         {"remote-ip", "ADDR", "the detector's address (ATTR_REMOTE_IP; required)"},
         {"remote-port", "N", "the detector's command port (ATTR_REMOTE_PORT; default 27888)"},
@@ -207,14 +207,30 @@ int RunConnect(int argc, char** argv, int first) {
                    stdout);
         return kExitOk;
     }
-    if (!args.Has("local-ip")) return UsageError("connect", "--local-ip is required");
     if (!args.Has("remote-ip")) return UsageError("connect", "--remote-ip is required");
     AttrList attrs;
     uint64_t v = 0;
-    const std::string localIp = args.Get("local-ip"), remoteIp = args.Get("remote-ip");
-    if (!ParseIpv4("local-ip", localIp, &e)) return UsageError("connect", e);
+    const std::string remoteIp = args.Get("remote-ip");
     // 255.255.255.255 is the library's broadcast mode, so it passes as any IPv4 text does.
     if (!ParseIpv4("remote-ip", remoteIp, &e)) return UsageError("connect", e);
+    // Broadcasts leave through the adapter of the local address, so that one
+    // is never guessed from a route.
+    if (!args.Has("local-ip") && remoteIp == "255.255.255.255")
+        return UsageError("connect", "--local-ip is required with the broadcast address 255.255.255.255");
+    std::string localIp = args.Get("local-ip"), localIpNote;
+    if (args.Has("local-ip")) {
+        if (!ParseIpv4("local-ip", localIp, &e)) return UsageError("connect", e);
+    } else {
+        uint64_t port = 27888;
+        if (args.Has("remote-port") && !ParseUint("remote-port", args.Get("remote-port"), 1, 65534, &port, &e))
+            return UsageError("connect", e);
+        localIp = LocalAddressTowards(remoteIp, static_cast<uint16_t>(port), &e);
+        if (localIp.empty()) {
+            std::fprintf(stderr, "fpdctl connect: %s; give one with --local-ip\n", e.c_str());
+            return kExitOpenFailed;
+        }
+        localIpNote = "local address " + localIp + ", the route's towards " + remoteIp + " (--local-ip ADDR to choose)";
+    }
     attrs.AddText(ATTR_LOCAL_IP, localIp);
     attrs.AddText(ATTR_REMOTE_IP, remoteIp);
     uint64_t localPort = 0;  // with --local-port, its value
@@ -267,6 +283,7 @@ int RunConnect(int argc, char** argv, int first) {
     int32_t rc = FPD_ERR_PORT_IN_USE;
     std::string logFile;
     OpenLog openLog;
+    if (!localIpNote.empty()) con.StampedLine(localIpNote);
     for (int attempt = 0; attempt < (choosePort ? 5 : 1) && rc == FPD_ERR_PORT_IN_USE; ++attempt) {
         if (choosePort) {
             localPort = FindFreePortPair(localIp, static_cast<uint32_t>(std::random_device{}()));

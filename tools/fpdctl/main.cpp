@@ -20,7 +20,7 @@ const char kUsage[] =
     "  sim       the simulated detector alone, until interrupted, with its address and fault options\n"
     "  connect   a connection to a detector: prints state changes and received packets, sends\n"
     "            commands given in hex\n"
-    "  help      this text; 'fpdctl COMMAND --help' describes a command\n"
+    "  help      this text; 'fpdctl help COMMAND' or 'fpdctl COMMAND --help' describes a command\n"
     "\n"
     "--version, alone or after any command, prints the version.\n";
 
@@ -29,6 +29,25 @@ bool AsksForVersion(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--version") == 0) return true;
     return false;
+}
+
+int Dispatch(int argc, char** argv) {
+    const std::string cmd = argv[1];
+    if (cmd == "demo") return fpdctl::RunDemo(argc, argv, 2);
+    if (cmd == "sim") return fpdctl::RunSim(argc, argv, 2);
+    if (cmd == "connect") return fpdctl::RunConnect(argc, argv, 2);
+    if (cmd == "help" && argc == 3 && std::strcmp(argv[2], "help") != 0) {
+        // "fpdctl help COMMAND" is "fpdctl COMMAND --help".
+        char help[] = "--help";
+        char* asked[] = {argv[0], argv[2], help, nullptr};
+        return Dispatch(3, asked);
+    }
+    if (cmd == "help" || cmd == "--help" || cmd == "-h") {
+        std::fputs(kUsage, argc <= 3 ? stdout : stderr);
+        return argc <= 3 ? fpdctl::kExitOk : fpdctl::kExitUsage;
+    }
+    std::fprintf(stderr, "fpdctl: unknown command '%s'\n\n%s", cmd.c_str(), kUsage);
+    return fpdctl::kExitUsage;
 }
 
 }  // namespace
@@ -43,16 +62,7 @@ int main(int argc, char** argv) {
             std::printf("fpdctl %s\n", FPDCONN_VERSION_STRING);
             return fpdctl::kExitOk;
         }
-        const std::string cmd = argv[1];
-        if (cmd == "demo") return fpdctl::RunDemo(argc, argv, 2);
-        if (cmd == "sim") return fpdctl::RunSim(argc, argv, 2);
-        if (cmd == "connect") return fpdctl::RunConnect(argc, argv, 2);
-        if (cmd == "help" || cmd == "--help" || cmd == "-h") {
-            std::fputs(kUsage, stdout);
-            return fpdctl::kExitOk;
-        }
-        std::fprintf(stderr, "fpdctl: unknown command '%s'\n\n%s", cmd.c_str(), kUsage);
-        return fpdctl::kExitUsage;
+        return Dispatch(argc, argv);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "fpdctl: %s\n", e.what());
         return fpdctl::kExitFailed;

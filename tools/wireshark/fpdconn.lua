@@ -49,7 +49,7 @@ fpd.prefs.hb_timeout = Pref.uint("Heartbeat time-out (ms)", 3000,
 fpd.prefs.demo = Pref.bool("Decode the simulator's demo formats", true,
     "Image chunks behind \"IRSP\" and \"DC\" command payloads, as fpdctl sim and demo send them")
 fpd.prefs.demo_crc = Pref.bool("Verify demo payload CRC-32", true,
-    "Checks every image chunk's payload; switch it off for large captures")
+    "Checks every image chunk's payload, once per capture; switch it off to read large captures faster")
 
 ---------------------------------------------------------------------------
 -- Fields
@@ -119,6 +119,10 @@ local F = {
     img_packet = ProtoField.bytes("fpdconn.img.packet", "Packet"),
     img_skipped = ProtoField.bytes("fpdconn.img.skipped", "Bytes skipped"),
     img_skipped_offset = ProtoField.uint64("fpdconn.img.skipped_offset", "Offset in the stream", base.DEC),
+    img_lost = ProtoField.uint32("fpdconn.img.lost", "Stream bytes not captured", base.DEC),
+    img_lost_offset = ProtoField.uint64("fpdconn.img.lost_offset", "Offset in the stream", base.DEC),
+    img_partial = ProtoField.bytes("fpdconn.img.partial", "Rest of a unit whose start is not captured"),
+    img_partial_offset = ProtoField.uint64("fpdconn.img.partial_offset", "Offset in the stream", base.DEC),
     img_host_data = ProtoField.bytes("fpdconn.img.host_data", "Host message (unframed)"),
     img_host_offset = ProtoField.uint64("fpdconn.img.host_offset", "Offset in the host's stream", base.DEC),
 
@@ -213,6 +217,10 @@ local E = {
     img_too_long = ProtoExpert.new("fpdconn.expert.img_too_long",
         "No marker within 32896 bytes: the unit is cut at the host's largest unit", G.MALFORMED, S.WARN),
     crc = ProtoExpert.new("fpdconn.expert.crc", "Demo chunk payload CRC-32 wrong", G.CHECKSUM, S.ERROR),
+    capture_loss = ProtoExpert.new("fpdconn.expert.capture_loss",
+        "Stream bytes missing from the capture (lost by the capture, not skipped by the host)", G.SEQUENCE, S.WARN),
+    img_partial = ProtoExpert.new("fpdconn.expert.img_partial",
+        "Rest of a unit whose start the capture lacks: the host read it in that unit", G.SEQUENCE, S.NOTE),
     chunk_gap = ProtoExpert.new("fpdconn.expert.chunk_gap",
         "Demo chunk does not continue where the previous one ended", G.SEQUENCE, S.WARN),
 }
@@ -235,24 +243,47 @@ end
 
 local function ms(d) return sfmt("%.1f ms", d * 1000) end
 
-local crc_table = {}
+-- CRC-32 (IEEE 802.3, as zlib), sliced by 16: 16 tables, T[k][i] the CRC of
+-- byte i followed by k zero bytes, so that each 16-byte step costs two calls
+-- of bit32.bxor and 16 table reads (about six times faster than a byte at a
+-- time in Lua 5.2, whose bit operations are calls).
+local T = { [0] = {} }
 for i = 0, 255 do
     local c = i
     for _ = 1, 8 do
         if band(c, 1) ~= 0 then c = bxor(rshift(c, 1), 0xEDB88320) else c = rshift(c, 1) end
     end
-    crc_table[i] = c
+    T[0][i] = c
 end
--- CRC-32 (IEEE 802.3, as zlib) of the bytes of a Lua string.
+for k = 1, 15 do
+    local prev, t = T[k - 1], {}
+    for i = 0, 255 do t[i] = bxor(rshift(prev[i], 8), T[0][band(prev[i], 0xFF)]) end
+    T[k] = t
+end
+local T0, T1, T2, T3, T4, T5, T6, T7 = T[0], T[1], T[2], T[3], T[4], T[5], T[6], T[7]
+local T8, T9, T10, T11, T12, T13, T14, T15 = T[8], T[9], T[10], T[11], T[12], T[13], T[14], T[15]
+
+-- CRC-32 of the bytes of a Lua string, in one pass. The bytes are numbers
+-- below 2^32 throughout, so % and / do the shifts and masks.
 local function crc32(s)
     local c = 0xFFFFFFFF
     local n = #s
-    local i = 1
-    while i <= n do
-        local j = math.min(i + 255, n)
-        local b = { sbyte(s, i, j) }
-        for k = 1, #b do c = bxor(crc_table[band(bxor(c, b[k]), 0xFF)], rshift(c, 8)) end
-        i = j + 1
+    local p = 1
+    while p + 15 <= n do
+        local b1, b2, b3, b4, b5, b6, b7, b8, b9, b10, b11, b12, b13, b14, b15, b16 = sbyte(s, p, p + 15)
+        local x = bxor(c, b1 + b2 * 256 + b3 * 65536 + b4 * 16777216)
+        local x0 = x % 256
+        x = (x - x0) / 256
+        local x1 = x % 256
+        x = (x - x1) / 256
+        local x2 = x % 256
+        c = bxor(T15[x0], T14[x1], T13[x2], T12[(x - x2) / 256], T11[b5], T10[b6], T9[b7], T8[b8],
+                 T7[b9], T6[b10], T5[b11], T4[b12], T3[b13], T2[b14], T1[b15], T0[b16])
+        p = p + 16
+    end
+    while p <= n do
+        c = bxor(T0[bxor(c, sbyte(s, p)) % 256], (c - c % 256) / 256)
+        p = p + 1
     end
     return bxor(c, 0xFFFFFFFF)
 end
@@ -275,6 +306,12 @@ local function reset_state()
         seg = {},      -- frame number -> where its image segment ended, where its reassembled data began
         cursor = {},   -- image stream key -> stream offset of the next byte, on the first pass
         first = {},    -- image stream key -> stream offset of the first byte captured
+        last = {},     -- image stream key -> { frame, segEnd } of the last segment, on the first pass
+        pending = {},  -- image stream key -> true while the first pass waits for the rest of a unit
+        resync = {},   -- image stream key -> true when the next bytes follow capture loss
+        lastTrue = {}, -- image stream key -> { frame, at, segEnd } true end of the last segment on a later pass
+        carry = {},    -- image stream key -> frame of a later pass's segment that ended inside a lost unit
+        restart = {},  -- image stream key -> true: a later pass found loss, the next chunk starts the reckoning
     }
 end
 reset_state()
@@ -742,34 +779,82 @@ end
 
 local f_tcp_seq = Field.new("tcp.seq")
 local f_tcp_len = Field.new("tcp.len")
+local f_tcp_completeness = Field.new("tcp.completeness")
 
--- Offset in the stream of the first byte of tvb. On the first pass the
--- segments come in order and each call's data ends with its segment: its
--- start follows from the relative sequence number where the TCP fields are at
--- hand (they are not on the first of tshark's two passes), else from the
--- stream's cursor. Later passes hand a reassembled unit alone and then the
--- rest of its segment, so the first pass keeps, per frame, where the segment
--- ended and where its reassembled data began.
+-- Where tvb lies in the stream. On the first pass the segments come in order
+-- and each call's data ends with its segment (tvb:reported_len() counts what
+-- a snap length cut off): its start follows from the relative sequence
+-- number where the TCP fields are at hand (they are not on the first of
+-- tshark's two passes), else from the stream's cursor. Later passes hand a
+-- reassembled unit alone and then the rest of its segment, so the first pass
+-- keeps, per frame, where the segment ended and where its reassembled data
+-- began.
+--
+-- Capture loss: a segment after a hole in the sequence numbers, or one
+-- handed over fresh while the first pass waited for the rest of a unit (TCP
+-- gives up a unit whose next segment is missing), follows bytes the capture
+-- lacks; a segment shorter than it was on the wire was cut by the snap length.
+-- Without the TCP fields the first pass cannot tell how much is missing; a
+-- later pass measures it and shifts the offsets after it.
+--
+-- Returns the offset of tvb's first byte as the first pass reckoned it (the
+-- key of the stream's analysis), what to add to it for the true offset, and
+-- the frame's record: segEnd, rbase, and
+--   gap = { at, count (nil: not known yet), frame }  bytes missing before this segment
+--   cut = { at, count }                              bytes of this segment the capture cut off
+--   resync = true                                    this segment follows capture loss
 local function stream_base(tvb, pinfo, skey)
-    local len = tvb:len()
+    local len, reported = tvb:len(), tvb:reported_len()
     local reassembled = tvb:offset() == 0
-    if pinfo.visited then
-        local r = st.seg[pinfo.number]
-        if r then
-            if reassembled and r.rbase then return r.rbase end
-            return r.segEnd - len
-        end
-    end
-    local base
     local seq, seglen = f_tcp_seq(), f_tcp_len()
-    if seq and seglen then
-        base = seq.value - 1 + seglen.value - len
+    local trueEnd = seq and seglen and seq.value - 1 + seglen.value or nil
+    local r = st.seg[pinfo.number]
+    if pinfo.visited and r then
+        local shift = trueEnd and trueEnd - r.segEnd or 0
+        local lt = st.lastTrue[skey]
+        if trueEnd and lt and not reassembled and lt.frame ~= pinfo.number then
+            local start = trueEnd - reported
+            if r.gap and not r.gap.count then
+                -- The first pass's reckoning was off by the last segment's shift up to the loss.
+                local at = r.gap.at + lt.at - lt.segEnd
+                r.gap.at, r.gap.count = at, start - at
+            elseif not r.gap and start > lt.at then
+                -- A hole the first pass could not see: the segment before it ended with a unit.
+                r.gap = { at = lt.at, count = start - lt.at, frame = lt.frame }
+                r.resync = true
+                st.restart[skey] = true
+            end
+        end
+        -- A segment of a unit lost in such a hole, without a marker, goes on with it.
+        if st.carry[skey] and st.carry[skey] < pinfo.number and not reassembled then r.resync = true end
+        -- The furthest end so far: a retransmission does not move it back.
+        if trueEnd and not (lt and lt.at >= trueEnd) then
+            st.lastTrue[skey] = { frame = pinfo.number, at = trueEnd, segEnd = r.segEnd }
+        end
+        if reassembled and r.rbase then return r.rbase, shift, r end
+        return r.segEnd - reported, shift, r
+    end
+    local last = st.last[skey]
+    local base, gap
+    if trueEnd then
+        base = trueEnd - reported
+        if last and base > last.segEnd and not reassembled then
+            gap = { at = last.segEnd, count = base - last.segEnd, frame = last.frame }
+        end
     else
         base = st.cursor[skey] or 0
+        if last and st.pending[skey] and not reassembled then
+            base = last.segEnd
+            gap = { at = last.segEnd, frame = last.frame }
+        end
     end
     if st.first[skey] == nil then st.first[skey] = base end
-    st.seg[pinfo.number] = { segEnd = base + len, rbase = reassembled and base or nil }
-    return base
+    r = { segEnd = base + reported, rbase = reassembled and base or nil, gap = gap }
+    if reported > len then r.cut = { at = base + len, count = reported - len } end
+    r.resync = gap ~= nil or st.resync[skey]
+    st.seg[pinfo.number] = r
+    st.last[skey] = { frame = pinfo.number, segEnd = base + reported }
+    return base, 0, r
 end
 
 local function stream_key(pinfo)
@@ -828,9 +913,10 @@ local function demo_chunk_tree(ut, tvb, p, plen, skey, soff)
     local a = units[soff]
     if not a then
         a = {}
+        -- The first chunk of a stream, or the first after capture loss, starts the reckoning.
         local last = st.chunks[skey]
         local expect = (last and last.frame == frame) and last.next or 0
-        if offset ~= expect and not (last and offset == 0 and frame ~= last.frame) then
+        if last and offset ~= expect and not (offset == 0 and frame ~= last.frame) then
             a.gap = sfmt("expected offset %d of frame %d", expect, frame)
         end
         a.complete = offset + length == frameBytes and not a.gap and (offset == 0 or (last and last.frame == frame
@@ -840,20 +926,22 @@ local function demo_chunk_tree(ut, tvb, p, plen, skey, soff)
         units[soff] = a
     end
     if fpd.prefs.demo_crc then
-        local ok = crc32(tvb:raw(p + DEMO_HEADER, length)) == u32(tvb, p + 24)
-        t:add(F.demo_payload_crc_ok, tvb(p + 24, 4), ok):set_generated()
-        if not ok then ci:add_proto_expert_info(E.crc) end
+        -- Once per unit: later passes show the first one's verdict.
+        if a.crc_ok == nil then a.crc_ok = crc32(tvb:raw(p + DEMO_HEADER, length)) == u32(tvb, p + 24) end
+        t:add(F.demo_payload_crc_ok, tvb(p + 24, 4), a.crc_ok):set_generated()
+        if not a.crc_ok then ci:add_proto_expert_info(E.crc) end
     end
+    if st.restart[skey] then a.gap, st.restart[skey] = nil, nil end
     if a.gap then t:add_proto_expert_info(E.chunk_gap, "Demo chunk out of order: " .. a.gap) end
     if a.complete then t:add(F.demo_frame_complete, tvb(p, 0), true):set_generated() end
     return sfmt("frame %d, offset %d", frame, offset)
 end
 
-local function add_unit(tree, tvb, off, ulen, soff, skey, kind)
+local function add_unit(tree, tvb, off, ulen, soff, shift, skey, kind)
     local ut = tree:add(F.img_unit, tvb(off, ulen))
-    ut:set_text(sfmt("IRSP unit at stream offset %d, %d bytes", soff, ulen))
+    ut:set_text(sfmt("IRSP unit at stream offset %d, %d bytes", soff + shift, ulen))
     ut:add(F.img_marker, tvb(off, 4))
-    ut:add(F.img_stream_offset, tvb(off, 4), UInt64(soff)):set_generated()
+    ut:add(F.img_stream_offset, tvb(off, 4), UInt64(soff + shift)):set_generated()
     ut:add(F.img_unit_len, tvb(off, ulen), ulen):set_generated()
     ut:add(F.img_packet_len, tvb(off + 4, ulen - 4), ulen - 4):set_generated()
     if kind == "demo" then
@@ -864,34 +952,104 @@ local function add_unit(tree, tvb, off, ulen, soff, skey, kind)
     return sfmt("%d bytes", ulen - 4)
 end
 
-local function add_skipped(tree, tvb, off, n, base, rejected, skey)
+local function add_skipped(tree, tvb, off, n, base, rejected)
     local it = tree:add(F.img_skipped, tvb(off, n))
     it:add(F.img_skipped_offset, tvb(off, n), UInt64(base + off)):set_generated()
     if rejected then
         it:add_proto_expert_info(E.img_rejected)
     else
-        it:add_proto_expert_info(E.img_skipped, sfmt("%d stream bytes not behind a marker: the host skips them%s", n,
-            st.first[skey] == base + off and " (or the capture began inside a unit)" or ""))
+        it:add_proto_expert_info(E.img_skipped, sfmt("%d stream bytes not behind a marker: the host skips them", n))
     end
+end
+
+-- Bytes before the first marker after capture loss or at the capture's start.
+local function add_partial(tree, tvb, off, n, base, first)
+    local it = tree:add(F.img_partial, tvb(off, n))
+    it:add(F.img_partial_offset, tvb(off, n), UInt64(base + off)):set_generated()
+    it:add_proto_expert_info(E.img_partial, sfmt("%d stream bytes before the first marker %s: the rest of a " ..
+        "unit whose start is not captured", n, first and "of the capture" or "after capture loss"))
+end
+
+local function add_loss(tree, tvb, at, count, why)
+    local it = tree:add(F.img_lost, tvb(0, 0), count or 0):set_generated()
+    if count then
+        it:add(F.img_lost_offset, tvb(0, 0), UInt64(at)):set_generated()
+        it:add_proto_expert_info(E.capture_loss, sfmt("Capture loss: %d stream bytes at offset %d are not in " ..
+            "the capture (%s)", count, at, why))
+    else
+        it:add_proto_expert_info(E.capture_loss, sfmt("Capture loss: stream bytes after offset %d are not in the " ..
+            "capture (%s; two passes tell how many)", at, why))
+    end
+end
+
+-- A unit that runs past the end of a segment the snap length cut: what was
+-- captured of it. plen is its packet length when its header tells it.
+local function add_cut_unit(tree, tvb, off, plen, soff, shift)
+    local have = tvb:len() - off
+    local ut = tree:add(F.img_unit, tvb(off, have))
+    ut:set_text(sfmt("IRSP unit at stream offset %d, %s bytes, %d of them captured", soff + shift,
+        plen and tostring(4 + plen) or "?", have))
+    ut:add(F.img_marker, tvb(off, math.min(4, have)))
+    ut:add(F.img_stream_offset, tvb(off, math.min(4, have)), UInt64(soff + shift)):set_generated()
+    if plen then ut:add(F.img_unit_len, tvb(off, have), 4 + plen):set_generated() end
+    if plen and have >= 4 + DEMO_HEADER then
+        ut:add_le(F.demo_frame, tvb(off + 8, 4))
+        ut:add_le(F.demo_offset, tvb(off + 12, 4))
+        ut:add_le(F.demo_length, tvb(off + 16, 4))
+    end
+    return sfmt("%s bytes, cut by the capture", plen and tostring(plen) or "?")
 end
 
 -- Detector to host: "IRSP" units, as the host frames them.
 local function dissect_image_stream(tvb, pinfo, tree)
     local len = tvb:len()
     local skey = stream_key(pinfo)
-    local base = stream_base(tvb, pinfo, skey)
+    local base, shift, r = stream_base(tvb, pinfo, skey)
+    local reassembled = tvb:offset() == 0
     local consumed = len
     local t = tree:add(fpd, tvb(), "fpdconn image stream")
     t:add(F.channel, tvb(0, 0), CH_IMAGE):set_generated()
     t:add(F.direction, tvb(0, 0), TO_HOST):set_generated()
+    local shown = base + shift
+    local parts, units, notes = {}, 0, {}
+    -- Capture loss before this segment: the unit in progress is lost with it,
+    -- so the bytes up to the next marker are its rest and the chunks start
+    -- their reckoning again.
+    if r.gap and not reassembled and r.gap.count ~= 0 then
+        add_loss(t, tvb, r.gap.count and r.gap.at or r.gap.at + shift, r.gap.count, "a segment is missing")
+        notes[#notes + 1] = "bytes missing before it"
+        if not pinfo.visited then st.chunks[skey] = nil end
+    end
+    -- The stream's first captured bytes, when the capture lacks the connection's
+    -- start (no SYN in it; without the TCP fields it cannot tell, and has no
+    -- tree to show anyway), are the rest of a unit as well.
+    local first = st.first[skey] == base and not reassembled
+    if first then
+        local c = f_tcp_completeness()
+        first = not (c and band(c.value, 3) ~= 0)
+    end
+    local resync = (r.resync or first) and not reassembled
+    local cut = r.cut ~= nil  -- the capture holds only part of this segment: nothing more will come
     local off, skip_from = 0, nil
-    local parts, units = {}, 0
     local function flush_skipped(to, rejected)
-        if skip_from and to > skip_from then add_skipped(t, tvb, skip_from, to - skip_from, base, rejected, skey) end
+        if skip_from and to > skip_from then
+            if resync then
+                add_partial(t, tvb, skip_from, to - skip_from, shown, first)
+            else
+                add_skipped(t, tvb, skip_from, to - skip_from, shown, rejected)
+            end
+        end
         skip_from = nil
     end
     local function need_more(at)
         flush_skipped(at, false)
+        if cut then
+            -- Part of a unit, or a marker's first bytes, at the end of a cut segment.
+            if at < len then
+                parts[#parts + 1] = sfmt("at %d: ", shown + at) .. add_cut_unit(t, tvb, at, nil, base + at, shift)
+            end
+            return
+        end
         pinfo.desegment_offset = at
         pinfo.desegment_len = DESEGMENT_ONE_MORE_SEGMENT
         consumed = at
@@ -911,31 +1069,39 @@ local function dissect_image_stream(tvb, pinfo, tree)
                 break
             end
         end
+        flush_skipped(off, false)
+        resync = false
         -- A marker at off; the host looks only when a byte follows it.
         if len - off <= 4 then need_more(off); break end
         local kind, plen
-        local r, n
-        if fpd.prefs.demo then r, n = demo_chunk_at(tvb, off) end
-        if r == "more" then need_more(off); break end
-        if r == "reject" then
+        local rr, n
+        if fpd.prefs.demo then rr, n = demo_chunk_at(tvb, off) end
+        if rr == "more" then need_more(off); break end
+        if rr == "reject" then
             -- The host skips on byte by byte: up to the next marker.
-            flush_skipped(off, false)
             local nxt = find_marker(tvb, off + 1)
             local stop = nxt or (len - marker_prefix_at_end(tvb, off + 1))
-            add_skipped(t, tvb, off, stop - off, base, true, skey)
+            add_skipped(t, tvb, off, stop - off, shown, true)
             off = stop
             if not nxt then
                 if off < len then need_more(off) end
                 break
             end
         else
-            if r == "unit" then
+            if rr == "unit" then
                 kind, plen = "demo", n
-                if off + 4 + plen > len then need_more(off); break end
+                if off + 4 + plen > len then
+                    if cut then
+                        parts[#parts + 1] = sfmt("at %d: ", shown + off) ..
+                            add_cut_unit(t, tvb, off, plen, base + off, shift)
+                        break
+                    end
+                    need_more(off); break
+                end
             else
                 -- Unknown format: the unit ends at the next marker.
                 local nxt = find_marker(tvb, off + 4)
-                if not nxt and pinfo.visited and len - off <= MAX_UNIT then
+                if not nxt and (pinfo.visited or cut) and len - off <= MAX_UNIT then
                     -- Later passes hand the data up to where the first pass found the next marker.
                     nxt, kind = len, "unknown"
                 elseif not nxt then
@@ -950,23 +1116,37 @@ local function dissect_image_stream(tvb, pinfo, tree)
                 end
                 plen = nxt - off - 4
             end
-            flush_skipped(off, false)
-            parts[#parts + 1] = sfmt("at %d: ", base + off) .. add_unit(t, tvb, off, 4 + plen, base + off, skey, kind)
+            parts[#parts + 1] = sfmt("at %d: ", shown + off) ..
+                add_unit(t, tvb, off, 4 + plen, base + off, shift, skey, kind)
             units = units + 1
             off = off + 4 + plen
         end
     end
+    if r.cut then
+        add_loss(t, tvb, r.cut.at + shift, r.cut.count, "the snap length cut the segment")
+        notes[#notes + 1] = sfmt("%d bytes of it not captured", r.cut.count)
+    end
     pinfo.cols.protocol:set("FPDCONN")
     -- Several calls in one frame (a reassembled unit, then the rest of the segment) add up.
     local info = units > 1 and sfmt("%d units: %s", units, table.concat(parts, "; "))
-        or units == 1 and "unit " .. parts[1] or "stream data"
+        or units == 1 and "unit " .. table.concat(parts, "; ") or #parts > 0 and table.concat(parts, "; ")
+        or "stream data"
+    if #notes > 0 then info = "[Capture loss] " .. info .. "; " .. table.concat(notes, "; ") end
     if tostring(pinfo.cols.info):sub(1, 7) == "Image: " then
         pinfo.cols.info:append("; " .. info)
     else
         pinfo.cols.info:set("Image: " .. info)
     end
     if units > 0 then t:append_text(sfmt(", %d unit%s", units, units > 1 and "s" or "")) end
-    if not pinfo.visited then st.cursor[skey] = base + consumed end
+    if pinfo.visited and not reassembled then st.carry[skey] = (resync or cut) and pinfo.number or nil end
+    if not pinfo.visited then
+        st.cursor[skey] = cut and r.segEnd or base + consumed
+        st.pending[skey] = consumed < len
+        -- After loss (a cut segment, or a segment without a marker after loss)
+        -- the next segment goes on with the lost unit.
+        st.resync[skey] = cut or resync or nil
+        if cut then st.chunks[skey] = nil end
+    end
     return len
 end
 

@@ -3,7 +3,11 @@ the dissection field by field:
   - a hand-made pcap of corner cases (fixture.py), always;
   - the committed session docs/fpdconn-session.pcapng;
   - a fresh session recorded by scripts/capture.sh (root only), compared with
-    what fpdctl sent and what the simulator says it sent.
+    what fpdctl sent and what the simulator says it sent;
+  - the committed session made lossy with editcap: a segment of the image
+    stream missing, every packet cut by a snap length, the capture started
+    inside the stream; the loss is reported as capture loss, never as host
+    behaviour.
 Exit status 0 when every check passed, 1 otherwise, 77 when tshark is missing.
 
   /usr/bin/python3 tests/tools/wireshark/check_dissector.py [--fpdctl PATH]
@@ -55,7 +59,8 @@ FIELDS = ["frame.number", "frame.time_relative", "udp.srcport", "udp.dstport", "
           "fpdconn.link.operation", "fpdconn.link.status", "fpdconn.link.hb_timeout", "fpdconn.link.reply_in",
           "fpdconn.link.reply_to", "fpdconn.hb.magic", "fpdconn.hb.type", "fpdconn.hb.length",
           "fpdconn.hb.interval", "fpdconn.img.stream_offset", "fpdconn.img.unit_len",
-          "fpdconn.img.skipped_offset", "fpdconn.img.host_data", "fpdconn.demo.frame", "fpdconn.demo.offset",
+          "fpdconn.img.skipped_offset", "fpdconn.img.lost", "fpdconn.img.lost_offset",
+          "fpdconn.img.partial_offset", "fpdconn.img.host_data", "tcp.seq", "tcp.len", "fpdconn.demo.frame", "fpdconn.demo.offset",
           "fpdconn.demo.length", "fpdconn.demo.payload_crc_ok", "fpdconn.demo.frame_complete",
           "fpdconn.demo.cmd.reply_in", "fpdconn.demo.cmd.reply_to"]
 
@@ -329,6 +334,107 @@ def check_fixture(tmp):
 
 
 # --------------------------------------------------------------------------
+# Capture loss, made from the committed session with editcap.
+
+HOST_FAULTS = {"fpdconn.expert.img_skipped", "fpdconn.expert.img_rejected", "fpdconn.expert.chunk_gap",
+               "fpdconn.expert.crc"}
+
+
+def editcap(src, dst, options=(), frames=()):
+    subprocess.run(["editcap"] + list(options) + [src, dst] + [str(n) for n in frames], check=True,
+                   stdout=subprocess.DEVNULL, timeout=60)
+
+
+def segments(pcap):
+    """(frame, stream offset, length) of each data segment of the first image connection, detector to host."""
+    out = tshark(pcap, ["-T", "fields", "-e", "frame.number", "-e", "tcp.seq", "-e", "tcp.len",
+                        "-Y", "tcp.srcport == 27999 && tcp.len > 0 && tcp.stream == 0"], two_pass=False)
+    return [(int(a), int(b) - 1, int(c)) for a, b, c in (l.split("\t") for l in out.splitlines())]
+
+
+def ints(row, f):
+    return [int(v) for v in row[f]]
+
+
+def check_capture_loss(tmp):
+    src = os.path.join(REPO, "docs", "fpdconn-session.pcapng")
+    full = fields(src)
+    data = segments(src)
+    units_full = {(o, ln) for r in full.values() for o, ln in zip(ints(r, "fpdconn.img.stream_offset"),
+                                                                  ints(r, "fpdconn.img.unit_len"))}
+
+    def no_host_faults(label, exp):
+        blamed = {n: e & HOST_FAULTS for n, e in exp.items() if e & HOST_FAULTS}
+        check(label + ": nothing blamed on the host", not blamed, blamed)
+
+    # A segment missing: one loss item on the next segment, with the missing
+    # segment's length and offset; the rest of the lost unit marked as such;
+    # every later unit where it was. Inside a unit the first pass sees the hole
+    # (it waits for the unit's rest); after a segment that ended a unit only a
+    # pass with the TCP sequence numbers does.
+    unit_ends = {o + ln for o, ln in units_full}
+    at_start = next(i for i, (_, off, _) in enumerate(data) if i > 0 and off in unit_ends)
+    for where, i in (("inside a unit", 2), ("after a unit's end", at_start)):
+        gone, gone_at, gone_len = data[i]
+        pcap = os.path.join(tmp, "missing-segment-%d.pcapng" % i)
+        editcap(src, pcap, frames=[gone])
+        want = (gone_len, gone_at)
+        next_frame = data[i + 1][0] - 1  # numbered one lower without the missing frame
+        for passes in (2, 1):
+            label = "missing segment %s (%d pass%s)" % (where, passes, "es" if passes == 2 else "")
+            rows = fields(pcap, two_pass=passes == 2)
+            lost = [(n, ints(r, "fpdconn.img.lost"), ints(r, "fpdconn.img.lost_offset"))
+                    for n, r in sorted(rows.items()) if r["fpdconn.img.lost"]]
+            check(label + ": one loss item, %d bytes at offset %d, on the segment after the gap" % want,
+                  lost == [(next_frame, [want[0]], [want[1]])], lost)
+            after = {(o, ln) for n, r in rows.items() if n > gone for o, ln in
+                     zip(ints(r, "fpdconn.img.stream_offset"), ints(r, "fpdconn.img.unit_len"))}
+            check(label + ": the units after the gap at their offsets", after and after <= units_full,
+                  sorted(after - units_full))
+            # From the gap up to the next marker (the lost unit may run over more segments).
+            partial = sorted(int(v) for r in rows.values() for v in r["fpdconn.img.partial_offset"])
+            check(label + ": the rest of the lost unit marked, from the gap to the next unit",
+                  partial and partial[0] == sum(want) and after and max(partial) < min(o for o, _ in after), partial)
+        exp = experts(pcap)
+        check("missing segment %s: a capture-loss expert item" % where,
+              any("fpdconn.expert.capture_loss" in e for e in exp.values()))
+        no_host_faults("missing segment " + where, exp)
+
+    # Every packet cut to 300 bytes: each image segment reports what the snap
+    # length cut off; no frame is complete, no CRC is judged.
+    pcap = os.path.join(tmp, "snap-300.pcapng")
+    editcap(src, pcap, options=["-s", "300"])
+    rows = fields(pcap)
+    exp = experts(pcap)
+    cut = [(n, ints(r, "fpdconn.img.lost"), ints(r, "fpdconn.img.lost_offset")) for n, r in sorted(rows.items())
+           if r["fpdconn.img.lost"]]
+    kept = 300 - 66  # Ethernet, IPv4 and TCP headers (with timestamps) take 66 bytes of each packet
+    want = [(n, [ln - kept], [off + kept]) for n, off, ln in data if ln > kept]
+    check("snap length 300: every cut segment reports its missing bytes and where", cut == want, (cut, want))
+    check("snap length 300: no frame complete, no CRC judged",
+          not any(r["fpdconn.demo.frame_complete"] or r["fpdconn.demo.payload_crc_ok"] for r in rows.values()))
+    check("snap length 300: capture-loss expert items",
+          sum("fpdconn.expert.capture_loss" in e for e in exp.values()) == len(want))
+    no_host_faults("snap length 300", exp)
+
+    # The capture started at the second image segment (no SYN): the bytes
+    # before its first marker are the rest of a unit, the first chunk is a
+    # start, not an order fault.
+    pcap = os.path.join(tmp, "mid-stream.pcapng")
+    editcap(src, pcap, options=["-r"], frames=["%d-1000000" % data[1][0]])
+    rows = fields(pcap)
+    exp = experts(pcap)
+    first = segments(pcap)[0][0]
+    partial = [(n, int(v)) for n, r in rows.items() for v in r["fpdconn.img.partial_offset"]]
+    check("mid-stream start: the rest of the unit before the first marker marked at offset 0", partial == [(first, 0)],
+          partial)
+    check("mid-stream start: no capture loss reported", not any(r["fpdconn.img.lost"] for r in rows.values()))
+    crc = [v for r in rows.values() for v in r["fpdconn.demo.payload_crc_ok"]]
+    check("mid-stream start: the chunks decoded, their CRCs right", crc and all(v == "1" for v in crc), crc)
+    no_host_faults("mid-stream start", exp)
+
+
+# --------------------------------------------------------------------------
 
 def main():
     ap = argparse.ArgumentParser()
@@ -344,6 +450,7 @@ def main():
                 "44 43 01 00 0e 00 03 00 00 20 03 00 00 00"]
         check_session("committed", os.path.join(REPO, "docs", "fpdconn-session.pcapng"), demo, 3, 64 * 64 * 2, 2048,
                       fixed=True)
+        check_capture_loss(tmp)
         if os.geteuid() != 0:
             print("skipped: a fresh capture needs root (a network namespace and tcpdump)")
         elif not os.access(args.fpdctl, os.X_OK):
@@ -355,6 +462,8 @@ def main():
                                 "--frames", "2", "--size", "40x30", "--chunk", "1000", "--fpdctl", args.fpdctl],
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
             check("fresh: capture.sh", r.returncode == 0, r.stdout[-2000:])
+            counts = re.search(r"^capture\.sh: (\d+) packets captured, (\d+) dropped by kernel$", r.stdout, re.M)
+            check("fresh: capture.sh prints tcpdump's counts", counts and int(counts.group(1)) > 0, r.stdout[-500:])
             if r.returncode == 0:
                 text = lambda f: open(os.path.join(logs, f)).read()
                 commands = re.findall(r"SendCmd ([0-9a-f ]+?) \(", text("connect.log"))
@@ -364,7 +473,8 @@ def main():
                 check("fresh: logs read", len(commands) == 3 and m and len(sent) == 10, (commands, m, sent))
                 if m:
                     check_session("fresh", pcap, commands, int(m.group(1)), 40 * 30 * 2, 1000, int(m.group(2)), sent)
-    except (RuntimeError, subprocess.TimeoutExpired, OSError, ValueError, KeyError, IndexError, TypeError) as e:
+    except (RuntimeError, subprocess.TimeoutExpired, subprocess.CalledProcessError, OSError, ValueError, KeyError,
+            IndexError, TypeError) as e:
         check("tshark run", False, repr(e))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
