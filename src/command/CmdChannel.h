@@ -25,6 +25,7 @@
 #include "command/RespReceivedFlag.h"
 #include "command/UdpRecvBufferEx.h"
 #include "platform/Platform.h"
+#include "support/HandlerMemory.h"
 #include "support/Log.h"
 #include "support/SimpleThread.h"
 #include "wire/Packets.h"
@@ -218,9 +219,23 @@ public:
     // parks on the acknowledgement's event (kAckSpin; tests change it while
     // no request runs).
     std::chrono::microseconds m_ackSpin{kAckSpin};
+    // Until when (steady clock) the command I/O thread polls for an awaited
+    // acknowledgement (PollIoForAck).
+    std::atomic<std::chrono::steady_clock::rep> m_ioPollUntil{0};
+    std::atomic<bool> m_ioWakePending{false};  // an IoWake is posted and has not run
+    fpd::HandlerMemory m_ioWakeMemory;         // where the posted IoWake lives
 
 private:
     void StartIoThread();
+    // The handler PollIoForAck posts to wake the command I/O thread.
+    struct IoWake {
+        CCmdChannel* channel;
+        using allocator_type = fpd::HandlerAllocator<void>;
+        allocator_type get_allocator() const noexcept { return allocator_type(&channel->m_ioWakeMemory); }
+        void operator()() const { channel->m_ioWakePending.store(false); }
+    };
+    void PollIoForAck();
+    bool IoPollsForAck() const;
     const char* RemoteIp() const { return m_wiring.remoteIp != nullptr ? m_wiring.remoteIp : ""; }
     uint16_t RemotePort() const {
         return static_cast<uint16_t>(m_wiring.remotePort != nullptr ? *m_wiring.remotePort : 0);

@@ -15,6 +15,7 @@
 #include "wire/Packets.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 
 #include <chrono>
@@ -54,6 +55,7 @@ void CCmdChannel::ResetSequence() {
 
 void CCmdChannel::StartIo(bool runThread) {
     m_cmdIoService.reset(new io_context);
+    m_ioWakePending.store(false);  // a wake-up the old service never ran is gone with it
     m_cmdWork = boost::make_shared<WorkGuard>(m_cmdIoService->get_executor());
     if (runThread) StartIoThread();
 }
@@ -274,6 +276,7 @@ int32_t CCmdChannel::SendCmd(const unsigned char* payload, int32_t length, bool 
     // acknowledged; one that still comes late only makes the loop look again.
     m_respEvent.Reset();
     m_respReceived.ClearFor(s);
+    PollIoForAck();
     if (UdpSendTo(RemoteIp(), port, packet, static_cast<size_t>(size)) != size) {
         AdvanceIfNumbered(m_mySeqNo);
         m_respReceived.Set();
@@ -320,6 +323,7 @@ int32_t CCmdChannel::SendCmd(const unsigned char* payload, int32_t length, bool 
                      length > 9 ? static_cast<unsigned>(payload[9]) : 0u);
             return length;
         }
+        PollIoForAck();
         if (UdpSendTo(RemoteIp(), port, packet, static_cast<size_t>(size)) != size) {
             AdvanceIfNumbered(m_mySeqNo);
             m_respReceived.Set();
@@ -394,6 +398,36 @@ int32_t CCmdChannel::SendReleaseNotice() {
     return 0;
 }
 
+// The I/O thread polls its service for the spin's length instead of waiting
+// in it: the acknowledgement is handled as it arrives, without the wake-up of
+// a blocked wait, which is most of a round trip's time on top of the
+// network's. The post wakes the thread while the request is on its way.
+void CCmdChannel::PollIoForAck() {
+    if (m_ackSpin.count() <= 0) return;
+    const auto until = std::chrono::steady_clock::now() + m_ackSpin;
+    m_ioPollUntil.store(until.time_since_epoch().count(), std::memory_order_relaxed);
+    // One wake-up in flight at a time, in memory of the channel's own: a
+    // request allocates nothing.
+    if (m_ioWakePending.exchange(true)) return;
+    // While the socket exists, so does the service it belongs to. Posted to
+    // the service's own executor: the socket's type-erased one allocates.
+    fpd::platform::CsLock lock(m_udpSendLock);
+    if (!m_udpCmdSocket || !m_cmdIoService) {
+        m_ioWakePending.store(false);
+        return;
+    }
+    boost::asio::post(m_cmdIoService->get_executor(), IoWake{this});
+}
+
+bool CCmdChannel::IoPollsForAck() const {
+    return !m_respReceived.IsSet() && !Closing() &&
+           std::chrono::steady_clock::now().time_since_epoch().count() <
+               m_ioPollUntil.load(std::memory_order_relaxed);
+}
+
 void CCmdChannel::RunCmdIoService() {
-    if (m_cmdIoService) fpd::RunIoService(*m_cmdIoService, L"command", [this] { return !Closing(); });
+    if (m_cmdIoService) {
+        fpd::RunIoService(*m_cmdIoService, L"command", [this] { return !Closing(); },
+                          [this] { return IoPollsForAck(); });
+    }
 }

@@ -52,10 +52,20 @@ const char* CurrentExceptionText() {
     }
 }
 
-void RunIoService(boost::asio::io_context& io, const wchar_t* name, const std::function<bool()>& keepRunning) {
+void RunIoService(boost::asio::io_context& io, const wchar_t* name, const std::function<bool()>& keepRunning,
+                  const std::function<bool()>& pollWhile) {
     for (;;) {
         try {
-            io.run();
+            if (!pollWhile) {
+                io.run();
+                return;
+            }
+            // After each handler, while pollWhile holds, the service is polled
+            // instead of waited on: a datagram expected within microseconds is
+            // handled as it arrives, without the wake-up of a blocked wait.
+            while (io.run_one() != 0) {
+                while (pollWhile()) (void)io.poll_one();
+            }
             return;
         } catch (const boost::thread_interrupted&) {
             return;

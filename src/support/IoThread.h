@@ -20,7 +20,8 @@ namespace fpd {
 // end the thread: the exception is recorded under the thread's name and the
 // service runs again, for as long as keepRunning() holds (the connection is
 // still open). An interruption ends the thread quietly.
-void RunIoService(boost::asio::io_context& io, const wchar_t* name, const std::function<bool()>& keepRunning);
+void RunIoService(boost::asio::io_context& io, const wchar_t* name, const std::function<bool()>& keepRunning,
+                  const std::function<bool()>& pollWhile = {});
 
 // Describes the exception being handled, for a log line.
 const char* CurrentExceptionText();
