@@ -29,8 +29,9 @@
 //   {"type":"save", "id":N}                 the frame on screen as a 16-bit PNG
 //   {"type":"record", "id":N, "frames":K, "format":"png"|"tiff"}
 //        the next K (1..10000) frames to a new folder, with frames.json
-//   {"type":"sim", "id":N, "action":A}     with --sim only: "heartbeat-break",
-//        "heartbeat-repair", "image-drop"
+//   {"type":"sim", "id":N, "action":A}     with --sim only: "heartbeat-break"
+//        (the detector sends no heartbeats and ignores handshakes),
+//        "heartbeat-repair" (both back), "image-drop" (closes the image connection)
 //
 // WebSocket, fpdctl -> page: text messages (JSON) and binary frames.
 //   {"type":"hello", "framing":..., "sim":B, "commands":[...], "version":...}

@@ -377,10 +377,10 @@ void CViewHub::RunCommand(uint64_t client, const ClientMessage& m) {
         2000, &reply);
     const double ms = MsSince(t0);
     if (!got) {
-        Respond(client, m.id, false, m.name + ": acknowledged, but no reply within 2 s", sendMs);
+        Respond(client, m.id, false, "acknowledged, but no reply within 2 s", sendMs);
         return;
     }
-    std::string text = m.name + ": reply status " + std::to_string(decoded.status) +
+    std::string text = "reply status " + std::to_string(decoded.status) +
                        (decoded.status == kStatusDone ? " (done)" : "");
     if (code == kCmdIdentify && decoded.args.size() >= 4)
         text += ", " + std::to_string(decoded.args[0]) + " x " + std::to_string(decoded.args[1]) + " x " +
@@ -419,8 +419,15 @@ void CViewHub::RunSim(uint64_t client, const ClientMessage& m) {
         return;
     }
     bool ok = true;
-    if (m.action == "heartbeat-break") m_sim->SetHeartBeatsEnabled(false);
-    else if (m.action == "heartbeat-repair") m_sim->SetHeartBeatsEnabled(true);
+    // A break silences the detector: no heartbeats, and no answer to the
+    // handshakes with which the host tries to repair the link.
+    if (m.action == "heartbeat-break") {
+        m_sim->SetHandshakeMode(fpd::sim::HandshakeMode::Ignore);
+        m_sim->SetHeartBeatsEnabled(false);
+    } else if (m.action == "heartbeat-repair") {
+        m_sim->SetHeartBeatsEnabled(true);
+        m_sim->SetHandshakeMode(fpd::sim::HandshakeMode::Accept);
+    }
     else if (m.action == "image-drop") ok = m_sim->DropImageConnection();
     if (m_options.log) m_options.log("view: simulator " + m.action);
     Respond(client, m.id, ok, "simulator: " + m.action + (ok ? "" : " (no image connection)"));
