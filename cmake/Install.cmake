@@ -22,7 +22,7 @@ install(TARGETS fpdconn EXPORT fpdconnTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
-install(FILES include/fpdconn/FpdConnection.h ${FPD_GENERATED_INCLUDE_DIR}/fpdconn/Version.h
+install(FILES include/fpdconn/FpdConnection.h include/fpdconn/FpdViewFraming.h ${FPD_GENERATED_INCLUDE_DIR}/fpdconn/Version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/fpdconn COMPONENT dev)
 if(WIN32)
   install(FILES cmake/fpdconn.def DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)

@@ -17,7 +17,7 @@ add_custom_command(OUTPUT ${FPD_VIEW_PAGE_CPP}
   DEPENDS ${FPD_VIEW_PAGE_DEPENDS} ${PROJECT_SOURCE_DIR}/cmake/EmbedFiles.cmake
   COMMENT "Embedding the view's page" VERBATIM)
 
-# Everything of the view but the page, also for the tests (which add the
+# Everything of the view, also for the tests (which add the
 # pieces of fpdctl it uses: Cli.cpp, OpenWatch.cpp, Terminal.cpp).
 add_library(fpdview STATIC
   ${FPD_VIEW_DIR}/DemoFraming.cpp
@@ -30,10 +30,10 @@ add_library(fpdview STATIC
   ${FPD_VIEW_DIR}/SharedLibrary.cpp
   ${FPD_VIEW_DIR}/ViewHub.cpp
   ${FPD_VIEW_DIR}/ViewServer.cpp
-  ${FPD_VIEW_DIR}/ViewSink.cpp)
+  ${FPD_VIEW_DIR}/ViewSink.cpp
+  ${FPD_VIEW_PAGE_CPP})
 target_include_directories(fpdview PUBLIC ${FPD_VIEW_DIR} ${FPD_NLOHMANN_JSON_INCLUDE})
 target_link_libraries(fpdview PUBLIC fpdsim PNG::PNG TIFF::TIFF ${CMAKE_DL_LIBS})
 target_include_directories(fpdview PUBLIC ${PROJECT_SOURCE_DIR}/include ${FPD_GENERATED_INCLUDE_DIR})
-target_sources(fpdctl PRIVATE ${FPD_VIEW_PAGE_CPP})
 target_include_directories(fpdctl PRIVATE ${FPD_VIEW_DIR})
 target_link_libraries(fpdctl PRIVATE fpdview)
