@@ -168,7 +168,9 @@ TEST(ViewHandover, ReadersSeeWholeFramesWhileTheProducerRuns) {
                 if (v != static_cast<uint16_t>(f->frameNo)) ++torn;
         }
     });
-    for (uint32_t n = 0; n < 2000; ++n) {
+    // Until the reader has seen a good many frames (bounded).
+    uint32_t n = 0;
+    for (; n < 2000 || (seen < 50 && n < 2000000); ++n) {
         Frame* f = frames.Begin(n, 64, 64);
         std::fill(f->pixels.begin(), f->pixels.end(), static_cast<uint16_t>(n));
         frames.Publish();
@@ -176,8 +178,8 @@ TEST(ViewHandover, ReadersSeeWholeFramesWhileTheProducerRuns) {
     done = true;
     reader.join();
     EXPECT_EQ(torn.load(), 0u);
-    EXPECT_GT(seen.load(), 0u);
-    EXPECT_EQ(frames.Generation() + frames.Skipped(), 2000u);
+    EXPECT_GE(seen.load(), 50u);
+    EXPECT_EQ(frames.Generation() + frames.Skipped(), n);
 }
 
 TEST(ViewMessages, ValidMessagesParseFieldByField) {
