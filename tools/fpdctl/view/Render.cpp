@@ -124,21 +124,24 @@ std::vector<uint8_t> RenderFrameMessage(const Frame& f, const ViewParams& v, con
         }
         return out;
     }
-    // Box means: sums of factor rows at a time, then of factor columns.
-    std::vector<uint32_t> sums(ow);
+    // Box means: column sums over factor rows (a loop the compiler
+    // vectorises), then sums of factor columns.
+    const uint32_t cols = ow * factor;
+    std::vector<uint32_t> columns(cols);
     const uint32_t box = factor * factor;
     for (uint32_t oy = 0; oy < oh; ++oy) {
-        std::fill(sums.begin(), sums.end(), 0);
+        std::fill(columns.begin(), columns.end(), 0);
         for (uint32_t k = 0; k < factor; ++k) {
             const uint16_t* row = f.pixels.data() + static_cast<size_t>(ry + oy * factor + k) * f.width + rx;
-            for (uint32_t ox = 0; ox < ow; ++ox) {
-                const uint16_t* b = row + ox * factor;
-                uint32_t sum = 0;
-                for (uint32_t j = 0; j < factor; ++j) sum += b[j];
-                sums[ox] += sum;
-            }
+            uint32_t* c = columns.data();
+            for (uint32_t x = 0; x < cols; ++x) c[x] += row[x];
         }
-        for (uint32_t ox = 0; ox < ow; ++ox) *px++ = Windowed(sums[ox] / box, low, high);
+        for (uint32_t ox = 0; ox < ow; ++ox) {
+            const uint32_t* c = columns.data() + ox * factor;
+            uint32_t sum = 0;
+            for (uint32_t j = 0; j < factor; ++j) sum += c[j];
+            *px++ = Windowed(sum / box, low, high);
+        }
     }
     return out;
 }

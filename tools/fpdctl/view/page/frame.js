@@ -125,19 +125,14 @@ export class FramePanel {
     const ctx = this.ctx;
     ctx.fillStyle = '#000';
     ctx.fillRect(0, 0, this.canvas.width, this.canvas.height);
+    // Grey to RGBA, one 32-bit store a pixel (ImageData is little-endian RGBA).
     const image = new ImageData(f.width, f.height);
-    const out = image.data;
+    const out = new Uint32Array(image.data.buffer);
+    const grey = this.greys || (this.greys = Uint32Array.from({ length: 256 }, (_, v) => 0xFF000000 | v * 0x010101));
     if (f.kind === protocol.KIND_TILE16) {
-      for (let i = 0, o = 0; i < f.pixels.length; ++i, o += 4) {
-        const v = protocol.windowed(f.pixels[i], f.low, f.high);
-        out[o] = out[o + 1] = out[o + 2] = v;
-        out[o + 3] = 255;
-      }
+      for (let i = 0; i < f.pixels.length; ++i) out[i] = grey[protocol.windowed(f.pixels[i], f.low, f.high)];
     } else {
-      for (let i = 0, o = 0; i < f.pixels.length; ++i, o += 4) {
-        out[o] = out[o + 1] = out[o + 2] = f.pixels[i];
-        out[o + 3] = 255;
-      }
+      for (let i = 0; i < f.pixels.length; ++i) out[i] = grey[f.pixels[i]];
     }
     const [x, y] = this.toCanvas(f.rx, f.ry, f);
     const z = this.effectiveZoom();
