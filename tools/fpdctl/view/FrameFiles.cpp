@@ -1,7 +1,11 @@
 #include "FrameFiles.h"
 
+#ifdef _WIN32
+#include "PngZlib.h"
+#else
 #include <png.h>
 #include <tiffio.h>
+#endif
 
 #include <cstring>
 #include <vector>
@@ -9,6 +13,17 @@
 namespace fpdctl {
 namespace view {
 
+#ifdef _WIN32
+// Debian has neither libpng nor libtiff for mingw: PNG by zlib, no TIFF.
+bool WritePng16(const std::string& path, const Frame& f, std::string* error) {
+    return WritePngZlib(path, f.width, f.height, 16, f.pixels.data(), error);
+}
+
+bool WriteTiff16(const std::string&, const Frame&, std::string* error) {
+    *error = "this build writes no TIFF (record as PNG)";
+    return false;
+}
+#else
 bool WritePng16(const std::string& path, const Frame& f, std::string* error) {
     png_image image;
     std::memset(&image, 0, sizeof image);
@@ -50,6 +65,7 @@ bool WriteTiff16(const std::string& path, const Frame& f, std::string* error) {
     if (!ok) *error = "cannot write " + path;
     return ok;
 }
+#endif
 
 }  // namespace view
 }  // namespace fpdctl
