@@ -7,6 +7,7 @@ a WebSocket handshake.
 Exits 0 when both answered, 1 otherwise, 77 without python3-websocket."""
 import http.client
 import json
+import os
 import re
 import signal
 import subprocess
@@ -23,11 +24,13 @@ except ImportError:
 
 def main():
     out = tempfile.NamedTemporaryFile('w+', prefix='fpdctl-view-wine-', suffix='.out')
-    proc = subprocess.Popen(sys.argv[1:] + ['view', '--sim', '--http', '127.0.0.1:0', '--duration', '40',
+    # A session of its own, so that Ctrl-C reaches Wine's process through
+    # the emulator's wrapper; --duration ends it in any case.
+    proc = subprocess.Popen(sys.argv[1:] + ['view', '--sim', '--http', '127.0.0.1:0', '--duration', '15',
                                             '--quiet-sim', '--size', '256x256', '--fps', '10',
                                             # Wine's sockets reach 127.0.0.1 only
                                             '--sim-ip', '127.0.0.1', '--sim-port', '45130'],
-                            stdout=out, stderr=subprocess.STDOUT)
+                            stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
     failed = 0
     try:
         port = None
@@ -58,9 +61,9 @@ def main():
         failed += 1
     finally:
         if proc.poll() is None:
-            proc.send_signal(signal.SIGINT)
+            os.killpg(proc.pid, signal.SIGINT)
         try:
-            proc.wait(timeout=45)
+            proc.wait(timeout=30)
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
