@@ -96,12 +96,28 @@ export class FramePanel {
     this.link.send(protocol.next());
   }
 
+  // The next frame is asked for as soon as one arrives, so that fpdctl
+  // renders it while this one is drawn; a frame that arrives before the
+  // last one was drawn replaces it and asks for the next only once drawn
+  // (a page that does not draw, hidden or slow, asks for no more).
   onFrame(f) {
     this.last = f;
-    requestAnimationFrame(() => {
-      this.draw(f);
+    const drawn = !this.pending;
+    this.pending = f;
+    if (drawn) {
       this.askNext();
-    });
+      requestAnimationFrame(() => {
+        const p = this.pending;
+        this.pending = null;
+        this.draw(p);
+        if (this.askAfterDraw) {
+          this.askAfterDraw = false;
+          this.askNext();
+        }
+      });
+    } else {
+      this.askAfterDraw = true;
+    }
   }
 
   // Where the frame point (px, py) lands on the canvas.
@@ -147,6 +163,7 @@ export class FramePanel {
       ctx.drawImage(this.scratch, x, y, w, h);
     }
     const d = this.canvas.dataset;
+    d.drawn = (Number(d.drawn) || 0) + 1;
     d.frameNo = f.frameNo; d.x = x; d.y = y; d.w = w; d.h = h; d.kind = f.kind; d.low = f.low; d.high = f.high;
     $('frame-no').textContent = f.frameNo;
     $('frame-size').textContent = `${f.frameWidth} \u00d7 ${f.frameHeight}`;
