@@ -58,7 +58,7 @@ file(GLOB FPD_DOC_FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.md ${CMAKE_CURRENT_SO
   ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.dot)
 install(FILES ${FPD_DOC_FILES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT dev)
 install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT dev
-  FILES_MATCHING PATTERN "*.cpp" PATTERN "*.md" PATTERN "CMakeLists.txt" PATTERN "build*" EXCLUDE)
+  FILES_MATCHING PATTERN "*.cpp" PATTERN "*.c" PATTERN "*.md" PATTERN "CMakeLists.txt" PATTERN "build*" EXCLUDE)
 
 # ---- fpdctl -------------------------------------------------------------------
 if(TARGET fpdctl)
