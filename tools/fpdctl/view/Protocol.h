@@ -18,8 +18,8 @@
 //        the frame point X, Y (0..65535) at its centre, and the window:
 //        automatic (B true: percentiles 0.5 and 99.5) or L..H (0..65535)
 //   {"type":"next"}
-//        the page drew the last frame and takes the next one; fpdctl sends
-//        a frame only when asked, at most kMaxFramesPerSecond a second
+//        the page takes the next frame; fpdctl sends a frame only when
+//        asked, at most kMaxFramesPerSecond a second
 //   {"type":"pixel", "x":X, "y":Y}          asks the value at a frame point
 //   {"type":"command", "id":N, "name":C, "args":[u32...]}
 //        a demo command by name: "Identify", "Configure" (width, height
