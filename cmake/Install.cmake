@@ -35,7 +35,7 @@ install(TARGETS fpdconn EXPORT fpdconnTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
-install(FILES include/fpdconn/FpdConnection.h ${FPD_GENERATED_INCLUDE_DIR}/fpdconn/Version.h
+install(FILES include/fpdconn/FpdConnection.h include/fpdconn/FpdViewFraming.h ${FPD_GENERATED_INCLUDE_DIR}/fpdconn/Version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/fpdconn COMPONENT dev)
 if(WIN32)
   install(FILES cmake/fpdconn.def DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
@@ -82,7 +82,7 @@ install(FILES ${FPD_DOC_FILES} DESTINATION ${FPD_DEV_DOC_DIR}/docs COMPONENT dev
 install(FILES sim/README.md DESTINATION ${FPD_DEV_DOC_DIR}/sim COMPONENT dev)
 install(FILES tools/wireshark/fpdconn.lua DESTINATION ${FPD_DEV_DOC_DIR}/tools/wireshark COMPONENT dev)
 install(DIRECTORY examples/ DESTINATION ${FPD_DEV_DOC_DIR}/examples COMPONENT dev
-  FILES_MATCHING PATTERN "*.cpp" PATTERN "*.md" PATTERN "CMakeLists.txt" PATTERN "build*" EXCLUDE)
+  FILES_MATCHING PATTERN "*.cpp" PATTERN "*.c" PATTERN "*.md" PATTERN "CMakeLists.txt" PATTERN "build*" EXCLUDE)
 
 # ---- fpdctl -------------------------------------------------------------------
 if(TARGET fpdctl)

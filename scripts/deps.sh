@@ -9,6 +9,7 @@ PACKAGES=(
   libboost-system1.74-dev libboost-thread1.74-dev libboost-chrono1.74-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev zlib1g-dev
+  libtiff-dev nlohmann-json3-dev chromium python3-websocket
   pybind11-dev python3-dev python3-numpy python3-pytest
   iproute2
   tshark tcpdump ethtool python3

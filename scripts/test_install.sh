@@ -59,12 +59,12 @@ check "cmake --install into a fresh prefix" cmake --install "$build" --prefix "$
 (cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort) >"$work/prefix.list"
 check "the prefix holds library, headers, packages, fpdctl, documents" has_all "$work/prefix.list" \
   "$plib/libfpdconn.so" "$plib/libfpdconn.so.0" "$plib/libfpdconn.so.$version" \
-  include/fpdconn/FpdConnection.h include/fpdconn/Version.h \
+  include/fpdconn/FpdConnection.h include/fpdconn/FpdViewFraming.h include/fpdconn/Version.h \
   "$plib/cmake/fpdconn/fpdconnConfig.cmake" "$plib/cmake/fpdconn/fpdconnConfigVersion.cmake" \
   "$plib/pkgconfig/fpdconn.pc" bin/fpdctl \
   share/doc/fpdconn/README.md share/doc/fpdconn/LICENSE share/doc/fpdconn/docs/guide.md \
   share/doc/fpdconn/docs/channel-states.png share/doc/fpdconn/examples/minimal/CMakeLists.txt \
-  share/doc/fpdconn/examples/frames/frames.cpp
+  share/doc/fpdconn/examples/frames/frames.cpp share/doc/fpdconn/examples/framing/framing.c
 check "the installed library keeps the SONAME libfpdconn.so.0 and exports exactly two functions" sh -c "
   readelf -d '$prefix/$plib/libfpdconn.so.$version' | grep -q 'SONAME.*\[libfpdconn.so.0\]' &&
   sh tests/api/check_exports.sh '$prefix/$plib/libfpdconn.so.$version'"
@@ -115,7 +115,8 @@ debug_link() {
 check "libfpdconn0 holds the library with its SONAME link" has_all "$work/libfpdconn0.list" \
   "usr/lib/$ma/libfpdconn.so.0" "usr/lib/$ma/libfpdconn.so.$version" usr/share/doc/libfpdconn0/copyright
 check "libfpdconn-dev holds headers, .so link, CMake and pkg-config files" has_all "$work/libfpdconn-dev.list" \
-  usr/include/fpdconn/FpdConnection.h usr/include/fpdconn/Version.h "usr/lib/$ma/libfpdconn.so" \
+  usr/include/fpdconn/FpdConnection.h usr/include/fpdconn/FpdViewFraming.h usr/include/fpdconn/Version.h \
+  "usr/lib/$ma/libfpdconn.so" \
   "usr/lib/$ma/cmake/fpdconn/fpdconnConfig.cmake" "usr/lib/$ma/cmake/fpdconn/fpdconnConfigVersion.cmake" \
   "usr/lib/$ma/pkgconfig/fpdconn.pc" usr/share/doc/libfpdconn-dev/copyright usr/share/doc/libfpdconn-dev/docs/guide.md \
   usr/share/doc/libfpdconn-dev/README.md usr/share/doc/libfpdconn-dev/examples/frames/README.md
@@ -187,12 +188,16 @@ build_example() (
   case "$way:$line" in find_package:*WITH_PKGCONFIG*|pkgconfig:|find_package:) echo "no $way line: $line"; return 1 ;; esac
   if [ "$tree" = deb ]; then export PKG_CONFIG_SYSROOT_DIR=${pfx%/usr}; else unset PKG_CONFIG_SYSROOT_DIR; fi
   cd "$dir" && echo "$line" && eval "$line" && grep '^cmake --build' readme.sh | sh -ex
-  readelf -d "$dir/build/$ex" | grep -E 'RUNPATH|RPATH' | grep -qF "$libdir"
+  if [ "$ex" = framing ]; then  # a plug-in: the headers only, no library
+    test -f "$dir/build/libexample_framing.so"
+  else
+    readelf -d "$dir/build/$ex" | grep -E 'RUNPATH|RPATH' | grep -qF "$libdir"
+  fi
 )
 trees=("prefix $prefix $prefix/$plib $prefix/share/doc/fpdconn" "deb $deb/usr $deb/usr/lib/$ma $deb/usr/share/doc/libfpdconn-dev")
 for t in "${trees[@]}"; do
   read -r tree pfx libdir docdir <<<"$t"
-  for ex in minimal frames; do
+  for ex in minimal frames framing; do
     for way in find_package pkgconfig; do
       check "examples/$ex from the $tree tree with $way, as its README says" \
         build_example "$tree" "$pfx" "$libdir" "$docdir" "$ex" "$way"
@@ -228,6 +233,19 @@ done
 for pid in "${sims[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
 for pid in "${sims[@]}"; do wait "$pid" 2>/dev/null || true; done
 sims=()
+
+# The framing plug-in of each tree, loaded by the installed `fpdctl view
+# --sim` for 2 s: every frame it finds complete.
+run_framing() {  # PLUGIN IP
+  (cd "$work" && timeout 30 "$prefix/bin/fpdctl" view --sim --sim-ip "$2" --http 127.0.0.1:0 --duration 2 \
+     --size 256x256 --quiet-sim --log-dir "$work" --out "$work" --framing "$1") >"$work/framing.out" 2>&1 \
+    || { cat "$work/framing.out"; return 1; }
+  cat "$work/framing.out"
+  grep -q "framing 'example' from" "$work/framing.out" &&
+    grep -qE 'closed; [1-9][0-9]* frames complete, 0 failed, 0 incomplete, 0 missed' "$work/framing.out"
+}
+check "framing plug-in (prefix) in fpdctl view" run_framing "$work/ex-prefix-framing-find_package/build/libexample_framing.so" 127.0.77.6
+check "framing plug-in (deb) in fpdctl view" run_framing "$work/ex-deb-framing-pkgconfig/build/libexample_framing.so" 127.0.77.7
 
 # ---- the Python package, when the build has it -----------------------------
 # Imported by Debian's interpreter from each tree (the prefix's module finds

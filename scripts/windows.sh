@@ -144,7 +144,7 @@ if [ -f "$root/tools/CMakeLists.txt" ]; then
 fi
 
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-  -DFPD_MINGW_PREFIXES="$boost_prefix;$gtest_prefix" -DFPD_BUILD_BENCH=OFF -DFPD_BUILD_TOOLS=OFF \
+  -DFPD_MINGW_PREFIXES="$boost_prefix;$gtest_prefix" -DFPD_BUILD_BENCH=OFF -DFPD_BUILD_TOOLS=ON \
   -DFPD_HOST_FPDCTL="$host_sim" -DCMAKE_UNITY_BUILD=ON >/dev/null
 cmake --build "$build" -j"$jobs"
 
@@ -152,7 +152,8 @@ cmake --build "$build" -j"$jobs"
 #   fpdconn-<version>-win64/README.md, LICENSE
 #   fpdconn-<version>-win64/bin/fpdconn.dll
 #   fpdconn-<version>-win64/lib/libfpdconn.dll.a, fpdconn.def
-#   fpdconn-<version>-win64/include/fpdconn/FpdConnection.h, Version.h
+#   fpdconn-<version>-win64/bin/fpdctl.exe (the tool: demo, sim, connect, view)
+#   fpdconn-<version>-win64/include/fpdconn/FpdConnection.h, FpdViewFraming.h, Version.h
 version=$(sed -nE 's/^project\(fpdconn VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
 zipname=fpdconn-$version-win64
 zip=$build/$zipname.zip
@@ -161,7 +162,7 @@ for c in runtime dev; do cmake --install "$build" --prefix "$build/zip/install" 
 stage=$build/zip/$zipname
 mkdir -p "$stage/bin" "$stage/lib" "$stage/include"
 cp README.md LICENSE "$stage/"
-cp "$build/zip/install/bin/fpdconn.dll" "$stage/bin/"
+cp "$build/zip/install/bin/fpdconn.dll" "$build/tools/fpdctl/fpdctl.exe" "$stage/bin/"
 cp "$build/zip/install/lib/libfpdconn.dll.a" "$build/zip/install/lib/fpdconn.def" "$stage/lib/"
 cp -r "$build/zip/install/include/fpdconn" "$stage/include/"
 (cd "$build/zip" && cmake -E tar cf "$zip" --format=zip "$zipname")
@@ -178,9 +179,9 @@ zip_check() {  # name, command...
 unpacked=$build/zip/unpacked
 mkdir -p "$unpacked"
 (cd "$unpacked" && cmake -E tar xf "$zip")
-zip_check "holds exactly the DLL, .def, import library, headers, README and LICENSE" sh -c "
+zip_check "holds exactly the DLL, fpdctl.exe, .def, import library, headers, README and LICENSE" sh -c "
   test \"\$(cd '$unpacked' && find . -type f | sort | tr '\n' ' ')\" = \
-  './$zipname/LICENSE ./$zipname/README.md ./$zipname/bin/fpdconn.dll ./$zipname/include/fpdconn/FpdConnection.h ./$zipname/include/fpdconn/Version.h ./$zipname/lib/fpdconn.def ./$zipname/lib/libfpdconn.dll.a '"
+  './$zipname/LICENSE ./$zipname/README.md ./$zipname/bin/fpdconn.dll ./$zipname/bin/fpdctl.exe ./$zipname/include/fpdconn/FpdConnection.h ./$zipname/include/fpdconn/FpdViewFraming.h ./$zipname/include/fpdconn/Version.h ./$zipname/lib/fpdconn.def ./$zipname/lib/libfpdconn.dll.a '"
 zip_check "its DLL exports exactly the two functions" \
   sh tests/windows/check_dll.sh "$triplet-objdump" "$unpacked/$zipname/bin/fpdconn.dll"
 zip_check "its Version.h names $version" \

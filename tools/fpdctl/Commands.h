@@ -7,6 +7,7 @@ namespace fpdctl {
 int RunDemo(int argc, char** argv, int first);
 int RunSim(int argc, char** argv, int first);
 int RunConnect(int argc, char** argv, int first);
+int RunView(int argc, char** argv, int first);
 
 }  // namespace fpdctl
 

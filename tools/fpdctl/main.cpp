@@ -20,6 +20,8 @@ const char kUsage[] =
     "  sim       the simulated detector alone, until interrupted, with its address and fault options\n"
     "  connect   a connection to a detector: prints state changes and received packets, sends\n"
     "            commands given in hex\n"
+    "  view      a live view in the browser: frames, figures, channel states, log and a command\n"
+    "            console, of a detector or of a simulated one (--sim)\n"
     "  help      this text; 'fpdctl help COMMAND' or 'fpdctl COMMAND --help' describes a command\n"
     "\n"
     "--version, alone or after any command, prints the version.\n";
@@ -36,6 +38,7 @@ int Dispatch(int argc, char** argv) {
     if (cmd == "demo") return fpdctl::RunDemo(argc, argv, 2);
     if (cmd == "sim") return fpdctl::RunSim(argc, argv, 2);
     if (cmd == "connect") return fpdctl::RunConnect(argc, argv, 2);
+    if (cmd == "view") return fpdctl::RunView(argc, argv, 2);
     if (cmd == "help" && argc == 3 && std::strcmp(argv[2], "help") != 0) {
         // "fpdctl help COMMAND" is "fpdctl COMMAND --help".
         char help[] = "--help";
