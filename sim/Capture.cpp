@@ -21,6 +21,7 @@ uint32_t Be32(const uint8_t* p) {
 
 constexpr uint16_t kEtherIpv4 = 0x0800;
 constexpr uint16_t kEtherVlan = 0x8100;
+constexpr int64_t kMaxSeconds = int64_t{1} << 42;
 constexpr int kLinkLinuxSll2 = 276;  // DLT_LINUX_SLL2, missing from older headers
 constexpr int kLinkRaw101 = 101;     // LINKTYPE_RAW, in case libpcap hands it on untranslated
 
@@ -114,7 +115,9 @@ bool ReadAll(pcap_t* p, const CaptureVisitor& visitor, std::string* error) {
             return false;
         }
         ++index;
-        const int64_t t = static_cast<int64_t>(h->ts.tv_sec) * 1000000 + h->ts.tv_usec;
+        // Any time stamp a file holds, kept where differences of two cannot overflow.
+        const int64_t sec = std::max<int64_t>(-kMaxSeconds, std::min<int64_t>(kMaxSeconds, h->ts.tv_sec));
+        const int64_t t = sec * 1000000 + std::max<int64_t>(0, std::min<int64_t>(999999, h->ts.tv_usec));
         DecodeRecord(linkType, data, h->caplen, std::max<size_t>(h->len, h->caplen), t, index, visitor);
     }
 }

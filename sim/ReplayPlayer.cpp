@@ -105,7 +105,8 @@ Clock::time_point CReplaySimulator::Due(int64_t us) const {
         std::lock_guard<std::mutex> lock(m_lock);
         start = m_roundStart;
     }
-    const double scaled = static_cast<double>(std::max<int64_t>(0, us)) / m_settings.speed;
+    // At most a year ahead: a time stamp far off means the capture's clock jumped.
+    const double scaled = std::min(static_cast<double>(std::max<int64_t>(0, us)) / m_settings.speed, 3.2e13);
     return start + std::chrono::microseconds(static_cast<int64_t>(scaled));
 }
 
