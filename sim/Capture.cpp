@@ -207,6 +207,12 @@ bool ReadCaptureFile(const std::string& path, const CaptureVisitor& visitor, std
         *error = path + ": " + std::strerror(errno);
         return false;
     }
+    // libpcap reads record by record through stdio: a large buffer saves a
+    // read() call every few records (glibc sizes a buffer of its own by the
+    // block size). It outlives the pcap handle, which closes the file.
+    constexpr size_t kBuffer = 1u << 20;
+    std::unique_ptr<char[]> buffer(new char[kBuffer]);
+    std::setvbuf(f, buffer.get(), _IOFBF, kBuffer);
     // pcap_fopen_offline owns the file from here on, also when it fails.
     PcapPtr p(pcap_fopen_offline_with_tstamp_precision(f, PCAP_TSTAMP_PRECISION_MICRO, err));
     if (!p) {

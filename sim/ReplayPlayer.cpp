@@ -9,8 +9,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kImageBatch = 1u << 20;       // bytes handed to the socket at once
-constexpr size_t kMaxImageQueued = 8u << 20;   // queued before the player waits
+constexpr size_t kImageBatch = 4u << 20;       // bytes handed to the socket at once
+constexpr size_t kMaxImageQueued = 16u << 20;  // queued before the player waits
 
 }  // namespace
 
@@ -64,6 +64,7 @@ void CReplaySimulator::Stop() {
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_stop = true;
+        m_stopping = true;
     }
     m_cond.notify_all();
     if (m_datagrams.joinable()) m_datagrams.join();
@@ -218,10 +219,7 @@ public:
     }
 
 private:
-    bool Stopped() const {
-        std::lock_guard<std::mutex> lock(m_r.m_lock);
-        return m_r.m_stop;
-    }
+    bool Stopped() const { return m_r.m_stopping.load(std::memory_order_relaxed); }
     CReplaySimulator& m_r;
     size_t m_base;
     size_t m_target = 0;

@@ -91,6 +91,7 @@ private:
     std::shared_ptr<CReplayScript> m_script;
     std::unique_ptr<CDetectorSimulator> m_sim;
     std::thread m_datagrams, m_image;
+    std::atomic<bool> m_stopping{false};  // m_stop, read without the lock on the image path
 
     mutable std::mutex m_lock;  // guards everything below
     mutable std::condition_variable m_cond;
