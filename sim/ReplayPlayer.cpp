@@ -204,8 +204,9 @@ public:
         const size_t n = batch->size();
         CDetectorSimulator& sim = *m_r.m_sim;
         bool sent = false;
-        // The connection of that number: waited for while it is still to come.
-        while (!Stopped() && sim.Core().ImageConnections() < m_target)
+        // The connection of that number: waited for while it may still come,
+        // that is until the recorded datagrams of the round have been played.
+        while (!Stopped() && sim.Core().ImageConnections() < m_target && !DatagramsThrough())
             sim.Core().WaitForImageConnections(m_target, 100);
         while (!Stopped()) {
             if (sim.Core().ImageConnections() != m_target || !sim.Core().ImageConnected()) break;
@@ -220,6 +221,10 @@ public:
 
 private:
     bool Stopped() const { return m_r.m_stopping.load(std::memory_order_relaxed); }
+    bool DatagramsThrough() const {
+        std::lock_guard<std::mutex> lock(m_r.m_lock);
+        return m_r.m_datagramsThrough;
+    }
     CReplaySimulator& m_r;
     size_t m_base;
     size_t m_target = 0;
@@ -258,8 +263,10 @@ void CReplaySimulator::Run(bool image) {
         if (!ok) Log("replay: " + e);
         std::unique_lock<std::mutex> lock(m_lock);
         if (m_stop) return;
+        if (!image) m_datagramsThrough = true;
         if (++m_through == 2) {
             m_through = 0;
+            m_datagramsThrough = false;
             ++m_progress.rounds;
             if (m_settings.loop && ok) {
                 ++m_round;

@@ -99,6 +99,7 @@ private:
     std::chrono::steady_clock::time_point m_roundStart;
     uint32_t m_round = 0;        // the round being played
     int m_through = 0;           // players through with m_round
+    bool m_datagramsThrough = false;  // the datagram player is (image bytes no longer wait for a connection)
     bool m_done = false;
     ReplayProgress m_progress;
 };

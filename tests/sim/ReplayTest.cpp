@@ -440,3 +440,41 @@ TEST(Replay, PlayedStreamPassesOverGapsOrStopsThere) {
     }
     std::remove(path.c_str());
 }
+
+// With loop the capture plays again on the host's connection.
+TEST(Replay, LoopPlaysTheCaptureAgain) {
+    PcapWriter w;
+    Begin(w);
+    Img(w, Segment(0));
+    Img(w, Segment(1));
+    const std::string path = TempPath("loop");
+    w.Save(path);
+    SimConfig cfg;
+    cfg.ip = "127.0.4.10";
+    ReplaySettings rs;
+    rs.path = path;
+    rs.fast = true;
+    rs.loop = true;
+    CReplaySimulator replay(cfg, rs);
+    std::string e;
+    ASSERT_TRUE(replay.Start(&e)) << e;
+    fpdtest::RawHost host("127.0.4.110", kHostPort);
+    host.SendCmd(Link(0), cfg.ip, 27888);
+    fpdtest::Datagram d;
+    ASSERT_TRUE(host.ReceiveCmd(&d, 2000));
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    s.open(boost::asio::ip::tcp::v4());
+    s.bind({boost::asio::ip::make_address("127.0.4.110"), 0});
+    s.connect({boost::asio::ip::make_address(cfg.ip), 27999});
+    std::vector<uint8_t> got;
+    fpdtest::ReadFor(s, io, &got, 600, 5000);
+    const auto round = Concat({Segment(0), Segment(1)});
+    ASSERT_GE(got.size(), 600u);
+    for (size_t r = 0; r < 3; ++r)
+        EXPECT_TRUE(std::equal(round.begin(), round.end(), got.begin() + static_cast<long>(r * round.size())));
+    EXPECT_FALSE(replay.Done());
+    EXPECT_GE(replay.Progress().rounds, 2u);
+    replay.Stop();
+    std::remove(path.c_str());
+}
