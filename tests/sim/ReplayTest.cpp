@@ -335,7 +335,9 @@ TEST(Replay, ScriptAnswersAsRecorded) {
         uint32_t d = 999;
         EXPECT_EQ(script.AnswerRequest(steps[i].payload.data(), steps[i].payload.size(), 1, steps[i].repeat, &d),
                   steps[i].ack);
-        if (steps[i].ack) EXPECT_NEAR(d, steps[i].delayMs, 2);
+        if (steps[i].ack) {
+            EXPECT_NEAR(d, steps[i].delayMs, 2);
+        }
     }
     EXPECT_EQ(script.GetCounts().matched, 3u);
     EXPECT_EQ(script.GetCounts().unmatched, 2u);

@@ -37,12 +37,12 @@ const char kIdentify[] = "44 43 01 00 0a 00 01 00 00 01";
 const char kConfigure[] = "44 43 01 00 12 00 02 00 00 10 40 00 00 00 40 00 00 00";
 const char kStart[] = "44 43 01 00 0e 00 03 00 00 20 03 00 00 00";
 
-struct RunResult {
+struct ToolRun {
     int exitCode = -1;
     std::string output;
 };
 
-fs::path TestDir() {
+fs::path ReplayDir() {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
     fs::path d = fs::temp_directory_path() / (std::string("fpdctl-replay-") + info->name());
     fs::remove_all(d);
@@ -50,17 +50,17 @@ fs::path TestDir() {
     return d;
 }
 
-RunResult RunShell(const std::string& command, const fs::path& out) {
+ToolRun RunShell(const std::string& command, const fs::path& out) {
     const int status = std::system((command + " >\"" + out.string() + "\" 2>&1").c_str());
-    RunResult r;
+    ToolRun r;
     r.exitCode = (status & 0x7F) == 0 ? (status >> 8) & 0xFF : -1;
     std::ifstream in(out);
     r.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return r;
 }
-RunResult Fpdctl(const std::string& args, const fs::path& out) { return RunShell(std::string("\"") + FPDCTL_PATH + "\" " + args, out); }
+ToolRun Fpdctl(const std::string& args, const fs::path& out) { return RunShell(std::string("\"") + FPDCTL_PATH + "\" " + args, out); }
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 size_t CountOf(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -140,34 +140,34 @@ std::vector<uint8_t> Hex(const char* text) {
 }  // namespace
 
 TEST(FpdctlReplay, TheShippedCaptureIsDescribedAndReplays) {
-    const fs::path dir = TestDir();
-    const RunResult info = Fpdctl("sim --replay " + kShipped + " --info", dir / "info.txt");
+    const fs::path dir = ReplayDir();
+    const ToolRun info = Fpdctl("sim --replay " + kShipped + " --info", dir / "info.txt");
     EXPECT_EQ(info.exitCode, 0) << info.output;
     for (const char* line : {"detector 127.0.0.2:27888 (heartbeat port 27889, image port 27999), host 127.0.0.1",
                              "handshakes: 3 (3 accepted, 0 occupied, 0 unanswered)",
                              "commands: 3 (6 transmissions), 6 responses, 0 unacknowledged",
                              "detector requests: 7", "image: 2 connection(s), 25008 bytes from the detector",
                              "gaps: none", "2 x IPv4 fragment"})
-        EXPECT_TRUE(Contains(info.output, line)) << line << "\n" << info.output;
+        EXPECT_TRUE(Holds(info.output, line)) << line << "\n" << info.output;
 
     // Four times as fast: the heartbeat break is too short to break the link.
-    RunResult sim;
+    ToolRun sim;
     std::thread simThread([&] {
         sim = Fpdctl("sim --replay " + kShipped + " --ip 127.0.3.70 --speed 4 --duration 20", dir / "sim.txt");
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const RunResult host = Fpdctl(ConnectArgs("127.0.3.70", "127.0.3.170", dir, 2), dir / "connect.txt");
+    const ToolRun host = Fpdctl(ConnectArgs("127.0.3.70", "127.0.3.170", dir, 2), dir / "connect.txt");
     simThread.join();
     EXPECT_EQ(host.exitCode, 0) << host.output;
     EXPECT_EQ(CountOf(host.output, "verified (64 x 64)"), 3u) << host.output;
-    EXPECT_TRUE(Contains(host.output, "(reply to StartAcquisition, tag 3, status 0, 3)")) << host.output;
+    EXPECT_TRUE(Holds(host.output, "(reply to StartAcquisition, tag 3, status 0, 3)")) << host.output;
     EXPECT_EQ(sim.exitCode, 0) << sim.output;
-    EXPECT_TRUE(Contains(sim.output, "3 matched the capture, 0 did not")) << sim.output;
-    EXPECT_TRUE(Contains(sim.output, "25008 image bytes")) << sim.output;
+    EXPECT_TRUE(Holds(sim.output, "3 matched the capture, 0 did not")) << sim.output;
+    EXPECT_TRUE(Holds(sim.output, "25008 image bytes")) << sim.output;
 }
 
 TEST(FpdctlReplay, FilesThatAreNoUsableCaptureFailWithOneLine) {
-    const fs::path dir = TestDir();
+    const fs::path dir = ReplayDir();
     std::ofstream(dir / "empty.pcap").close();
     std::ofstream(dir / "text.pcap") << "this is not a capture\n";
     {
@@ -187,23 +187,23 @@ TEST(FpdctlReplay, FilesThatAreNoUsableCaptureFailWithOneLine) {
                           Case{"missing.pcap", "No such file"}}) {
         for (const char* mode : {"--info", "--ip 127.0.3.71 --duration 2"}) {
             SCOPED_TRACE(std::string(c.file) + " " + mode);
-            const RunResult r = Fpdctl("sim --replay " + (dir / c.file).string() + " " + mode, dir / "out.txt");
+            const ToolRun r = Fpdctl("sim --replay " + (dir / c.file).string() + " " + mode, dir / "out.txt");
             EXPECT_EQ(r.exitCode, 1) << r.output;
-            EXPECT_TRUE(Contains(r.output, c.message)) << r.output;
+            EXPECT_TRUE(Holds(r.output, c.message)) << r.output;
             EXPECT_EQ(CountOf(r.output, "\n"), 1u) << r.output;
             EXPECT_EQ(r.output.rfind("fpdctl sim: ", 0), 0u) << r.output;
         }
     }
-    const RunResult mixed = Fpdctl("sim --replay " + kShipped + " --no-ack", dir / "out.txt");
+    const ToolRun mixed = Fpdctl("sim --replay " + kShipped + " --no-ack", dir / "out.txt");
     EXPECT_EQ(mixed.exitCode, 2) << mixed.output;
-    EXPECT_TRUE(Contains(mixed.output, "--no-ack does not go with --replay")) << mixed.output;
+    EXPECT_TRUE(Holds(mixed.output, "--no-ack does not go with --replay")) << mixed.output;
 }
 
 TEST(FpdctlReplay, ACapturedDemoSessionReplaysIntoConnectAndTheDemoSink) {
     if (geteuid() != 0) GTEST_SKIP() << "capturing needs root (a network namespace and tcpdump)";
-    const fs::path dir = TestDir();
+    const fs::path dir = ReplayDir();
     const fs::path capture = dir / "session.pcapng";
-    const RunResult cap = RunShell("bash " + std::string(FPD_SOURCE_DIR) + "/scripts/capture.sh --fpdctl " + FPDCTL_PATH +
+    const ToolRun cap = RunShell("bash " + std::string(FPD_SOURCE_DIR) + "/scripts/capture.sh --fpdctl " + FPDCTL_PATH +
                                   " --out " + capture.string(),
                               dir / "capture.txt");
     if (cap.exitCode == 77) GTEST_SKIP() << cap.output;
@@ -218,7 +218,7 @@ TEST(FpdctlReplay, ACapturedDemoSessionReplaysIntoConnectAndTheDemoSink) {
     ASSERT_GE(rec.delivered.size(), 3u);
 
     // Into fpdctl connect, from a replay in a process of its own ...
-    RunResult sim, host;
+    ToolRun sim, host;
     std::thread viaConnect([&] {
         std::thread s([&] { sim = Fpdctl("sim --replay " + capture.string() + " --ip 127.0.3.72 --duration 25", dir / "sim.txt"); });
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -275,8 +275,8 @@ TEST(FpdctlReplay, ACapturedDemoSessionReplaysIntoConnectAndTheDemoSink) {
     EXPECT_EQ(CountOf(host.output, "verified (64 x 64)"), 3u) << host.output;
     for (const char* reply : {"(reply to Identify, tag 1, status 0, 64, 64, 16", "(reply to Configure, tag 2, status 0",
                               "(reply to StartAcquisition, tag 3, status 0, 3)", "(reply to Identify, tag 99"})
-        EXPECT_TRUE(Contains(host.output, reply)) << reply << "\n" << host.output;
+        EXPECT_TRUE(Holds(host.output, reply)) << reply << "\n" << host.output;
     EXPECT_EQ(CountOf(host.output, "(waiting for the response, returned"), 3u) << host.output;
     EXPECT_EQ(sim.exitCode, 0) << sim.output;
-    EXPECT_TRUE(Contains(sim.output, "3 matched the capture, 0 did not")) << sim.output;
+    EXPECT_TRUE(Holds(sim.output, "3 matched the capture, 0 did not")) << sim.output;
 }

@@ -23,8 +23,7 @@ using namespace fpd::sim;
 namespace {
 
 const std::vector<OptSpec>& SimOptions() {
-    static const std::vector<OptSpec> specs = [] {
-    std::vector<OptSpec> own = {
+    static const std::vector<OptSpec> specs = {
         {"ip", "ADDR", "address every socket binds to (default 127.0.0.2)"},
         {"port", "N", "command port; the heartbeat port is N+1 (default 27888)"},
         {"image-port", "N", "image port (default 27999)"},
@@ -44,8 +43,15 @@ const std::vector<OptSpec>& SimOptions() {
         {"quiet", nullptr, "print no event lines"},
         {"help", nullptr, "show this help"},
     };
-    own.insert(own.end() - 1, ReplayOptions().begin(), ReplayOptions().end());
-    return own;
+    return specs;
+}
+
+// With the replay's options, before --help.
+const std::vector<OptSpec>& SimAndReplayOptions() {
+    static const std::vector<OptSpec> specs = [] {
+        std::vector<OptSpec> all = SimOptions();
+        all.insert(all.end() - 1, ReplayOptions().begin(), ReplayOptions().end());
+        return all;
     }();
     return specs;
 }
@@ -67,11 +73,11 @@ const char kSimSummary[] =
 int RunSim(int argc, char** argv, int first) {
     Args args;
     std::string e;
-    if (!args.Parse(argc, argv, first, SimOptions(), &e)) return UsageError("sim", e);
+    if (!args.Parse(argc, argv, first, SimAndReplayOptions(), &e)) return UsageError("sim", e);
     if (args.Has("help")) {
-        std::fputs(HelpText("sim", kSimSummary, SimOptions(), "Exit status: 0 after a clean stop; 1 for a capture "
-                                                              "that cannot be replayed; 2 for a bad option; 4 "
-                                                              "when a socket cannot be bound.").c_str(),
+        std::fputs(HelpText("sim", kSimSummary, SimAndReplayOptions(),
+                            "Exit status: 0 after a clean stop; 1 for a capture that cannot be replayed; 2 for a "
+                            "bad option; 4 when a socket cannot be bound.").c_str(),
                    stdout);
         return kExitOk;
     }
