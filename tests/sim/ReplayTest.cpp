@@ -13,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 using namespace fpd::sim;
 namespace wire = fpd::wire;
@@ -391,26 +393,48 @@ TEST(Replay, RequestsAreRenumberedForTheNewSession) {
     EXPECT_EQ(script.Renumber(1, 1235), 2u);
 }
 
-// Played to a raw host: the stream leaves out the missing segment (no
-// invented bytes) or, with stopAtGap, ends before it.
+// Played to a raw host: the stream leaves out what the capture lacks (no
+// invented bytes) or, with stopAtGap, ends before it; the replay names the
+// gap by its stream offset.
 TEST(Replay, PlayedStreamPassesOverGapsOrStopsThere) {
-    PcapWriter w;
-    Begin(w);
-    Img(w, Segment(0));
-    Img(w, Segment(1), false);
-    Img(w, Segment(2));
-    const std::string path = TempPath("played");
-    w.Save(path);
+    PcapWriter removed;
+    Begin(removed);
+    Img(removed, Segment(0));
+    Img(removed, Segment(1), false);
+    Img(removed, Segment(2));
+    // Ethernet 14 + IPv4 20 + TCP 20 + 60 bytes of each 100-byte segment.
+    PcapWriter cut(1, 14 + 20 + 20 + 60);
+    Begin(cut);
+    for (int i = 0; i < 2; ++i) Img(cut, Segment(i));
     struct Case {
+        const char* name;
+        const PcapWriter* capture;
         bool stopAtGap;
         std::vector<uint8_t> stream;
+        const char* gapLine;
+    };
+    const Case cases[] = {
+        {"removed segment, passed over", &removed, false, Concat({Segment(0), Segment(2)}),
+         "capture gap at image connection 1, offset 100: 100 bytes not captured: the bytes after it follow at once"},
+        {"removed segment, stop at the gap", &removed, true, Segment(0),
+         "capture gap at image connection 1, offset 100: 100 bytes not captured: the image stream ends here"},
+        {"snap-length cut, stop at the gap", &cut, true, Segment(0, 60),
+         "capture gap at image connection 1, offset 60: 40 bytes cut by the snap length: the image stream ends here"},
     };
     int n = 0;
-    for (const Case& c : {Case{false, Concat({Segment(0), Segment(2)})}, Case{true, Segment(0)}}) {
-        SCOPED_TRACE(c.stopAtGap ? "stop at the gap" : "pass over the gap");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         ++n;
+        const std::string path = TempPath("played");
+        c.capture->Save(path);
+        std::mutex linesLock;
+        std::vector<std::string> lines;
         SimConfig cfg;
         cfg.ip = "127.0.4." + std::to_string(n);
+        cfg.eventLog = [&](const std::string& t) {
+            std::lock_guard<std::mutex> lock(linesLock);
+            lines.push_back(t);
+        };
         ReplaySettings rs;
         rs.path = path;
         rs.fast = true;
@@ -430,7 +454,7 @@ TEST(Replay, PlayedStreamPassesOverGapsOrStopsThere) {
         s.bind({boost::asio::ip::make_address(hostIp), 0});
         s.connect({boost::asio::ip::make_address(cfg.ip), 27999});
         std::vector<uint8_t> got;
-        fpdtest::ReadFor(s, io, &got, 300, 1000);
+        fpdtest::ReadFor(s, io, &got, 300, 500);  // more than is recorded: nothing extra comes
         EXPECT_EQ(got, c.stream);
         ASSERT_TRUE(replay.WaitForDone(5000));
         EXPECT_EQ(replay.Progress().gaps, 1u);
@@ -439,8 +463,11 @@ TEST(Replay, PlayedStreamPassesOverGapsOrStopsThere) {
         // The recorded heartbeat went to the host's heartbeat port.
         EXPECT_TRUE(host.ReceiveHb(&d, 1000));
         EXPECT_EQ(d.bytes, HeartBeat());
+        replay.Stop();
+        std::remove(path.c_str());
+        std::lock_guard<std::mutex> lock(linesLock);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(c.gapLine)), 1) << testing::PrintToString(lines);
     }
-    std::remove(path.c_str());
 }
 
 // With loop the capture plays again on the host's connection.
