@@ -1,6 +1,6 @@
 // The replay of captures: reading every link type, finding the detector,
 // reassembling the image stream (retransmissions, reordering, missing and
-// snap-cut segments), hostile files, the scripted answers and the
+// snap-cut segments), hostile files, mangled records, the scripted answers and the
 // renumbering, and playing a capture with a gap to a raw host.
 //
 // Captures are written by the test (PcapWriter.h). The played ones use
@@ -279,6 +279,70 @@ TEST(Replay, HostileInputGivesOneLineErrors) {
         EXPECT_NE(e.find(c.message), std::string::npos) << e;
         EXPECT_EQ(e.find('\n'), std::string::npos) << e;
     }
+}
+
+// Mangled copies of a host request beside a good session: each is counted
+// with its reason and none is taken for the request; a capture of nothing
+// else holds no detector traffic.
+TEST(Replay, MangledRecordsAreCountedByReason) {
+    // Ethernet, IPv4 and UDP from the host to the command port, with a request.
+    const std::vector<uint8_t> payload = Cmd(1, true, 7, 0, {9});
+    std::vector<uint8_t> good(12, 0);
+    const size_t ipTotal = 20 + 8 + payload.size();
+    good.insert(good.end(), {0x08, 0x00, 0x45, 0, 0, static_cast<uint8_t>(ipTotal), 0, 1, 0x40, 0, 64, 17, 0, 0});
+    good.insert(good.end(), kHostIp, kHostIp + 4);
+    good.insert(good.end(), kDetIp, kDetIp + 4);
+    good.insert(good.end(), {0xAF, 0xC8, 0x6C, 0xF0, 0, static_cast<uint8_t>(8 + payload.size()), 0, 0});
+    good.insert(good.end(), payload.begin(), payload.end());
+    struct Case {
+        SkipReason reason;
+        size_t at;  // the byte changed, or the record's length when cut
+        uint8_t value;
+        bool cut;
+    };
+    const Case cases[] = {
+        {SkipReason::NotIpv4, 12, 0x86, false},        // IPv6
+        {SkipReason::BadIpHeader, 14, 0x44, false},    // a 16-byte IPv4 header
+        {SkipReason::BadIpHeader, 16, 0xFF, false},    // a total length past the record
+        {SkipReason::IpFragment, 20, 0x20, false},     // more fragments follow
+        {SkipReason::OtherProtocol, 23, 1, false},     // ICMP
+        {SkipReason::CutHeaders, 14 + 10, 0, true},    // the record ends inside the IPv4 header
+        {SkipReason::BadTransport, 39, 4, false},      // a UDP length below its header's
+        {SkipReason::OtherHost, 37, 0x35, false},      // to port 27701
+    };
+    uint64_t want[kSkipReasons] = {};
+    PcapWriter session, mangledOnly;
+    Begin(session);
+    for (const Case& c : cases) {
+        std::vector<uint8_t> r = good;
+        if (c.cut)
+            r.resize(c.at);
+        else
+            r[c.at] = c.value;
+        session.Raw(r);
+        mangledOnly.Raw(r);
+        ++want[static_cast<size_t>(c.reason)];
+    }
+    session.Raw(good);
+    ReplayPlan plan;
+    std::string e;
+    ASSERT_TRUE(LoadReplayPlanBytes(session.Bytes().data(), session.Bytes().size(), "", &plan, &e)) << e;
+    const std::string text = plan.summary.Text();
+    for (size_t r = 0; r < kSkipReasons; ++r) {
+        SCOPED_TRACE(SkipReasonText(static_cast<SkipReason>(r)));
+        EXPECT_EQ(plan.summary.skipped[r], want[r]);
+        if (want[r]) {
+            EXPECT_NE(text.find(std::to_string(want[r]) + " x " + SkipReasonText(static_cast<SkipReason>(r))),
+                      std::string::npos)
+                << text;
+        }
+    }
+    EXPECT_EQ(plan.summary.commandSends, 1u) << "the good record only, none of its mangled copies";
+    EXPECT_EQ(plan.summary.detectorRequests, 1u);
+
+    EXPECT_FALSE(LoadReplayPlanBytes(mangledOnly.Bytes().data(), mangledOnly.Bytes().size(), "", &plan, &e));
+    EXPECT_NE(e.find("no detector traffic"), std::string::npos) << e;
+    EXPECT_EQ(e.find('\n'), std::string::npos) << e;
 }
 
 TEST(Replay, ScriptAnswersAsRecorded) {
