@@ -1,7 +1,7 @@
 // The replay of captures: reading every link type, finding the detector,
 // reassembling the image stream (retransmissions, reordering, missing and
-// snap-cut segments), hostile files, mangled records, the scripted answers and the
-// renumbering, and playing a capture with a gap to a raw host.
+// snap-cut segments), hostile files, mangled records, the scripted answers
+// and the renumbering, and playing captures with a gap to a raw host.
 //
 // Captures are written by the test (PcapWriter.h). The played ones use
 // simulator addresses 127.0.4.N.
