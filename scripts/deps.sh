@@ -8,7 +8,7 @@ PACKAGES=(
   g++ cmake make pkg-config binutils
   libboost-system1.74-dev libboost-thread1.74-dev libboost-chrono1.74-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libpng-dev zlib1g-dev
+  libpng-dev zlib1g-dev libpcap-dev
   libtiff-dev nlohmann-json3-dev chromium python3-websocket
   pybind11-dev python3-dev python3-numpy python3-pytest
   iproute2

@@ -15,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh fuzz
-targets=(fuzz_recv_queue fuzz_cmd_datagram fuzz_image_framing)
+targets=(fuzz_recv_queue fuzz_cmd_datagram fuzz_image_framing fuzz_replay)
 jobs=$(nproc)
 
 configure() {  # build dir, extra cmake options...
@@ -30,6 +30,7 @@ declare -A meant_for=(
   [fuzz_recv_queue]="src/command/UdpRecvBufferEx.h"
   [fuzz_cmd_datagram]="src/wire/Packets.cpp src/command/CmdReceive.cpp src/supervision/HeartBeatChannel.cpp"
   [fuzz_image_framing]="src/image/ImageReceive.cpp src/image/RecvBuffer.h"
+  [fuzz_replay]="sim/Capture.cpp sim/Replay.cpp"
 )
 
 if [ "${1:-}" = --coverage ]; then

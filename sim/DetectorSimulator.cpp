@@ -141,6 +141,7 @@ void CDetectorSimulator::Stop() {
     m_hbSocket.close(ec);
     std::lock_guard<std::mutex> lock(m_streamLock);
     m_queue.clear();
+    m_queuedBytes = 0;
     m_freeBuffers.clear();
     m_inFlightFrames = 0;
     m_connected = false;
@@ -302,9 +303,32 @@ bool CDetectorSimulator::SendGarbage(SimChannel channel, const std::vector<uint8
         std::lock_guard<std::mutex> lock(m_streamLock);
         if (!m_connected) return false;
         m_queue.push_back(QueuedUnit{std::make_shared<std::vector<uint8_t>>(bytes), false});
+        m_queuedBytes += bytes.size();
     }
     asio::post(m_io, [this] { KickWriter(); });
     return true;
+}
+
+bool CDetectorSimulator::SendImageBytes(std::shared_ptr<std::vector<uint8_t>> bytes, size_t connection,
+                                        size_t maxQueued, uint32_t timeoutMs) {
+    if (!m_running.load() || !bytes) return false;
+    {
+        std::unique_lock<std::mutex> lock(m_streamLock);
+        const auto current = [&] { return m_connected && m_accepted == connection; };
+        m_streamCond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+            return m_stopProducer || !current() || m_queuedBytes <= maxQueued;
+        });
+        if (m_stopProducer || !current() || m_queuedBytes > maxQueued) return false;
+        m_queuedBytes += bytes->size();
+        m_queue.push_back(QueuedUnit{std::move(bytes), false});
+    }
+    asio::post(m_io, [this] { KickWriter(); });
+    return true;
+}
+
+bool CDetectorSimulator::WaitForImageBytesWritten(uint32_t timeoutMs) const {
+    std::unique_lock<std::mutex> lock(m_streamLock);
+    return m_streamCond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_queuedBytes == 0; });
 }
 
 // ---- image connection ---------------------------------------------------
@@ -338,6 +362,7 @@ void CDetectorSimulator::ArmAccept() {
             std::lock_guard<std::mutex> lock(m_streamLock);
             m_connected = true;
             ++m_connectionGen;
+            m_accepted = m_core.ImageConnections();
         }
         m_streamCond.notify_all();
         Log("image connection from " + Where(from.ip, from.port));
@@ -376,7 +401,10 @@ void CDetectorSimulator::CloseImageSocket(bool reset) {
     {
         std::lock_guard<std::mutex> lock(m_streamLock);
         for (const auto& u : m_queue) {
-            if (!u.isFrame) continue;
+            if (!u.isFrame) {
+                m_queuedBytes -= u.bytes->size();
+                continue;
+            }
             --m_inFlightFrames;
             m_freeBuffers.push_back(u.bytes);
         }
@@ -402,7 +430,13 @@ void CDetectorSimulator::KickWriter() {
     asio::async_write(*socket, asio::buffer(*unit.bytes),
                       [this, socket, unit](const boost::system::error_code& ec, size_t n) {
         if (m_writingSocket == socket) m_writingSocket.reset();
-        if (unit.isFrame) {
+        if (!unit.isFrame) {
+            {
+                std::lock_guard<std::mutex> lock(m_streamLock);
+                m_queuedBytes -= unit.bytes->size();
+            }
+            m_streamCond.notify_all();
+        } else {
             {
                 std::lock_guard<std::mutex> lock(m_streamLock);
                 --m_inFlightFrames;

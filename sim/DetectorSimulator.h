@@ -98,6 +98,17 @@ public:
     // True when every frame of the current stream has been written.
     bool WaitForStreamDone(uint32_t timeoutMs) const;
 
+    // Bytes for image connection `connection` (the n-th accepted, from 1),
+    // queued behind what is queued already; waits up to timeoutMs while more
+    // than maxQueued bytes of such data are queued. False when that
+    // connection is not the current one (not yet, or no longer), on a
+    // time-out or when stopped: the bytes are then not sent.
+    bool SendImageBytes(std::shared_ptr<std::vector<uint8_t>> bytes, size_t connection, size_t maxQueued,
+                        uint32_t timeoutMs);
+    // True when no bytes given to SendImageBytes wait any more (written, or
+    // dropped with their connection).
+    bool WaitForImageBytesWritten(uint32_t timeoutMs) const;
+
     static constexpr size_t kMaxQueuedFrames = 2;
 
 private:
@@ -160,6 +171,8 @@ private:
     std::vector<std::shared_ptr<std::vector<uint8_t>>> m_freeBuffers;  // written frames, for reuse
     bool m_connected = false;      // an image connection exists
     uint64_t m_connectionGen = 0;  // moves on every connect and close
+    size_t m_accepted = 0;         // image connections accepted so far
+    size_t m_queuedBytes = 0;      // of queued units that are no frames
     bool m_streamActive = false;
     bool m_streamEndless = false;
     uint32_t m_framesLeft = 0;

@@ -82,17 +82,23 @@ SimOutput CSimCore::OnCommandDatagram(const uint8_t* p, size_t n, const SimEndpo
         if (link.byOperation == wire::kLinkOpHandshake) {
             rec.kind = HostPacketKind::Handshake;
             rec.heartBeatTimeoutMs = link.uHeartBeatTimeoutDuration;
-            const HandshakeMode mode = m_config.handshakeMode;
+            HandshakeMode mode = m_config.handshakeMode;
+            uint8_t status = mode == HandshakeMode::Accept ? 0 : kOccupiedStatus;
+            uint32_t delayMs = m_config.answerDelayMs;
+            if (m_config.script) {
+                const bool answer = m_config.script->AnswerHandshake(&status, &delayMs);
+                mode = !answer ? HandshakeMode::Ignore : status == 0 ? HandshakeMode::Accept : HandshakeMode::Occupied;
+            }
             if (mode != HandshakeMode::Ignore) {
                 wire::LinkPacket reply;
                 reply.byOperation = wire::kLinkOpHandshake;
-                reply.byStatus = mode == HandshakeMode::Accept ? 0 : kOccupiedStatus;
+                reply.byStatus = status;
                 SimDatagram d;
                 d.channel = SimChannel::Command;
                 d.to = from;
                 d.bytes.resize(wire::kLinkPacketSize);
                 wire::WriteLinkPacket(d.bytes.data(), reply);
-                d.delayMs = m_config.answerDelayMs;
+                d.delayMs = delayMs;
                 out.datagrams.push_back(std::move(d));
             }
             if (mode == HandshakeMode::Accept) {
@@ -125,17 +131,22 @@ SimOutput CSimCore::OnCommandDatagram(const uint8_t* p, size_t n, const SimEndpo
             rec.repeat = m_haveLastHostSeq && h.uMySeqNo != 0 && h.uMySeqNo == m_lastHostSeq;
             m_lastHostSeq = h.uMySeqNo;
             m_haveLastHostSeq = true;
-            if (rec.needResp && m_config.ackEnabled) {
+            uint32_t delayMs = m_config.answerDelayMs;
+            bool ack = m_config.ackEnabled;
+            if (m_config.script)
+                ack = m_config.script->AnswerRequest(p + wire::kCmdHeaderSize, n - wire::kCmdHeaderSize,
+                                                     h.uMySeqNo, rec.repeat, &delayMs);
+            if (rec.needResp && ack) {
                 SimDatagram d;
                 d.channel = SimChannel::Command;
                 d.to = from;
                 d.bytes = CmdPacket(wire::kTypeResponse, false, m_nextSeq > 1 ? m_nextSeq - 1 : 0,
                                     h.uMySeqNo, nullptr, 0);
-                d.delayMs = m_config.answerDelayMs;
+                d.delayMs = delayMs;
                 out.datagrams.push_back(std::move(d));
                 m_lastAckedHostSeq = h.uMySeqNo;
             }
-            if (m_config.interpretDemoCommands && !rec.repeat)
+            if (m_config.interpretDemoCommands && !m_config.script && !rec.repeat)
                 HandleDemoCommand(p + wire::kCmdHeaderSize, n - wire::kCmdHeaderSize, from, &out);
         } else if (h.byPacketType == wire::kTypeResponse) {
             rec.kind = HostPacketKind::Response;

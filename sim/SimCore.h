@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,6 +58,19 @@ struct SimEndpoint {
     bool operator==(const SimEndpoint& o) const { return ip == o.ip && port == o.port; }
 };
 
+// Answers of a scripted detector (the replay of a capture, Replay.h) in
+// place of the knobs; the core calls it with its own lock held.
+class ISimScript {
+public:
+    virtual ~ISimScript() = default;
+    // The answer to the next handshake: false for none, else its status
+    // (0 accepts) and its delay in ms.
+    virtual bool AnswerHandshake(uint8_t* status, uint32_t* delayMs) = 0;
+    // Whether to acknowledge a host request that asks for a response, and
+    // after how many ms. repeat: the same number as the previous request.
+    virtual bool AnswerRequest(const uint8_t* payload, size_t n, uint32_t seq, bool repeat, uint32_t* delayMs) = 0;
+};
+
 struct SimConfig {
     std::string ip = "127.0.0.2";  // every socket binds to it
     uint16_t cmdPort = fpd::wire::kDefaultCmdPort;  // the heartbeat port is cmdPort + 1
@@ -77,6 +91,9 @@ struct SimConfig {
     // only a copy (for measuring the receiving side).
     uint32_t repeatFrames = 0;
     uint32_t serialNumber = 20240001;
+    // Scripted answers to handshakes and requests (knobs and demo commands
+    // are then not used for them).
+    std::shared_ptr<ISimScript> script;
     // Event lines for a person ("handshake from ... accepted"); may be empty.
     // Called without any lock of the simulator held.
     std::function<void(const std::string&)> eventLog;

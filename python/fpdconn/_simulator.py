@@ -1,6 +1,7 @@
 """fpdconn.Simulator: the detector simulator, to try the package without hardware."""
 
 import collections
+import os
 
 from . import _fpdconn
 from ._checks import check_address, check_bool, check_bytes, check_int, check_seconds
@@ -62,6 +63,10 @@ class Simulator:
             under new numbers (the sender then costs only a copy).
         serial_number: what Identify answers.
         demo_commands: act on demo command payloads.
+        replay: a capture file (pcap or pcapng): play the detector recorded in it instead, as
+            ``fpdctl sim --replay`` does, on ``ip`` and ``cmd_port``; the recorded answers
+            replace the knobs for handshakes and acknowledgements. A capture that cannot be
+            replayed makes start() raise OSError with the reason.
 
     The knobs are also properties that change a running simulator at once.
     Start failure raises OSError naming the socket and the reason. Calls may
@@ -70,7 +75,7 @@ class Simulator:
 
     def __init__(self, ip="127.0.0.2", *, cmd_port=27888, image_port=27999, heartbeat_ms=500, heartbeats=True,
                  handshake="accept", ack=True, delay_ms=0, image="accept", width=3072, height=3072, fps=0,
-                 chunk=32768, repeat_frames=0, serial_number=20240001, demo_commands=True):
+                 chunk=32768, repeat_frames=0, serial_number=20240001, demo_commands=True, replay=None):
         check_address("ip", ip)
         check_int("cmd_port", cmd_port, 1, 65534)
         check_int("image_port", image_port, 1, 65535)
@@ -87,6 +92,8 @@ class Simulator:
         check_int("repeat_frames", repeat_frames, 0, 10000)
         check_int("serial_number", serial_number, 0, 2**32 - 1)
         check_bool("demo_commands", demo_commands)
+        if replay is not None and not isinstance(replay, (str, os.PathLike)):
+            raise TypeError(f"replay must be a path, not {type(replay).__name__}")
         self._ip = ip
         self._cmd_port = cmd_port
         self._image_port = image_port
@@ -96,7 +103,8 @@ class Simulator:
         self._height = height
         self._fps = fps
         self._sim = _fpdconn._Simulator(ip, cmd_port, image_port, heartbeat_ms, heartbeats, handshake, ack, delay_ms,
-                                        image, width, height, fps, chunk, repeat_frames, serial_number, demo_commands)
+                                        image, width, height, fps, chunk, repeat_frames, serial_number, demo_commands,
+                                        os.fspath(replay) if replay is not None else "")
 
     # ---- running ----
 

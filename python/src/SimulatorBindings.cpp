@@ -9,6 +9,7 @@
 #include "Bindings.h"
 
 #include "DetectorSimulator.h"
+#include "ReplayPlayer.h"
 #include "TestPattern.h"
 
 #include <pybind11/numpy.h>
@@ -76,7 +77,7 @@ uint32_t Millis(double seconds) {
 
 class PySim {
 public:
-    explicit PySim(const SimConfig& config) : m_config(config) {
+    PySim(const SimConfig& config, const std::string& replay) : m_config(config), m_replayPath(replay) {
         m_config.eventLog = [this](const std::string& text) {
             // Seconds of the monotonic clock, as Python's time.monotonic().
             const double now =
@@ -91,6 +92,7 @@ public:
     ~PySim() {
         py::gil_scoped_release release;
         m_sim.reset();
+        m_replay.reset();
     }
 
     void Start() {
@@ -99,9 +101,20 @@ public:
         {
             py::gil_scoped_release release;
             m_sim.reset();
-            m_sim = std::make_unique<CDetectorSimulator>(m_config);
-            ok = m_sim->Start(&error);
-            if (!ok) m_sim.reset();
+            m_replay.reset();
+            if (m_replayPath.empty()) {
+                m_sim = std::make_unique<CDetectorSimulator>(m_config);
+                ok = m_sim->Start(&error);
+                if (!ok) m_sim.reset();
+            } else {
+                // The detector of a capture, on the ports given.
+                ReplaySettings rs;
+                rs.path = m_replayPath;
+                rs.recordedPort = false;
+                m_replay = std::make_unique<CReplaySimulator>(m_config, rs);
+                ok = m_replay->Start(&error);
+                if (!ok) m_replay.reset();
+            }
         }
         if (!ok) {
             PyErr_SetString(PyExc_OSError, ("the simulator could not start: " + error).c_str());
@@ -111,14 +124,16 @@ public:
     void Stop() {
         py::gil_scoped_release release;
         if (m_sim) m_sim->Stop();
+        if (m_replay) m_replay->Stop();
     }
-    bool Running() const { return m_sim && m_sim->Running(); }
+    bool Running() const { return Started() && const_cast<PySim*>(this)->Sim().Running(); }
 
     CDetectorSimulator& Sim() {
+        if (m_replay) return m_replay->Sim();
         if (!m_sim) throw std::runtime_error("the simulator has not been started");
         return *m_sim;
     }
-    bool Started() const { return m_sim != nullptr; }
+    bool Started() const { return m_sim != nullptr || m_replay != nullptr; }
     SimConfig& Config() { return m_config; }
 
     std::vector<std::pair<double, std::string>> TakeEvents() {
@@ -130,7 +145,9 @@ public:
 
 private:
     SimConfig m_config;
+    std::string m_replayPath;  // empty: the simulated detector, else the capture it replays
     std::unique_ptr<CDetectorSimulator> m_sim;
+    std::unique_ptr<CReplaySimulator> m_replay;
     std::mutex m_eventsLock;  // guards m_events (the simulator's threads add to it)
     std::deque<std::pair<double, std::string>> m_events;
 };
@@ -147,7 +164,7 @@ void BindSimulator(py::module_& m) {
         .def(py::init([](const std::string& ip, uint16_t cmdPort, uint16_t imagePort, uint32_t heartBeatMs,
                          bool heartBeats, const std::string& handshake, bool ack, uint32_t delayMs,
                          const std::string& image, uint16_t width, uint16_t height, uint32_t fps, uint32_t chunk,
-                         uint32_t repeatFrames, uint32_t serialNumber, bool demoCommands) {
+                         uint32_t repeatFrames, uint32_t serialNumber, bool demoCommands, const std::string& replay) {
                  SimConfig c;
                  c.ip = ip;
                  c.cmdPort = cmdPort;
@@ -165,12 +182,12 @@ void BindSimulator(py::module_& m) {
                  c.repeatFrames = repeatFrames;
                  c.serialNumber = serialNumber;
                  c.interpretDemoCommands = demoCommands;
-                 return std::make_unique<PySim>(c);
+                 return std::make_unique<PySim>(c, replay);
              }),
              py::arg("ip"), py::arg("cmd_port"), py::arg("image_port"), py::arg("heartbeat_ms"), py::arg("heartbeats"),
              py::arg("handshake"), py::arg("ack"), py::arg("delay_ms"), py::arg("image"), py::arg("width"),
              py::arg("height"), py::arg("fps"), py::arg("chunk"), py::arg("repeat_frames"), py::arg("serial_number"),
-             py::arg("demo_commands"))
+             py::arg("demo_commands"), py::arg("replay") = std::string())
         .def("start", &PySim::Start)
         .def("stop", &PySim::Stop)
         .def("running", &PySim::Running)

@@ -2,6 +2,7 @@
 #include "Commands.h"
 
 #include "Cli.h"
+#include "ReplayCommand.h"
 
 #include "DemoFormat.h"
 #include "DetectorSimulator.h"
@@ -45,25 +46,50 @@ const std::vector<OptSpec>& SimOptions() {
     return specs;
 }
 
+// With the replay's options, before --help.
+const std::vector<OptSpec>& SimAndReplayOptions() {
+    static const std::vector<OptSpec> specs = [] {
+        std::vector<OptSpec> all = SimOptions();
+        all.insert(all.end() - 1, ReplayOptions().begin(), ReplayOptions().end());
+        return all;
+    }();
+    return specs;
+}
+
 const char kSimSummary[] =
     "Runs the simulated detector until interrupted (Ctrl-C). It answers handshakes, acknowledges\n"
     "requests, answers the demo commands (Identify, Configure, StartAcquisition, StopAcquisition) with\n"
     "numbered replies, sends heartbeats to the host's heartbeat port (the handshake's source port + 1)\n"
     "and streams frames on the image connection; the options switch on its faults.\n"
-    "Every socket binds to the one address, so everything it sends comes from there.";
+    "Every socket binds to the one address, so everything it sends comes from there.\n"
+    "With --replay FILE it plays the detector of a capture instead: the recorded handshake answers and\n"
+    "acknowledgements, requests (numbered for the new session) and heartbeats at their recorded times\n"
+    "after the handshake, and the image bytes reassembled from the capture, without filling its gaps.\n"
+    "It serves on the recorded detector's command port unless --port is given, and ends once the\n"
+    "capture is played and the host has gone.";
 
 }  // namespace
 
 int RunSim(int argc, char** argv, int first) {
     Args args;
     std::string e;
-    if (!args.Parse(argc, argv, first, SimOptions(), &e)) return UsageError("sim", e);
+    if (!args.Parse(argc, argv, first, SimAndReplayOptions(), &e)) return UsageError("sim", e);
     if (args.Has("help")) {
-        std::fputs(HelpText("sim", kSimSummary, SimOptions(), "Exit status: 0 after a clean stop; 2 for a bad "
-                                                              "option; 4 when a socket cannot be bound.").c_str(),
+        std::fputs(HelpText("sim", kSimSummary, SimAndReplayOptions(),
+                            "Exit status: 0 after a clean stop; 1 for a capture that cannot be replayed; 2 for a "
+                            "bad option; 4 when a socket cannot be bound.").c_str(),
                    stdout);
         return kExitOk;
     }
+    if (args.Has("replay")) {
+        for (const auto& o : SimOptions())
+            if (ReplayExcludes(o.name) && args.Has(o.name))
+                return UsageError("sim", std::string("--") + o.name + " does not go with --replay: the capture decides");
+        return RunReplay(args);
+    }
+    for (const auto& o : ReplayOptions())
+        if (std::string(o.name) != "replay" && args.Has(o.name))
+            return UsageError("sim", std::string("--") + o.name + " needs --replay FILE");
     SimConfig cfg;
     uint64_t v = 0, dropAfter = 0, resetAfter = 0, streamFrames = 0, duration = 0;
     bool streamOnConnect = false;
