@@ -9,8 +9,9 @@ namespace fpdpy {
 
 namespace sim = fpd::sim;
 
-std::unique_ptr<FrameBuffer> FramePool::Take(size_t size, bool wait, bool* waited) {
+std::unique_ptr<FrameBuffer> FramePool::Take(size_t size, bool wait, std::atomic<uint64_t>* waits) {
     std::unique_lock<std::mutex> lock(m_lock);
+    bool waited = false;
     for (;;) {
         while (!m_free.empty() && m_free.back()->size != size) {  // a size no longer used
             m_free.pop_back();
@@ -29,7 +30,8 @@ std::unique_ptr<FrameBuffer> FramePool::Take(size_t size, bool wait, bool* waite
             return b;
         }
         if (!wait || m_stopped) return nullptr;
-        if (waited != nullptr) *waited = true;
+        if (!waited && waits != nullptr) ++*waits;
+        waited = true;
         m_given.wait(lock);
     }
 }
@@ -69,10 +71,7 @@ void FrameAssembler::Reset() {
 }
 
 std::unique_ptr<FrameBuffer> FrameAssembler::TakeBuffer(size_t size, bool wait) {
-    bool waited = false;
-    std::unique_ptr<FrameBuffer> b = m_pool->Take(size, wait, &waited);
-    if (waited) ++m_count->frameWaits;
-    return b;
+    return m_pool->Take(size, wait, &m_count->frameWaits);
 }
 
 void FrameAssembler::Problem(const std::string& text) {

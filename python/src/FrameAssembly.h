@@ -47,7 +47,8 @@ public:
     // A buffer of exactly `size` bytes: a free one, a new one while fewer than
     // the capacity exist, else (with wait, and the pool not stopped) the next
     // one given back. Null when none is at hand and it may not wait.
-    std::unique_ptr<FrameBuffer> Take(size_t size, bool wait, bool* waited);
+    // *waits counts the calls that had to wait, from the start of the wait.
+    std::unique_ptr<FrameBuffer> Take(size_t size, bool wait, std::atomic<uint64_t>* waits);
     // How many buffers of `size` bytes Take would hand out now without waiting.
     size_t AtHand(size_t size);
     void Give(std::unique_ptr<FrameBuffer> buffer);
