@@ -59,7 +59,9 @@ def check_address(name: str, value: object) -> str:
     if not isinstance(value, str):
         raise TypeError(f"{name} must be an IPv4 address as a str, not {type(value).__name__}")
     parts = value.split(".")
-    if len(parts) != 4 or not all(p.isascii() and p.isdigit() and len(p) <= 3 and int(p) <= 255 for p in parts):
+    # No leading zeros: some parsers read them as octal, the library refuses them.
+    if len(parts) != 4 or not all(p.isascii() and p.isdigit() and p == str(int(p)) and int(p) <= 255
+                                  for p in parts):
         raise ValueError(f"{name} must be a dotted IPv4 address such as '192.168.10.40', not {value!r}")
     return value
 
