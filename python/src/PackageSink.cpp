@@ -73,14 +73,16 @@ void PackageSink::DeliverUnit(const unsigned char* data, size_t n) {
     for (;;) {
         std::unique_lock<std::timed_mutex> route(m_route);
         if (m_assembler && m_units.Size() == 0) {
-            // Straight from the ring into the frame's buffer.
+            // Straight from the ring into the frame's buffer. Counted first,
+            // so that whoever sees the frame sees its units counted.
+            ++m_count.units;
+            m_count.unitBytes += n;
             const auto r = m_assembler->Add(data, n, true);
             route.unlock();
             if (r == FrameAssembler::AddResult::Stopped) {
+                --m_count.units;
+                m_count.unitBytes -= n;
                 ++m_count.unitsDropped;
-            } else {
-                ++m_count.units;
-                m_count.unitBytes += n;
             }
             m_wakeup.Notify();
             return;
