@@ -107,8 +107,8 @@ def test_the_command_line_runs_demo_sim_and_connect(tmp_path):
         ok = _cli("connect", "--local-ip", HOST_IP, "--remote-ip", sim.ip, "--listen", "0.2",
                   "--log-dir", str(tmp_path), "--send", "44 43 01 00 0a 00 01 00 00 01")
         assert ok.returncode == 0 and "Open: 0" in ok.stdout and "command packet from" in ok.stdout
-        sim.handshake = "ignore"
+        sim.handshake = "occupied"
         failed = _cli("connect", "--local-ip", HOST_IP, "--remote-ip", sim.ip, "--log-dir", str(tmp_path))
-        assert failed.returncode == 3 and "cause: nothing answered the handshake" in failed.stderr
+        assert failed.returncode == 3 and "cause: the detector answered that it serves another host" in failed.stderr
     finally:
         sim.stop()

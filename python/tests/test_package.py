@@ -66,8 +66,10 @@ print("streamed", fpdconn.__file__)
 def test_install_into_a_fresh_venv_streams_demo_frames(route, wheel, tmp_path):
     venv = tmp_path / "venv"
     # System site packages for numpy (Debian's); fpdconn itself only from the venv.
-    _run([PYTHON, "-m", "venv", "--system-site-packages", str(venv)])
-    pip = [str(venv / "bin" / "python"), "-m", "pip", "install", "--no-index", "--no-build-isolation", "-q"]
+    # (Debian's pip installs into it: a venv without a pip of its own is made in a fraction of the time.)
+    _run([PYTHON, "-m", "venv", "--system-site-packages", "--without-pip", str(venv)])
+    pip = [PYTHON, "-m", "pip", "--python", str(venv / "bin" / "python"), "install", "--no-index",
+           "--no-build-isolation", "-q"]
     env = _clean_env(FPDCONN_CMAKE_BUILD_DIR=str(BUILD))
     _run(pip + [str(wheel) if route == "wheel" else str(ROOT)], env=env)
     script = tmp_path / "stream.py"

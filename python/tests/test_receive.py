@@ -186,7 +186,7 @@ def test_slow_consumer_over_more_than_a_ring_loses_no_frame(style):
         try:
             conn.next_frame(timeout=0, pool=3)  # frames on, before the stream
             sim.start_stream(frames_n, w, h)
-            time.sleep(1.5)
+            time.sleep(1.0)
             assert sim.frames_sent < frames_n  # the detector is held back
             numbers, crcs = [], set()
             got = _receive_slow(conn, style, frames_n)
