@@ -84,7 +84,7 @@ void PackageSink::DeliverUnit(const unsigned char* data, size_t n) {
                 m_count.unitBytes -= n;
                 ++m_count.unitsDropped;
             }
-            m_wakeup.Notify();
+            if (m_frames.Size() != 0) m_wakeup.Notify();  // an awaiting consumer wakes for frames only
             return;
         }
         if (!copy) {
