@@ -4,10 +4,24 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace fpdpy {
 
 namespace {
+
+// Takes the lock within `wait`: tries, with pauses of a millisecond (its
+// holder, the image dispatch, holds it for one unit at a time, or while it
+// waits for a frame buffer). Plain try_lock rather than a timed mutex, which
+// ThreadSanitizer does not follow.
+bool LockWithin(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 double MonotonicSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -71,7 +85,7 @@ void PackageSink::DeliverUnit(const unsigned char* data, size_t n) {
     std::unique_ptr<Unit> copy;  // made only for the unit queue
     bool waited = false;
     for (;;) {
-        std::unique_lock<std::timed_mutex> route(m_route);
+        std::unique_lock<std::mutex> route(m_route);
         if (m_assembler && m_units.Size() == 0) {
             // Straight from the ring into the frame's buffer. Counted first,
             // so that whoever sees the frame sees its units counted.
@@ -117,8 +131,8 @@ bool PackageSink::EnableFrames(const FrameFormat& format, std::chrono::nanosecon
         std::lock_guard<std::mutex> lock(m_formatLock);
         if (m_format && *m_format == format) return true;
     }
-    std::unique_lock<std::timed_mutex> route(m_route, std::defer_lock);
-    if (!route.try_lock_for(wait)) return false;
+    std::unique_lock<std::mutex> route(m_route, std::defer_lock);
+    if (!LockWithin(route, wait)) return false;
     auto assembler = std::make_unique<FrameAssembler>(format, &m_frames, &m_frameCount);
     {
         std::lock_guard<std::mutex> lock(m_formatLock);
@@ -136,8 +150,8 @@ bool PackageSink::FramesOn() {
 
 bool PackageSink::DrainUnits(std::chrono::nanoseconds wait) {
     if (m_units.Size() == 0) return false;
-    std::unique_lock<std::timed_mutex> route(m_route, std::defer_lock);
-    if (!route.try_lock_for(wait) || !m_assembler) return false;
+    std::unique_lock<std::mutex> route(m_route, std::defer_lock);
+    if (!LockWithin(route, wait) || !m_assembler) return false;
     return m_units.PopFrontIf([&](Unit& u) {
         return m_assembler->Add(u.bytes.get(), u.size, false) == FrameAssembler::AddResult::Done;
     });
@@ -213,7 +227,7 @@ void PackageSink::BeginClose() {
 void PackageSink::EndClose() {
     {
         // The library's threads are gone: the frame being filled stays unfinished.
-        std::lock_guard<std::timed_mutex> route(m_route);
+        std::lock_guard<std::mutex> route(m_route);
         if (m_assembler) m_assembler->Reset();
     }
     m_inLifecycle.store(false);

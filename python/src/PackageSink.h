@@ -137,7 +137,7 @@ private:
     // Serialises the routing of units: the image dispatch (into the unit
     // queue, or into the assembler once frames are on and the queue is
     // empty) and the consumer's DrainUnits, so that units keep their order.
-    std::timed_mutex m_route;
+    std::mutex m_route;
     std::unique_ptr<FrameAssembler> m_assembler;  // guarded by m_route; null: units
     FrameCounters m_frameCount;
     // The assembler's format and pool, readable while the dispatch holds
