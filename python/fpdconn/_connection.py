@@ -55,7 +55,7 @@ class OpenError(Error):
         meaning: what the code means.
         log_path: the library's log file for this connection, which tells more.
         reason: what happened, as read from the log (as fpdctl reads it):
-            "port_in_use", "address_unavailable", "occupied",
+            "port_in_use", "address_unavailable", "bind_failed", "occupied",
             "handshake_unanswered", "image_refused", "image_timeout", or None
             when the log does not tell.
         cause: the same in a sentence, or None.
@@ -367,7 +367,7 @@ class Connection:
             try:
                 with _logs.records as captured:
                     code = self._core.open()
-                    records = list(captured.records)
+                records = list(captured.records)  # all read once the capture ended
             except BaseException:
                 self._runner, runner = None, self._runner
                 if runner is not None:

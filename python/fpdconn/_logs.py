@@ -93,8 +93,8 @@ class OpenCause(NamedTuple):
     """What the log told of a failed open, as fpdctl reports it."""
 
     reason: Optional[str]
-    """"port_in_use", "address_unavailable", "occupied", "handshake_unanswered", "image_refused",
-    "image_timeout", or None when the log does not tell."""
+    """"port_in_use", "address_unavailable", "bind_failed", "occupied", "handshake_unanswered",
+    "image_refused", "image_timeout", or None when the log does not tell."""
     cause: Optional[str]
     """The cause in a sentence."""
     port: Optional[int]
@@ -133,12 +133,14 @@ def open_cause(lines: List[LogLine], records: List[str], code: int) -> OpenCause
     shown = tuple(f"[{line.level}] {line.message}" for line in lines if _names_the_cause(line))
     if bind is not None:
         which, port = bind
-        unavailable = code != 45 and any("Not available" in r for r in records)
-        if unavailable:
+        if code == 45:
+            return OpenCause("port_in_use", f"the {which} port {port} is in use (another connection or program "
+                             "holds it)", port, shown)
+        if any("Not available" in r for r in records):
             return OpenCause("address_unavailable", f"the {which} port {port} could not be bound: the local "
                              "address is not one of this host's", port, shown)
-        return OpenCause("port_in_use", f"the {which} port {port} is in use (another connection or program "
-                         "holds it)", port, shown)
+        return OpenCause("bind_failed", f"the {which} port {port} could not be bound (the log lines name the "
+                         "reason)", port, shown)
     if occupied:
         return OpenCause("occupied", "the detector answered that it serves another host", None, shown)
     if handshake_failures >= 3:

@@ -49,19 +49,20 @@ def _counting_thread():
 
 
 # case: simulator knobs, the port a socket of another program holds (offset
-# from the command port), the code, the reason the log tells.
+# from the command port), the code, the reason the log tells, the local address.
 OPEN_FAILURES = {
-    "occupied": ({"handshake": "occupied"}, None, 1008, "occupied"),
-    "no answer": ({"handshake": "ignore"}, None, 32, "handshake_unanswered"),
-    "command port in use": ({}, 0, 45, "port_in_use"),
-    "heartbeat port in use": ({}, 1, 45, "port_in_use"),
-    "image refused": ({"image": "refuse"}, None, 32, "image_refused"),
+    "occupied": ({"handshake": "occupied"}, None, 1008, "occupied", HOST_IP),
+    "no answer": ({"handshake": "ignore"}, None, 32, "handshake_unanswered", HOST_IP),
+    "command port in use": ({}, 0, 45, "port_in_use", HOST_IP),
+    "heartbeat port in use": ({}, 1, 45, "port_in_use", HOST_IP),
+    "image refused": ({"image": "refuse"}, None, 32, "image_refused", HOST_IP),
+    "address not of this host": ({}, None, 32, "address_unavailable", "10.9.9.9"),
 }
 
 
 @pytest.mark.parametrize("case", OPEN_FAILURES)
 def test_open_errors_carry_code_meaning_cause_and_log(case, tmp_path):
-    knobs, held, code, reason = OPEN_FAILURES[case]
+    knobs, held, code, reason, local_ip = OPEN_FAILURES[case]
     sim = start_simulator(**knobs)
     blocker = None
     try:
@@ -69,7 +70,7 @@ def test_open_errors_carry_code_meaning_cause_and_log(case, tmp_path):
         if held is not None:
             blocker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             blocker.bind((HOST_IP, port + held))
-        conn = fpdconn.Connection(HOST_IP, sim.ip, local_port=port, remote_port=sim.cmd_port, log_dir=tmp_path,
+        conn = fpdconn.Connection(local_ip, sim.ip, local_port=port, remote_port=sim.cmd_port, log_dir=tmp_path,
                                   framing=fpdconn.DemoFraming())
         stop, count, t = _counting_thread()
         started = time.monotonic()
@@ -86,9 +87,10 @@ def test_open_errors_carry_code_meaning_cause_and_log(case, tmp_path):
         assert str(code) in str(e) and e.log_path in str(e)
         # The cause as fpdctl tells it, from the same log lines.
         assert e.reason == reason and e.cause and e.cause in str(e) and e.lines
-        assert e.port == (None if held is None else port + held)
-        if held is not None:
-            assert str(port + held) in e.cause
+        bound = port if reason == "address_unavailable" else None if held is None else port + held
+        assert e.port == bound
+        if bound is not None:
+            assert str(bound) in e.cause
         assert not conn.is_open
         if case == "no answer":
             # Three handshake attempts of 600 ms; the GIL stayed free meanwhile.
