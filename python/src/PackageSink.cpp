@@ -143,11 +143,6 @@ bool PackageSink::EnableFrames(const FrameFormat& format, std::chrono::nanosecon
     return true;
 }
 
-bool PackageSink::FramesOn() {
-    std::lock_guard<std::mutex> lock(m_formatLock);
-    return m_format != nullptr;
-}
-
 bool PackageSink::DrainUnits(std::chrono::nanoseconds wait) {
     if (m_units.Size() == 0) return false;
     std::unique_lock<std::mutex> route(m_route, std::defer_lock);

@@ -114,7 +114,6 @@ public:
     // their buffers). False when the image dispatch did not let go within
     // `wait` (it waits for a buffer of the old pool that the caller holds).
     bool EnableFrames(const FrameFormat& format, std::chrono::nanoseconds wait);
-    bool FramesOn();
     // Assembles units that were queued before frames were on, as far as
     // buffers are at hand; true when it took one. Waits at most `wait` for
     // the image dispatch.
