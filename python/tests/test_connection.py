@@ -49,13 +49,16 @@ def _counting_thread():
 
 
 # case: simulator knobs, the port a socket of another program holds (offset
-# from the command port), the code, the reason the log tells, the local address.
+# from the command port; "image": a listener at the image port whose one-place
+# backlog is full, so that connects are not answered), the code, the reason
+# the log tells, the local address.
 OPEN_FAILURES = {
     "occupied": ({"handshake": "occupied"}, None, 1008, "occupied", HOST_IP),
     "no answer": ({"handshake": "ignore"}, None, 32, "handshake_unanswered", HOST_IP),
     "command port in use": ({}, 0, 45, "port_in_use", HOST_IP),
     "heartbeat port in use": ({}, 1, 45, "port_in_use", HOST_IP),
     "image refused": ({"image": "refuse"}, None, 32, "image_refused", HOST_IP),
+    "image not answered": ({"image": "refuse"}, "image", 32, "image_timeout", HOST_IP),
     "address not of this host": ({}, None, 32, "address_unavailable", "10.9.9.9"),
 }
 
@@ -64,12 +67,19 @@ OPEN_FAILURES = {
 def test_open_errors_carry_code_meaning_cause_and_log(case, tmp_path):
     knobs, held, code, reason, local_ip = OPEN_FAILURES[case]
     sim = start_simulator(**knobs)
-    blocker = None
+    blockers = []
     try:
         port = free_port()
-        if held is not None:
-            blocker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            blocker.bind((HOST_IP, port + held))
+        if held == "image":
+            listener = socket.socket()
+            blockers.append(listener)
+            listener.bind((sim.ip, sim.image_port))
+            listener.listen(0)
+            blockers.append(socket.create_connection((sim.ip, sim.image_port), timeout=2.0))
+            held = None
+        elif held is not None:
+            blockers.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+            blockers[0].bind((HOST_IP, port + held))
         conn = fpdconn.Connection(local_ip, sim.ip, local_port=port, remote_port=sim.cmd_port, log_dir=tmp_path,
                                   framing=fpdconn.DemoFraming())
         stop, count, t = _counting_thread()
@@ -102,8 +112,8 @@ def test_open_errors_carry_code_meaning_cause_and_log(case, tmp_path):
             with conn:
                 assert conn.is_open
     finally:
-        if blocker:
-            blocker.close()
+        for b in blockers:
+            b.close()
         sim.stop()
 
 
