@@ -6,6 +6,7 @@ import inspect
 import os
 import re
 import shutil
+import signal
 import subprocess
 from pathlib import Path
 
@@ -21,13 +22,26 @@ PYTHON = "/usr/bin/python3"
 
 
 def _run(cmd, timeout=300, **kw):
-    r = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, **kw)
+    """cmd to its end; on time-out its whole process group (a build's compilers too) is killed."""
+    with subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          start_new_session=True, **kw) as p:
+        try:
+            out, err = p.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            out, err = p.communicate()
+            pytest.fail(f"{cmd} did not end in {timeout} s:\n{out[-3000:]}\n{err[-3000:]}")
+    r = subprocess.CompletedProcess(cmd, p.returncode, out, err)
     assert r.returncode == 0, f"{cmd} exited {r.returncode}:\n{r.stdout[-3000:]}\n{r.stderr[-3000:]}"
     return r
 
 
-def _clean_env(**extra):
-    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_LIBRARY_PATH", "PYTHONHOME")}
+def _clean_env(preload=False, **extra):
+    """The environment without the build tree's paths. A sanitizer's runtime that the suite runs
+    with (LD_PRELOAD) is kept only for runs of the package itself, not for the build tools: a
+    ThreadSanitizer runtime preloaded into cmake can hang it."""
+    drop = ("PYTHONPATH", "LD_LIBRARY_PATH", "PYTHONHOME") + (() if preload else ("LD_PRELOAD",))
+    env = {k: v for k, v in os.environ.items() if k not in drop}
     env.update(extra)
     return env
 
@@ -74,8 +88,8 @@ def test_install_into_a_fresh_venv_streams_demo_frames(route, wheel, tmp_path):
     _run(pip + [str(wheel) if route == "wheel" else str(ROOT)], env=env)
     script = tmp_path / "stream.py"
     script.write_text(STREAM)
-    r = _run([str(venv / "bin" / "python"), str(script)], env=_clean_env(XDG_STATE_HOME=str(tmp_path)),
-             cwd=tmp_path, timeout=120)
+    r = _run([str(venv / "bin" / "python"), str(script)], cwd=tmp_path, timeout=120,
+             env=_clean_env(preload=True, XDG_STATE_HOME=str(tmp_path)))
     assert "streamed " + str(venv) in r.stdout
     module = next((venv / "lib").glob("python3*/site-packages/fpdconn/_fpdconn*.so"))
     assert (module.parent / "libfpdconn.so.0").exists()
