@@ -11,6 +11,7 @@ PACKAGES=(
   libpng-dev zlib1g-dev libpcap-dev
   libtiff-dev nlohmann-json3-dev chromium python3-websocket
   pybind11-dev python3-dev python3-numpy python3-pytest
+  python3-setuptools python3-wheel python3-pybind11 python3-build python3-venv python3-pip mypy
   iproute2
   tshark tcpdump ethtool python3
 )

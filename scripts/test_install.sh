@@ -269,7 +269,8 @@ with fpdconn.Simulator('$3', width=64, height=32) as sim, \\
 print(fpdconn.__file__)")
   }
   check "the prefix holds the Python package" has_all "$work/prefix.list" \
-    "$pydir/fpdconn/__init__.py" "$pydir/fpdconn/demo.py"
+    "$pydir/fpdconn/__init__.py" "$pydir/fpdconn/demo.py" "$pydir/fpdconn/__main__.py" \
+    "$pydir/fpdconn/py.typed" "$pydir/fpdconn/_fpdconn.pyi"
   check "python3-fpdconn holds the package, depends on libfpdconn0 and numpy" sh -c "
     grep -q '^usr/lib/python3/dist-packages/fpdconn/_fpdconn.*\\.so\$' '$work/python3-fpdconn.list' &&
     grep -qx usr/lib/python3/dist-packages/fpdconn/__init__.py '$work/python3-fpdconn.list' &&

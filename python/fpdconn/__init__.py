@@ -13,7 +13,8 @@ plays the detector on loopback, so everything can be tried without hardware::
         conn.send_cmd(fpdconn.demoformat.encode_command(fpdconn.demoformat.IDENTIFY, tag=1))
         print(conn.next_packet(timeout=1.0))
 
-``python3 -m fpdconn.demo`` streams frames from an embedded simulator.
+``python3 -m fpdconn demo`` streams frames from an embedded simulator;
+``python3 -m fpdconn sim`` and ``connect`` mirror fpdctl's.
 
 Threads: the library calls the package on threads of its own; the package
 copies what it is given into queues there and never runs user code there
@@ -28,22 +29,30 @@ from ._connection import (
     ChannelState,
     Connection,
     Error,
+    Frames,
     OpenError,
     Packet,
+    Receiver,
     SendError,
     StateEvent,
     Stats,
+    Unit,
+    Units,
 )
-from ._framing import MAX_UNIT_LENGTH, DemoFraming, LengthPrefixed
-from ._simulator import PACKET_KINDS, HostPacket, Simulator
-
+from ._framing import MAX_UNIT_LENGTH, DemoFraming, Framing, FramingCallable, LengthPrefixed
 from ._fpdconn import __version__
+from ._simulator import PACKET_KINDS, HostPacket, Simulator
+from .demoformat import Frame
 
 __all__ = [
     "ChannelState",
     "Connection",
     "DemoFraming",
     "Error",
+    "Frame",
+    "Frames",
+    "Framing",
+    "FramingCallable",
     "HostPacket",
     "IMAGE_SEND_RESULTS",
     "LengthPrefixed",
@@ -52,9 +61,13 @@ __all__ = [
     "OpenError",
     "PACKET_KINDS",
     "Packet",
+    "Receiver",
     "SendError",
     "Simulator",
     "StateEvent",
     "Stats",
+    "Unit",
+    "Units",
+    "__version__",
     "demoformat",
 ]

@@ -1,10 +1,12 @@
 """Framing: how the package answers the library's question "where does a packet end?"."""
 
+from typing import Callable, Optional, Tuple, Union
+
 from . import _fpdconn
 from ._checks import check_int
 
 #: The longest packet the library can deliver: a unit of 32896 bytes less its 4-byte marker.
-MAX_UNIT_LENGTH = _fpdconn.MAX_UNIT_LENGTH
+MAX_UNIT_LENGTH: int = _fpdconn.MAX_UNIT_LENGTH
 
 
 class LengthPrefixed:
@@ -32,7 +34,8 @@ class LengthPrefixed:
 
     __slots__ = ("_offset", "_size", "_byteorder", "_adjust", "_max_length")
 
-    def __init__(self, offset, size, byteorder="little", adjust=0, max_length=MAX_UNIT_LENGTH):
+    def __init__(self, offset: int, size: int, byteorder: str = "little", adjust: int = 0,
+                 max_length: int = MAX_UNIT_LENGTH) -> None:
         self._offset = check_int("offset", offset, 0, MAX_UNIT_LENGTH - 1)
         self._size = check_int("size", size, 1, 8)
         if not isinstance(byteorder, str):
@@ -47,25 +50,44 @@ class LengthPrefixed:
                 f"offset + size ({self._offset + self._size}) exceeds max_length ({self._max_length}): "
                 "no packet could hold its length field")
 
-    offset = property(lambda self: self._offset, doc="Byte offset of the length field.")
-    size = property(lambda self: self._size, doc="Width of the length field in bytes.")
-    byteorder = property(lambda self: self._byteorder, doc="'little' or 'big'.")
-    adjust = property(lambda self: self._adjust, doc="Added to the field's value to give the length.")
-    max_length = property(lambda self: self._max_length, doc="The longest acceptable packet in bytes.")
+    @property
+    def offset(self) -> int:
+        """Byte offset of the length field."""
+        return self._offset
 
-    def __repr__(self):
+    @property
+    def size(self) -> int:
+        """Width of the length field in bytes."""
+        return self._size
+
+    @property
+    def byteorder(self) -> str:
+        """'little' or 'big'."""
+        return self._byteorder
+
+    @property
+    def adjust(self) -> int:
+        """Added to the field's value to give the length."""
+        return self._adjust
+
+    @property
+    def max_length(self) -> int:
+        """The longest acceptable packet in bytes."""
+        return self._max_length
+
+    def __repr__(self) -> str:
         return (f"LengthPrefixed(offset={self._offset}, size={self._size}, byteorder={self._byteorder!r}, "
                 f"adjust={self._adjust}, max_length={self._max_length})")
 
-    def __eq__(self, other):
+    def __eq__(self, other: object) -> bool:
         if not isinstance(other, LengthPrefixed):
             return NotImplemented
         return repr(self) == repr(other)
 
-    def __hash__(self):
+    def __hash__(self) -> int:
         return hash(repr(self))
 
-    def _core_args(self):
+    def _core_args(self) -> Tuple[str, object]:
         return ("length", (self._offset, self._size, self._byteorder == "big", self._adjust, self._max_length))
 
 
@@ -78,20 +100,28 @@ class DemoFraming:
 
     __slots__ = ()
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "DemoFraming()"
 
-    def __eq__(self, other):
-        return isinstance(other, DemoFraming) or NotImplemented
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, DemoFraming):
+            return NotImplemented
+        return True
 
-    def __hash__(self):
+    def __hash__(self) -> int:
         return hash("DemoFraming")
 
-    def _core_args(self):
+    def _core_args(self) -> Tuple[str, object]:
         return ("demo", None)
 
 
-def framing_core_args(framing):
+#: A framing callable: (memoryview of the bytes offered) -> (valid, complete, length).
+FramingCallable = Callable[[memoryview], Tuple[bool, bool, int]]
+#: What a Connection takes as its framing.
+Framing = Union[LengthPrefixed, DemoFraming, FramingCallable]
+
+
+def framing_core_args(framing: object) -> Tuple[str, Optional[object]]:
     """(kind, args) for the C++ core; TypeError for anything that is no framing."""
     if isinstance(framing, (LengthPrefixed, DemoFraming)):
         return framing._core_args()

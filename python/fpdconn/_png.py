@@ -7,11 +7,13 @@ nothing beyond numpy.
 
 import struct
 import zlib
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
 
-def downscale_to_8bit(pixels, max_side):
+def downscale_to_8bit(pixels: "npt.NDArray[Any]", max_side: int) -> "npt.NDArray[np.uint8]":
     """A (h, w) uint16 frame box-averaged so that neither side exceeds max_side, as uint8 (top 8 bits)."""
     h, w = pixels.shape
     f = max(1, -(-max(w, h) // max(1, max_side)))
@@ -21,15 +23,16 @@ def downscale_to_8bit(pixels, max_side):
     else:
         f_h = f_w = f
     boxes = pixels[:oh * f_h, :ow * f_w].astype(np.uint64).reshape(oh, f_h, ow, f_w)
-    return (boxes.mean(axis=(1, 3)).astype(np.uint64) >> 8).astype(np.uint8)
+    small: "npt.NDArray[np.uint8]" = (boxes.mean(axis=(1, 3)).astype(np.uint64) >> 8).astype(np.uint8)
+    return small
 
 
-def write_png_gray8(path, image):
+def write_png_gray8(path: str, image: "npt.NDArray[Any]") -> None:
     """Writes a (h, w) uint8 array as an 8-bit greyscale PNG."""
     image = np.ascontiguousarray(image, dtype=np.uint8)
     h, w = image.shape
 
-    def chunk(kind, data):
+    def chunk(kind: bytes, data: bytes) -> bytes:
         body = kind + data
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
 

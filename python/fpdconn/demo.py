@@ -13,9 +13,9 @@ import argparse
 import os
 import random
 import sys
-import tempfile
 import threading
 import time
+from typing import Optional, Sequence, Tuple
 
 import fpdconn
 from fpdconn import demoformat as df
@@ -24,7 +24,7 @@ from fpdconn._png import downscale_to_8bit, write_png_gray8
 EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_OPEN_FAILED, EXIT_SIM_FAILED = 0, 1, 2, 3, 4
 
 
-def _size(text):
+def _size(text: str) -> Tuple[int, int]:
     try:
         w, h = (int(v) for v in text.lower().split("x"))
     except ValueError:
@@ -34,7 +34,7 @@ def _size(text):
     return w, h
 
 
-def _parser():
+def _parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog="python3 -m fpdconn.demo", description=__doc__.split("\n\n")[1],
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--frames", type=int, default=100, help="frames to stream (default 100)")
@@ -47,7 +47,8 @@ def _parser():
     p.add_argument("--png", default="fpdconn-demo.png", help="picture of the last frame (default ./fpdconn-demo.png)")
     p.add_argument("--png-size", type=int, default=768, help="longest side of the picture (default 768)")
     p.add_argument("--no-png", action="store_true", help="write no picture")
-    p.add_argument("--log-dir", default=tempfile.gettempdir(), help="directory of the library's log file")
+    p.add_argument("--log-dir", default=None,
+                   help="directory of the library's log file (default $XDG_STATE_HOME/fpdconn or ~/.local/state/fpdconn)")
     p.add_argument("--stall-timeout", type=float, default=20.0, help="give up after S seconds without image data")
     p.add_argument("--quiet-sim", action="store_true", help="print no event lines of the simulated detector")
     return p
@@ -56,13 +57,13 @@ def _parser():
 class _Out:
     """Lines on stdout, stamped with the seconds since the demo started."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.start = time.monotonic()
 
-    def line(self, text):
+    def line(self, text: str) -> None:
         print(text, flush=True)
 
-    def stamped(self, text, when=None):
+    def stamped(self, text: str, when: Optional[float] = None) -> None:
         when = time.monotonic() if when is None else when
         print(f"[{when - self.start:8.3f} s] {text}", flush=True)
 
@@ -70,34 +71,34 @@ class _Out:
 class _SimEvents:
     """Prints the simulated detector's events as they happen, from a thread of its own."""
 
-    def __init__(self, sim, out, quiet):
+    def __init__(self, sim: fpdconn.Simulator, out: _Out, quiet: bool) -> None:
         self._sim, self._out, self._quiet = sim, out, quiet
         self._stop = threading.Event()
         self._lock = threading.Lock()
         self._thread = threading.Thread(target=self._run, name="demo-sim-events", daemon=True)
         self._thread.start()
 
-    def _run(self):
+    def _run(self) -> None:
         while not self._stop.wait(0.02):
             self.flush()
 
-    def flush(self):
+    def flush(self) -> None:
         with self._lock:
             for when, text in self._sim.take_events():
                 if not self._quiet:
                     self._out.stamped(f"detector: {text}", when)
 
-    def stop(self):
+    def stop(self) -> None:
         self._stop.set()
         self._thread.join(1.0)
         self.flush()
 
 
-def _start_simulator(args, out):
+def _start_simulator(args: argparse.Namespace, out: _Out) -> fpdconn.Simulator:
     given = args.sim_ip is not None
     ip = args.sim_ip or "127.0.0.2"
     rng = random.Random()
-    last = None
+    last: OSError = OSError("no address for the simulated detector")
     for attempt in range(1 if given else 20):
         if attempt:
             ip = f"127.{rng.randint(1, 254)}.{rng.randint(0, 255)}.{rng.randint(1, 254)}"
@@ -111,7 +112,7 @@ def _start_simulator(args, out):
     raise last
 
 
-def _open(args, sim, out):
+def _open(args: argparse.Namespace, sim: fpdconn.Simulator, out: _Out) -> fpdconn.Connection:
     rng = random.Random()
     choose = args.local_port == 0
     port = args.local_port or 47000 + 2 * rng.randrange(1000)
@@ -132,14 +133,14 @@ def _open(args, sim, out):
     raise fpdconn.OpenError(45, fpdconn.OPEN_RESULTS[45], conn.log_path)
 
 
-def _describe(e):
+def _describe(e: fpdconn.StateEvent) -> str:
     if e.channel == "command":
         return "command channel: " + ("Ok" if e.value else "not Ok")
     name = e.value.name if isinstance(e.value, fpdconn.ChannelState) else "?"
     return f"image channel: {name} ({int(e.value)})"
 
 
-def _command(conn, code, tag, cmd_args, what, out):
+def _command(conn: fpdconn.Connection, code: int, tag: int, cmd_args: Sequence[int], what: str, out: _Out) -> bool:
     """Sends a demo command and waits for its reply; True when it was done."""
     t0 = time.monotonic()
     sent = conn.send_cmd(df.encode_command(code, tag, cmd_args), wait=True)
@@ -164,7 +165,7 @@ def _command(conn, code, tag, cmd_args, what, out):
     return reply is not None and reply.status == df.STATUS_DONE
 
 
-def run(argv=None):
+def run(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the demo with command-line arguments; returns the exit status."""
     try:
         args = _parser().parse_args(argv)
@@ -203,7 +204,8 @@ def run(argv=None):
         sim.stop()
 
 
-def _stream(args, sim, conn, out, events):
+def _stream(args: argparse.Namespace, sim: fpdconn.Simulator, conn: fpdconn.Connection, out: _Out,
+            events: _SimEvents) -> int:
     w, h = args.size
     errors = 0
     errors += not _command(conn, df.IDENTIFY, 1, (), "Identify", out)

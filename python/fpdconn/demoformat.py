@@ -12,11 +12,12 @@ An image chunk (the packet behind each "IRSP" marker)::
 All fields are little-endian; pixels are 16-bit little-endian, row by row.
 """
 
-import collections
 import struct
 import zlib
+from typing import Any, Iterable, List, NamedTuple, Optional, Tuple
 
 import numpy as np
+import numpy.typing as npt
 
 IDENTIFY = 0x01
 CONFIGURE = 0x10
@@ -31,21 +32,35 @@ CHUNK_HEADER_SIZE = 32
 _CMD_HEADER = struct.Struct("<2sBBHHBB")
 _CHUNK_HEADER = struct.Struct("<IIIIIHHII")
 
-DemoCommand = collections.namedtuple("DemoCommand", "code tag status args")
-DemoCommand.__doc__ = """A demo command or reply: code (a reply has REPLY_FLAG set), tag, status, args (tuple of u32)."""
+class DemoCommand(NamedTuple):
+    """A demo command or reply: code (a reply has REPLY_FLAG set), tag, status, args (tuple of u32)."""
 
-ChunkHeader = collections.namedtuple("ChunkHeader", "frame_no offset length frame_bytes width height payload_crc")
-ChunkHeader.__doc__ = """The header of an image chunk."""
+    code: int
+    tag: int
+    status: int
+    args: Tuple[int, ...]
 
 
-def encode_command(code, tag, args=(), status=0):
+class ChunkHeader(NamedTuple):
+    """The header of an image chunk."""
+
+    frame_no: int
+    offset: int
+    length: int
+    frame_bytes: int
+    width: int
+    height: int
+    payload_crc: int
+
+
+def encode_command(code: int, tag: int, args: Iterable[int] = (), status: int = 0) -> bytes:
     """The payload of a demo command: bytes to give send_cmd."""
     args = tuple(args)
     total = 10 + 4 * len(args)
     return _CMD_HEADER.pack(b"DC", 1, 0, total, tag, status, code) + struct.pack(f"<{len(args)}I", *args)
 
 
-def decode_command(data):
+def decode_command(data: Any) -> Optional[DemoCommand]:
     """A DemoCommand from a payload, or None when it is none."""
     data = bytes(data)
     if len(data) < 10:
@@ -57,7 +72,7 @@ def decode_command(data):
     return DemoCommand(code, tag, status, args)
 
 
-def read_chunk_header(unit):
+def read_chunk_header(unit: Any) -> Optional[ChunkHeader]:
     """The ChunkHeader of an image chunk, or None when its magic, header CRC or fields are wrong."""
     if len(unit) < CHUNK_HEADER_SIZE:
         return None
@@ -70,12 +85,17 @@ def read_chunk_header(unit):
     return ChunkHeader(frame_no, offset, length, frame_bytes, width, height, payload_crc)
 
 
-Frame = collections.namedtuple("Frame", "number pixels ok problem")
-Frame.__doc__ = """A frame the assembler finished.
+class Frame(NamedTuple):
+    """A frame: FrameAssembler's, or one of Connection.frames()."""
 
-number: the frame number. pixels: (height, width) uint16 array, owned by the frame.
-ok: every chunk's CRC right, chunks in order from offset 0 without gaps.
-problem: what went wrong, or None."""
+    number: int
+    """The frame number (with LengthPrefixed frames: counted from 0)."""
+    pixels: "npt.NDArray[Any]"
+    """(height, width) uint16 array (or the shape and dtype asked for), owned by the frame."""
+    ok: bool
+    """Every chunk's CRC right, chunks in order from offset 0 without gaps."""
+    problem: Optional[str]
+    """What went wrong, or None."""
 
 
 class FrameAssembler:
@@ -89,22 +109,22 @@ class FrameAssembler:
     image_bytes (payload bytes of all chunks), problems (the first 20, as text).
     """
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.verified = 0
         self.failed = 0
         self.incomplete = 0
         self.missed = 0
         self.chunks = 0
         self.image_bytes = 0
-        self.problems = []
-        self._frame = None  # (number, pixels, bytes view, received, ok, problem)
-        self._last_no = None
+        self.problems: List[str] = []
+        self._frame: Optional[List[Any]] = None  # [number, pixels, bytes view, received, ok, problem]
+        self._last_no: Optional[int] = None
 
-    def _problem(self, text):
+    def _problem(self, text: str) -> None:
         if len(self.problems) < 20:
             self.problems.append(text)
 
-    def add(self, unit):
+    def add(self, unit: Any) -> Optional[Frame]:
         """Takes one image unit (bytes-like); returns the Frame it completes, or None."""
         h = read_chunk_header(unit)
         if h is None:

@@ -42,6 +42,34 @@ public:
         return waited ? PushResult::QueuedAfterWait : PushResult::Queued;
     }
 
+    // Never waits: false (item untouched) when the queue is full.
+    bool TryPush(T& item) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_items.size() >= m_capacity) return false;
+        m_items.push_back(std::move(item));
+        m_notEmpty.notify_one();
+        return true;
+    }
+
+    // Waits while the queue is full and not stopped; false when it is
+    // stopped and full.
+    bool WaitForRoom() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_notFull.wait(lock, [&] { return m_items.size() < m_capacity || m_stopped; });
+        return m_items.size() < m_capacity;
+    }
+
+    // Calls take(front) when there is an entry, and removes it when take
+    // returns true. take runs under the queue's lock.
+    template <class F>
+    bool PopFrontIf(F&& take) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_items.empty() || !take(m_items.front())) return false;
+        m_items.pop_front();
+        m_notFull.notify_one();
+        return true;
+    }
+
     // Never waits: a full queue loses its oldest entry. True when one was lost.
     bool PushDroppingOldest(T&& item) {
         std::lock_guard<std::mutex> lock(m_lock);

@@ -121,6 +121,50 @@ std::unique_ptr<IFraming> MakeFraming(const std::string& kind, const py::object&
     throw py::value_error("unknown framing kind: " + kind);
 }
 
+// The next finished frame, assembling queued units on the way; nothing on
+// time-out, or once the connection is closed and nothing is left.
+std::optional<ReadyFrame> WaitFrame(PyCore& core, const py::object& timeout) {
+    const std::optional<double> t = ReadTimeout(timeout);
+    const auto start = Clock::now();
+    const auto limit = t ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*t))
+                         : Clock::duration::max();
+    constexpr auto kSlice = std::chrono::milliseconds(50);
+    PackageSink& sink = core.Sink();
+    for (;;) {
+        std::optional<ReadyFrame> f = sink.Frames().Pop(std::chrono::nanoseconds(0));
+        if (f) return f;
+        const auto elapsed = Clock::now() - start;
+        const auto left = elapsed >= limit ? Clock::duration::zero() : limit - elapsed;
+        const auto slice = std::min<Clock::duration>(left, kSlice);
+        bool progressed = false;
+        {
+            py::gil_scoped_release release;
+            progressed = sink.DrainUnits(std::chrono::milliseconds(10));
+            if (!progressed) f = sink.Frames().Pop(slice);
+        }
+        if (f) return f;
+        if (progressed) continue;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (!core.Active() && sink.Frames().Size() == 0) return std::nullopt;
+        if (Clock::now() - start >= limit) return std::nullopt;
+    }
+}
+
+// (pixels as a uint8 array over the frame's buffer, number, width, height, ok,
+// problem): the array owns the buffer, which goes back to its pool when the
+// array (and every view of it) is freed.
+py::tuple FrameTuple(ReadyFrame&& f) {
+    auto* held = new ReadyFrame(std::move(f));
+    py::capsule owner(held, [](void* p) {
+        auto* r = static_cast<ReadyFrame*>(p);
+        r->pool->Give(std::move(r->buffer));
+        delete r;
+    });
+    py::array_t<uint8_t> pixels({static_cast<py::ssize_t>(held->buffer->size)}, {py::ssize_t{1}},
+                                held->buffer->bytes.get(), owner);
+    return py::make_tuple(pixels, held->number, held->width, held->height, held->ok, held->problem);
+}
+
 py::dict StatsDict(const SinkStats& s, uint64_t framingErrors) {
     py::dict d;
     d["units"] = s.units;
@@ -138,6 +182,11 @@ py::dict StatsDict(const SinkStats& s, uint64_t framingErrors) {
     d["units_dropped"] = s.unitsDropped;
     d["packets_dropped"] = s.packetsDropped;
     d["state_events_dropped"] = s.stateEventsDropped;
+    d["frames"] = s.frames;
+    d["frames_failed"] = s.framesFailed;
+    d["frames_incomplete"] = s.framesIncomplete;
+    d["frame_waits"] = s.frameWaits;
+    d["units_unframed"] = s.unitsUnframed;
     d["framing_errors"] = framingErrors;
     return d;
 }
@@ -215,6 +264,33 @@ void BindConnection(py::module_& m) {
                 return py::array_t<uint8_t>({static_cast<py::ssize_t>(size)}, {py::ssize_t{1}}, bytes, owner);
             },
             py::arg("timeout"), "The next image unit as a uint8 array, or None.")
+        .def(
+            "enable_frames",
+            [](PyCore& c, bool demo, size_t frameBytes, size_t header, size_t pool) {
+                FrameFormat f;
+                f.demo = demo;
+                f.frameBytes = frameBytes;
+                f.header = header;
+                f.pool = pool;
+                py::gil_scoped_release release;
+                return c.Sink().EnableFrames(f, std::chrono::seconds(2));
+            },
+            py::arg("demo"), py::arg("frame_bytes"), py::arg("header"), py::arg("pool"),
+            "Units go into frames of this format from now on; False when the image dispatch did not let go.")
+        .def(
+            "next_frame",
+            [](PyCore& c, const py::object& timeout) -> py::object {
+                c.RaiseKept();
+                std::optional<ReadyFrame> f = WaitFrame(c, timeout);
+                if (!f) return py::none();
+                return FrameTuple(std::move(*f));
+            },
+            py::arg("timeout"), "The next frame as (pixels, number, width, height, ok, problem), or None.")
+        .def("wake_fd", [](PyCore& c) { return c.Sink().Wake().Fd(); },
+             "A descriptor that becomes readable after arm_wake() when a unit or frame arrives or the "
+             "connection closes.")
+        .def("arm_wake", [](PyCore& c) { c.Sink().Wake().Arm(); }, "Arms the wake descriptor.")
+        .def("clear_wake", [](PyCore& c) { c.Sink().Wake().Clear(); }, "Makes the wake descriptor unreadable.")
         .def(
             "next_packet",
             [](PyCore& c, const py::object& timeout) -> py::object {

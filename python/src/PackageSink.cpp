@@ -4,10 +4,24 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace fpdpy {
 
 namespace {
+
+// Takes the lock within `wait`: tries, with pauses of a millisecond (its
+// holder, the image dispatch, holds it for one unit at a time, or while it
+// waits for a frame buffer). Plain try_lock rather than a timed mutex, which
+// ThreadSanitizer does not follow.
+bool LockWithin(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 double MonotonicSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -44,18 +58,7 @@ void PackageSink::OnPacketReceived(const unsigned char* data, int32_t packetLeng
     if (data == nullptr || packetLength < 0) return;
     const size_t n = static_cast<size_t>(packetLength);
     if (senderInfo == nullptr) {
-        Unit u;
-        u.bytes.reset(new uint8_t[n == 0 ? 1 : n]);
-        u.size = n;
-        std::memcpy(u.bytes.get(), data, n);
-        switch (m_units.PushWaiting(std::move(u))) {
-        case BoundedQueue<Unit>::PushResult::QueuedAfterWait: ++m_count.unitWaits; [[fallthrough]];
-        case BoundedQueue<Unit>::PushResult::Queued:
-            ++m_count.units;
-            m_count.unitBytes += n;
-            break;
-        case BoundedQueue<Unit>::PushResult::Dropped: ++m_count.unitsDropped; break;
-        }
+        DeliverUnit(data, n);
         return;
     }
     if (IsHeartBeatDatagram(data, packetLength)) {
@@ -76,6 +79,77 @@ void PackageSink::OnPacketReceived(const unsigned char* data, int32_t packetLeng
         break;
     case BoundedQueue<Packet>::PushResult::Dropped: ++m_count.packetsDropped; break;
     }
+}
+
+void PackageSink::DeliverUnit(const unsigned char* data, size_t n) {
+    std::unique_ptr<Unit> copy;  // made only for the unit queue
+    bool waited = false;
+    for (;;) {
+        std::unique_lock<std::mutex> route(m_route);
+        if (m_assembler && m_units.Size() == 0) {
+            // Straight from the ring into the frame's buffer. Counted first,
+            // so that whoever sees the frame sees its units counted.
+            ++m_count.units;
+            m_count.unitBytes += n;
+            const auto r = m_assembler->Add(data, n, true);
+            route.unlock();
+            if (r == FrameAssembler::AddResult::Stopped) {
+                --m_count.units;
+                m_count.unitBytes -= n;
+                ++m_count.unitsDropped;
+            }
+            if (m_frames.Size() != 0) m_wakeup.Notify();  // an awaiting consumer wakes for frames only
+            return;
+        }
+        if (!copy) {
+            copy = std::make_unique<Unit>();
+            copy->bytes.reset(new uint8_t[n == 0 ? 1 : n]);
+            copy->size = n;
+            std::memcpy(copy->bytes.get(), data, n);
+        }
+        if (m_units.TryPush(*copy)) {
+            route.unlock();
+            if (waited) ++m_count.unitWaits;
+            ++m_count.units;
+            m_count.unitBytes += n;
+            m_wakeup.Notify();
+            return;
+        }
+        route.unlock();
+        // Full: wait for room without holding the route, then decide again
+        // (the queue may have been drained into frames meanwhile).
+        waited = true;
+        if (!m_units.WaitForRoom()) {
+            ++m_count.unitsDropped;
+            return;
+        }
+    }
+}
+
+bool PackageSink::EnableFrames(const FrameFormat& format, std::chrono::nanoseconds wait) {
+    {
+        std::lock_guard<std::mutex> lock(m_formatLock);
+        if (m_format && *m_format == format) return true;
+    }
+    std::unique_lock<std::mutex> route(m_route, std::defer_lock);
+    if (!LockWithin(route, wait)) return false;
+    auto assembler = std::make_unique<FrameAssembler>(format, &m_frames, &m_frameCount);
+    {
+        std::lock_guard<std::mutex> lock(m_formatLock);
+        m_format = std::make_unique<FrameFormat>(format);
+        m_pool = assembler->PoolPtr();
+    }
+    m_assembler = std::move(assembler);
+    return true;
+}
+
+bool PackageSink::DrainUnits(std::chrono::nanoseconds wait) {
+    if (m_units.Size() == 0) return false;
+    std::unique_lock<std::mutex> route(m_route, std::defer_lock);
+    if (!LockWithin(route, wait) || !m_assembler) return false;
+    return m_units.PopFrontIf([&](Unit& u) {
+        return m_assembler->Add(u.bytes.get(), u.size, false) == FrameAssembler::AddResult::Done;
+    });
 }
 
 void PackageSink::OnUdpchannelstateChanged(bool ok, int32_t) { NoteState(StateChannel::Command, ok ? 1 : 0); }
@@ -127,6 +201,8 @@ void PackageSink::BeginOpen() {
     }
     m_units.Start();
     m_packets.Start();
+    std::lock_guard<std::mutex> lock(m_formatLock);
+    if (m_pool) m_pool->Start();
 }
 
 void PackageSink::EndOpen() { m_inLifecycle.store(false); }
@@ -135,9 +211,24 @@ void PackageSink::BeginClose() {
     m_inLifecycle.store(true);
     m_units.Stop();
     m_packets.Stop();
+    {
+        std::lock_guard<std::mutex> lock(m_formatLock);
+        if (m_pool) m_pool->Stop();
+    }
+    m_wakeup.Arm();
+    m_wakeup.Notify();
 }
 
-void PackageSink::EndClose() { m_inLifecycle.store(false); }
+void PackageSink::EndClose() {
+    {
+        // The library's threads are gone: the frame being filled stays unfinished.
+        std::lock_guard<std::mutex> route(m_route);
+        if (m_assembler) m_assembler->Reset();
+    }
+    m_inLifecycle.store(false);
+    m_wakeup.Arm();
+    m_wakeup.Notify();
+}
 
 SinkStats PackageSink::Stats() const {
     SinkStats s;
@@ -156,6 +247,11 @@ SinkStats PackageSink::Stats() const {
     s.unitsDropped = m_count.unitsDropped.load();
     s.packetsDropped = m_count.packetsDropped.load();
     s.stateEventsDropped = m_count.stateEventsDropped.load();
+    s.frames = m_frameCount.frames.load();
+    s.framesFailed = m_frameCount.framesFailed.load();
+    s.framesIncomplete = m_frameCount.framesIncomplete.load();
+    s.frameWaits = m_frameCount.frameWaits.load();
+    s.unitsUnframed = m_frameCount.unitsUnframed.load();
     return s;
 }
 

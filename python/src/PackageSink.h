@@ -16,10 +16,13 @@
 #define FPDCONN_PY_PACKAGESINK_H
 
 #include "BoundedQueue.h"
+#include "FrameAssembly.h"
 #include "Framing.h"
+#include "Wakeup.h"
 #include "fpdconn/FpdConnection.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -65,6 +68,11 @@ struct SinkStats {
     uint64_t unitsDropped = 0;    // no room while the connection was closing
     uint64_t packetsDropped = 0;
     uint64_t stateEventsDropped = 0;  // the oldest state event made room
+    uint64_t frames = 0;              // frames finished (with frames on)
+    uint64_t framesFailed = 0;        // of those, not ok
+    uint64_t framesIncomplete = 0;    // interrupted by the next frame, not delivered
+    uint64_t frameWaits = 0;          // a frame waited for a free buffer of the pool
+    uint64_t unitsUnframed = 0;       // units that belong to no frame of the format
 };
 
 // The detector's heartbeat datagram: 64 bytes, first word 0x8DAB5F70
@@ -97,17 +105,45 @@ public:
     BoundedQueue<Unit>& Units() { return m_units; }
     BoundedQueue<Packet>& Packets() { return m_packets; }
     BoundedQueue<StateEvent>& States() { return m_states; }
+    BoundedQueue<ReadyFrame>& Frames() { return m_frames; }
+    Wakeup& Wake() { return m_wakeup; }
+
+    // From now on units are assembled into frames of this format (units
+    // already queued first, by the consumer's DrainUnits). The same format
+    // again changes nothing; another one replaces the pool (frames held keep
+    // their buffers). False when the image dispatch did not let go within
+    // `wait` (it waits for a buffer of the old pool that the caller holds).
+    bool EnableFrames(const FrameFormat& format, std::chrono::nanoseconds wait);
+    // Assembles units that were queued before frames were on, as far as
+    // buffers are at hand; true when it took one. Waits at most `wait` for
+    // the image dispatch.
+    bool DrainUnits(std::chrono::nanoseconds wait);
 
     SinkStats Stats() const;
     bool CommandOk() const { return m_cmdOk.load(); }
 
 private:
+    void DeliverUnit(const unsigned char* data, size_t n);
     void NoteState(StateChannel channel, int32_t value);
 
     IFraming* const m_framing;  // owned by the connection core, outlives the sink's use
     BoundedQueue<Unit> m_units;
     BoundedQueue<Packet> m_packets;
     BoundedQueue<StateEvent> m_states;
+    BoundedQueue<ReadyFrame> m_frames{size_t{1} << 20};  // never more than the pool's buffers
+    Wakeup m_wakeup;
+
+    // Serialises the routing of units: the image dispatch (into the unit
+    // queue, or into the assembler once frames are on and the queue is
+    // empty) and the consumer's DrainUnits, so that units keep their order.
+    std::mutex m_route;
+    std::unique_ptr<FrameAssembler> m_assembler;  // guarded by m_route; null: units
+    FrameCounters m_frameCount;
+    // The assembler's format and pool, readable while the dispatch holds
+    // m_route waiting for a buffer (Stop reaches the pool that way).
+    std::mutex m_formatLock;
+    std::unique_ptr<FrameFormat> m_format;  // guarded by m_formatLock
+    std::shared_ptr<FramePool> m_pool;      // guarded by m_formatLock
 
     std::atomic<bool> m_inLifecycle{false};  // inside the package's open() or close()
     std::atomic<bool> m_cmdOk{false};

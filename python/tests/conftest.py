@@ -5,10 +5,18 @@ addresses), hosts 127.0.0.1 with a free even port; both are chosen at random
 and tried again when taken. Every wait is bounded.
 """
 
+import atexit
+import os
 import random
+import shutil
+import tempfile
 import time
 
 import pytest
+
+# The library's logs of the tests in a folder of this run, not the user's own.
+os.environ["XDG_STATE_HOME"] = tempfile.mkdtemp(prefix="fpdconn-tests-state-")
+atexit.register(shutil.rmtree, os.environ["XDG_STATE_HOME"], True)
 
 try:
     import fpdconn

@@ -48,18 +48,39 @@ def _counting_thread():
     return stop, count, t
 
 
-@pytest.mark.parametrize("case", ["occupied", "no answer", "port in use", "bad address"])
-def test_open_errors_carry_code_meaning_and_log(case, tmp_path):
-    knobs = {"occupied": {"handshake": "occupied"}, "no answer": {"handshake": "ignore"}}.get(case, {})
+# case: simulator knobs, the port a socket of another program holds (offset
+# from the command port; "image": a listener at the image port whose one-place
+# backlog is full, so that connects are not answered), the code, the reason
+# the log tells, the local address.
+OPEN_FAILURES = {
+    "occupied": ({"handshake": "occupied"}, None, 1008, "occupied", HOST_IP),
+    "no answer": ({"handshake": "ignore"}, None, 32, "handshake_unanswered", HOST_IP),
+    "command port in use": ({}, 0, 45, "port_in_use", HOST_IP),
+    "heartbeat port in use": ({}, 1, 45, "port_in_use", HOST_IP),
+    "image refused": ({"image": "refuse"}, None, 32, "image_refused", HOST_IP),
+    "image not answered": ({"image": "refuse"}, "image", 32, "image_timeout", HOST_IP),
+    "address not of this host": ({}, None, 32, "address_unavailable", "10.9.9.9"),
+}
+
+
+@pytest.mark.parametrize("case", OPEN_FAILURES)
+def test_open_errors_carry_code_meaning_cause_and_log(case, tmp_path):
+    knobs, held, code, reason, local_ip = OPEN_FAILURES[case]
     sim = start_simulator(**knobs)
-    blocker = None
+    blockers = []
     try:
         port = free_port()
-        remote = "300.1.2.3" if case == "bad address" else sim.ip
-        if case == "port in use":
-            blocker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            blocker.bind((HOST_IP, port))
-        conn = fpdconn.Connection(HOST_IP, remote, local_port=port, remote_port=sim.cmd_port, log_dir=tmp_path,
+        if held == "image":
+            listener = socket.socket()
+            blockers.append(listener)
+            listener.bind((sim.ip, sim.image_port))
+            listener.listen(0)
+            blockers.append(socket.create_connection((sim.ip, sim.image_port), timeout=2.0))
+            held = None
+        elif held is not None:
+            blockers.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+            blockers[0].bind((HOST_IP, port + held))
+        conn = fpdconn.Connection(local_ip, sim.ip, local_port=port, remote_port=sim.cmd_port, log_dir=tmp_path,
                                   framing=fpdconn.DemoFraming())
         stop, count, t = _counting_thread()
         started = time.monotonic()
@@ -70,11 +91,16 @@ def test_open_errors_carry_code_meaning_and_log(case, tmp_path):
             stop.set()
             t.join()
         took = time.monotonic() - started
-        code = {"occupied": 1008, "no answer": 32, "port in use": 45, "bad address": 20}[case]
         e = info.value
         assert e.code == code and e.meaning == fpdconn.OPEN_RESULTS[code]
         assert e.log_path == str(tmp_path / f"UdpTcpQ74_{port}.log") and os.path.exists(e.log_path)
         assert str(code) in str(e) and e.log_path in str(e)
+        # The cause as fpdctl tells it, from the same log lines.
+        assert e.reason == reason and e.cause and e.cause in str(e) and e.lines
+        bound = port if reason == "address_unavailable" else None if held is None else port + held
+        assert e.port == bound
+        if bound is not None:
+            assert str(bound) in e.cause
         assert not conn.is_open
         if case == "no answer":
             # Three handshake attempts of 600 ms; the GIL stayed free meanwhile.
@@ -86,8 +112,8 @@ def test_open_errors_carry_code_meaning_and_log(case, tmp_path):
             with conn:
                 assert conn.is_open
     finally:
-        if blocker:
-            blocker.close()
+        for b in blockers:
+            b.close()
         sim.stop()
 
 
