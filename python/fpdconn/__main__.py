@@ -17,7 +17,7 @@ import signal
 import sys
 import threading
 import time
-from typing import Callable, Dict, List, NoReturn, Optional, Sequence, Tuple
+from typing import Callable, Dict, List, NoReturn, Optional, Sequence
 
 import fpdconn
 from fpdconn import demo as _demo
@@ -42,14 +42,8 @@ class _Exit(Exception):
         self.status = status
 
 
-def _size(text: str) -> Tuple[int, int]:
-    try:
-        w, h = (int(v) for v in text.lower().split("x"))
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"'{text}' is not WIDTHxHEIGHT") from None
-    if not (1 <= w <= 65535 and 1 <= h <= 65535):
-        raise argparse.ArgumentTypeError(f"'{text}': width and height are 1 to 65535")
-    return w, h
+# WIDTHxHEIGHT, as the demo reads it.
+_size = _demo._size
 
 
 def _hex(text: str) -> bytes:

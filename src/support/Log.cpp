@@ -85,6 +85,30 @@ constexpr uint32_t kDropReportMs = 1000;
 constexpr int32_t kTraceShownBytes = 50;
 constexpr size_t kTraceTagMax = 300;
 
+// Puts a record in the writer's queue. An urgent one (alarm, warn, always)
+// that finds even the kept part full waits for the writer to make room, up
+// to kUrgentWaitMs; the writer itself never waits. False: not queued.
+template <class Fill>
+bool QueueRecord(fpd::CLogWriter& writer, size_t bytes, bool urgent, const Fill& fill) {
+    fpd::CLogRing& ring = writer.Ring();
+    size_t inUse = 0;
+    if (ring.Push(bytes, urgent, fill, &inUse)) {
+        writer.Pushed(inUse);
+        return true;
+    }
+    if (!urgent || writer.IsWriterThread()) return false;
+    const uint32_t start = fpd::platform::TickCount();
+    do {
+        writer.WakeNow();
+        fpd::platform::SleepMs(1);
+        if (ring.Push(bytes, urgent, fill, &inUse)) {
+            writer.Pushed(inUse);
+            return true;
+        }
+    } while (fpd::platform::TickCount() - start < kUrgentWaitMs);
+    return false;
+}
+
 // The calling thread's id, asked of the system once per thread.
 int64_t CachedThreadId() {
     thread_local int64_t id = 0;
@@ -309,24 +333,7 @@ template <class Fill>
 void CLog::Enqueue(LogLevel level, size_t bytes, Fill&& fill) {
     // alarm, warn and always may take the part of the queue kept for them.
     const bool urgent = level >= LogLevel::Alarm;
-    fpd::CLogRing& ring = m_writer->Ring();
-    size_t inUse = 0;
-    if (ring.Push(bytes, urgent, fill, &inUse)) {
-        m_writer->Pushed(inUse);
-        return;
-    }
-    if (urgent && !m_writer->IsWriterThread()) {
-        // Even the kept part is full: wait for the writer to make room.
-        const uint32_t start = fpd::platform::TickCount();
-        do {
-            m_writer->WakeNow();
-            fpd::platform::SleepMs(1);
-            if (ring.Push(bytes, urgent, fill, &inUse)) {
-                m_writer->Pushed(inUse);
-                return;
-            }
-        } while (fpd::platform::TickCount() - start < kUrgentWaitMs);
-    }
+    if (QueueRecord(*m_writer, bytes, urgent, fill)) return;
     m_dropped.fetch_add(1, std::memory_order_relaxed);
     m_droppedTotal.fetch_add(1, std::memory_order_relaxed);
 }
@@ -663,7 +670,6 @@ void logger::operator()(int level, const std::string& record) {
             return;
         }
     }
-    fpd::CLogRing& ring = m_writer->Ring();
     const size_t bytes = 8 + record.size();
     const auto fill = [&](unsigned char* dst) {
         const int32_t l = level;
@@ -671,23 +677,8 @@ void logger::operator()(int level, const std::string& record) {
         std::memcpy(dst + 8, record.data(), record.size());
     };
     const bool urgent = level >= kUrgentRecordLevel;
-    size_t inUse = 0;
     if (bytes <= fpd::CLogRing::MaxRecordBytes()) {
-        if (ring.Push(bytes, urgent, fill, &inUse)) {
-            m_writer->Pushed(inUse);
-            return;
-        }
-        if (urgent && !m_writer->IsWriterThread()) {
-            const uint32_t start = fpd::platform::TickCount();
-            do {
-                m_writer->WakeNow();
-                fpd::platform::SleepMs(1);
-                if (ring.Push(bytes, urgent, fill, &inUse)) {
-                    m_writer->Pushed(inUse);
-                    return;
-                }
-            } while (fpd::platform::TickCount() - start < kUrgentWaitMs);
-        }
+        if (QueueRecord(*m_writer, bytes, urgent, fill)) return;
         if (!urgent) {
             m_dropped.fetch_add(1, std::memory_order_relaxed);
             return;

@@ -1,6 +1,7 @@
 // fpdctl connect: a connection to a detector (real or simulated), printing
 // what arrives and sending commands given in hex.
 #include "Commands.h"
+#include "StopSignal.h"
 
 #include "Cli.h"
 #include "OpenWatch.h"
@@ -9,7 +10,6 @@
 #include "DemoSink.h"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -327,19 +327,13 @@ int RunConnect(int argc, char** argv, int first) {
         if (r != static_cast<int32_t>(m.size())) ++failures;
     }
 
-    std::atomic<bool> stop{false};
-    boost::asio::io_context signals;
-    boost::asio::signal_set set(signals, SIGINT, SIGTERM);
-    set.async_wait([&stop](const boost::system::error_code& ec, int) {
-        if (!ec) stop = true;
-    });
-    std::thread signalThread([&signals] { signals.run(); });
+    StopSignal stop;
     using Clock = std::chrono::steady_clock;
     const auto listenFrom = Clock::now();
     const auto end = listenFrom + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(listen));
     auto statsFrom = listenFrom;
     ConnectSink::Counts last = sink.Now();
-    while (!stop && (listen == 0 || Clock::now() < end)) {
+    while (!stop.Requested() && (listen == 0 || Clock::now() < end)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const auto now = Clock::now();
         const double seconds = std::chrono::duration<double>(now - statsFrom).count();
@@ -350,8 +344,7 @@ int RunConnect(int argc, char** argv, int first) {
             statsFrom = now;
         }
     }
-    signals.stop();
-    signalThread.join();
+    stop.End();
 
     sink.SetSettingUp(true);
     conn->Close();

@@ -1,11 +1,11 @@
 #include "ReplayCommand.h"
+#include "StopSignal.h"
 
 #if FPDCTL_WITH_REPLAY
 #include "ReplayPlayer.h"
 #endif
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -98,23 +98,16 @@ int RunReplay(const Args& args) {
         return replay.Loaded() ? kExitSimFailed : kExitFailed;
     }
 
-    std::atomic<bool> stop{false};
-    boost::asio::io_context signals;
-    boost::asio::signal_set set(signals, SIGINT, SIGTERM);
-    set.async_wait([&stop](const boost::system::error_code& ec, int) {
-        if (!ec) stop = true;
-    });
-    std::thread signalThread([&signals] { signals.run(); });
+    StopSignal stop;
     const auto start = std::chrono::steady_clock::now();
     // Played through and the host gone (released, or it never came back):
     // nothing is left to do.
-    while (!stop) {
+    while (!stop.Requested()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (duration && std::chrono::steady_clock::now() - start >= std::chrono::seconds(duration)) break;
         if (replay.Done() && !replay.Sim().Core().HostKnown()) break;
     }
-    signals.stop();
-    signalThread.join();
+    stop.End();
     replay.Stop();
 
     const ReplayProgress p = replay.Progress();

@@ -1,5 +1,6 @@
 // fpdctl sim: the simulated detector alone, until interrupted.
 #include "Commands.h"
+#include "StopSignal.h"
 
 #include "Cli.h"
 #include "ReplayCommand.h"
@@ -8,7 +9,6 @@
 #include "DetectorSimulator.h"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -152,19 +152,13 @@ int RunSim(int argc, char** argv, int first) {
     }
 
     // Ctrl-C and termination end the run.
-    std::atomic<bool> stop{false};
-    boost::asio::io_context signals;
-    boost::asio::signal_set set(signals, SIGINT, SIGTERM);
-    set.async_wait([&stop](const boost::system::error_code& ec, int) {
-        if (!ec) stop = true;
-    });
-    std::thread signalThread([&signals] { signals.run(); });
+    StopSignal stop;
 
     const auto start = std::chrono::steady_clock::now();
     size_t connections = 0;
     uint64_t framesAtConnect = 0;
     bool actedOnConnection = false;
-    while (!stop) {
+    while (!stop.Requested()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (duration && std::chrono::steady_clock::now() - start >= std::chrono::seconds(duration)) break;
         const size_t nowConnections = sim.Core().ImageConnections();
@@ -188,8 +182,7 @@ int RunSim(int argc, char** argv, int first) {
             }
         }
     }
-    signals.stop();
-    signalThread.join();
+    stop.End();
     sim.Stop();
 
     const CSimCore& core = sim.Core();

@@ -2,6 +2,7 @@
 // the browser. The connection's sink hands completed frames over; a small
 // HTTP and WebSocket server (view/) serves the page and what it asks for.
 #include "Commands.h"
+#include "StopSignal.h"
 
 #include "Cli.h"
 #include "OpenWatch.h"
@@ -19,7 +20,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -325,17 +325,10 @@ int RunView(int argc, char** argv, int first) {
     }
 
     // Until Ctrl-C, termination or the duration.
-    std::atomic<bool> stop{false};
-    boost::asio::io_context signals;
-    boost::asio::signal_set set(signals, SIGINT, SIGTERM);
-    set.async_wait([&stop](const boost::system::error_code& err, int) {
-        if (!err) stop = true;
-    });
-    std::thread signalThread([&signals] { signals.run(); });
+    StopSignal stop;
     const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s.duration));
-    while (!stop && (s.duration == 0 || Clock::now() < end)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    signals.stop();
-    signalThread.join();
+    while (!stop.Requested() && (s.duration == 0 || Clock::now() < end)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.End();
 
     // The server closes its clients and stops; a page that does not answer
     // the close is given a second.
