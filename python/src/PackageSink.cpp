@@ -71,13 +71,17 @@ void PackageSink::OnPacketReceived(const unsigned char* data, int32_t packetLeng
     p.bytes.assign(data, data + n);
     p.ip.assign(reinterpret_cast<const char*>(sender), strnlen(reinterpret_cast<const char*>(sender), 16));
     std::memcpy(&p.port, sender + 16, sizeof p.port);
+    // Counted first, so that whoever takes the packet sees it counted.
+    ++m_count.packets;
+    m_count.packetBytes += n;
     switch (m_packets.PushWaiting(std::move(p))) {
-    case BoundedQueue<Packet>::PushResult::QueuedAfterWait: ++m_count.packetWaits; [[fallthrough]];
-    case BoundedQueue<Packet>::PushResult::Queued:
-        ++m_count.packets;
-        m_count.packetBytes += n;
+    case BoundedQueue<Packet>::PushResult::QueuedAfterWait: ++m_count.packetWaits; break;
+    case BoundedQueue<Packet>::PushResult::Queued: break;
+    case BoundedQueue<Packet>::PushResult::Dropped:
+        --m_count.packets;
+        m_count.packetBytes -= n;
+        ++m_count.packetsDropped;
         break;
-    case BoundedQueue<Packet>::PushResult::Dropped: ++m_count.packetsDropped; break;
     }
 }
 
@@ -107,14 +111,17 @@ void PackageSink::DeliverUnit(const unsigned char* data, size_t n) {
             copy->size = n;
             std::memcpy(copy->bytes.get(), data, n);
         }
+        // Counted first, so that whoever takes the unit sees it counted.
+        ++m_count.units;
+        m_count.unitBytes += n;
         if (m_units.TryPush(*copy)) {
             route.unlock();
             if (waited) ++m_count.unitWaits;
-            ++m_count.units;
-            m_count.unitBytes += n;
             m_wakeup.Notify();
             return;
         }
+        --m_count.units;
+        m_count.unitBytes -= n;
         route.unlock();
         // Full: wait for room without holding the route, then decide again
         // (the queue may have been drained into frames meanwhile).
