@@ -2,19 +2,27 @@
 """The dependency picture of src/: one node per folder, one arrow per folder
 that a file of another folder includes.
 
-  depgraph.py            writes the Graphviz text to standard output
-  depgraph.py --check    exits 1 (naming each arrow) when an arrow runs
-                         against the layering: from a channel (command,
-                         image, supervision) to the connection or the API,
-                         between channels, or from the lower layers (wire,
-                         support, platform) upwards.
+  depgraph.py [--root DIR]          writes the Graphviz text to standard output
+  depgraph.py [--root DIR] --check  exits 1 (naming each fault) when an arrow
+                                    runs against the layering: from a channel
+                                    (command, image, supervision) to the
+                                    connection or the API, between channels,
+                                    or from the lower layers (wire, support,
+                                    platform) upwards; or when a folder of src/
+                                    has no layer.
+
+Every folder directly below src/ is a node. An include in quotes is resolved
+as the compiler does: beside the including file first, then below src/ (the
+build's include root), so "../connection/X.h" counts as well as
+"connection/X.h". Includes that resolve outside src/ (the public headers of
+include/, system headers) are no arrows. --root names the project's folder
+(default: this script's parent's parent).
 """
 import pathlib
 import re
 import sys
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent / "src"
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z]+)/', re.M)
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 # Layer of each folder: an arrow may only run to a strictly lower layer,
 # or within a folder. The channels share one layer, so none depends on
@@ -34,16 +42,40 @@ LAYERS = {
 ALLOWED_SAME_LAYER = {("support", "platform")}
 
 
-def arrows():
+def folder_of(path, src):
+    """The folder of src/ that holds path, or None outside src/."""
+    try:
+        return path.relative_to(src).parts[0]
+    except ValueError:
+        return None
+
+
+def resolve(include, including, src):
+    """Where a quoted include leads: beside the including file, else below src/."""
+    for base in (including.parent, src):
+        candidate = (base / include).resolve()
+        if candidate.exists():
+            return candidate
+    # Not found (a header generated at build time, say): taken as written
+    # below src/ when its first part names a folder there.
+    return (src / include).resolve() if (src / include.split("/")[0]).is_dir() else None
+
+
+def scan(src):
+    """The arrows between folders, and the folders that have no layer."""
     found = set()
-    for path in ROOT.rglob("*"):
-        if path.suffix not in (".h", ".cpp"):
+    folders = {p.name for p in src.iterdir() if p.is_dir()}
+    for path in src.rglob("*"):
+        if path.suffix not in (".h", ".hpp", ".cpp", ".c") or not path.is_file():
             continue
-        source = path.relative_to(ROOT).parts[0]
-        for target in INCLUDE.findall(path.read_text(encoding="utf-8", errors="replace")):
-            if target != source and target in LAYERS and source in LAYERS:
+        source = folder_of(path.resolve(), src)
+        text = path.read_text(encoding="utf-8", errors="replace")
+        for include in INCLUDE.findall(text):
+            target_path = resolve(include, path.resolve(), src)
+            target = folder_of(target_path, src) if target_path is not None else None
+            if target is not None and source is not None and target != source:
                 found.add((source, target))
-    return sorted(found)
+    return sorted(found), sorted(folders - LAYERS.keys())
 
 
 def wrong(edge):
@@ -53,14 +85,20 @@ def wrong(edge):
     return LAYERS[target] >= LAYERS[source]
 
 
-def main():
-    edges = arrows()
-    if "--check" in sys.argv[1:]:
-        bad = [e for e in edges if wrong(e)]
+def main(argv):
+    root = pathlib.Path(__file__).resolve().parent.parent
+    if "--root" in argv:
+        root = pathlib.Path(argv[argv.index("--root") + 1])
+    src = (root / "src").resolve()
+    edges, unplaced = scan(src)
+    if "--check" in argv:
+        bad = [e for e in edges if e[0] in LAYERS and e[1] in LAYERS and wrong(e)]
+        for folder in unplaced:
+            print(f"src/{folder} has no layer: add it to LAYERS in scripts/depgraph.py", file=sys.stderr)
         for source, target in bad:
             print(f"src/{source} includes src/{target}: against the layering", file=sys.stderr)
-        print(f"{len(edges)} arrows, {len(bad)} against the layering")
-        return 1 if bad else 0
+        print(f"{len(edges)} arrows, {len(bad)} against the layering, {len(unplaced)} folders without a layer")
+        return 1 if bad or unplaced else 0
     print("// Generated by scripts/depgraph.py: which folder of src/ includes which.")
     print("digraph src {")
     print("  rankdir=TB; node [shape=box, fontname=Helvetica];")
@@ -74,4 +112,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))
