@@ -159,8 +159,9 @@ def main():
         b = browser
         b.call('Page.enable')
         b.call('Page.navigate', url=view.url)
+        # Until the navigation has committed, the document is the blank one, without the canvas.
         checks.check('the page shows a frame',
-                     b.wait("document.getElementById('frame-canvas').dataset.frameNo !== undefined", 15) is not None)
+                     b.wait("document.getElementById('frame-canvas')?.dataset.frameNo !== undefined", 15) is not None)
         first, grey_auto = check_canvas(b, a.expected, checks, 'automatic window')
 
         n0 = int(b.js("document.getElementById('fig-complete').textContent") or 0)
