@@ -88,7 +88,7 @@ public:
     // The owner's log, for the log macros.
     CLog* Logger() const { return m_wiring.log != nullptr ? m_wiring.log->Logger() : nullptr; }
 
-    // ---- life cycle ----
+    // ---- life cycle (CmdChannel.cpp) ----
     // No I/O service, socket or I/O thread: the channel is not in use.
     bool IsIdle() const { return !m_cmdIoService && !m_udpCmdSocket && !m_cmdIoThread; }
     // S and N back to 0, no request waiting (before the channel starts).

@@ -81,7 +81,7 @@ public:
     // The owner's log, for the log macros.
     CLog* Logger() const { return m_wiring.log != nullptr ? m_wiring.log->Logger() : nullptr; }
 
-    // ---- life cycle ----
+    // ---- life cycle (ImageChannel.cpp) ----
     // The work guard, a ring reset requested at once (what an earlier
     // opening left is never dispatched), the dispatch job, the I/O thread.
     void Start();
@@ -130,6 +130,11 @@ public:
     // read into the ring is pending (see TcpConnection.cpp).
     void ConnectOnImageIoThread(const boost::shared_ptr<TcpSocket>& socket,
                                 const boost::asio::ip::tcp::endpoint& remote);
+    // Once no read into the ring is pending: the connect that waited for
+    // that, if any. Image I/O thread.
+    void StartDeferredImageConnect() noexcept;
+
+    // ---- reception and dispatch (ImageReceive.cpp) ----
     // The first receive of a connected socket: a wait until it is readable,
     // which holds no part of the ring. Image I/O thread.
     void ArmImageFirstReceive(const boost::shared_ptr<TcpSocket>& socket);
@@ -137,11 +142,6 @@ public:
     // the socket is no longer the held one. Needs free space and no reset
     // pending. Image I/O thread.
     void ArmImageReceive(const boost::shared_ptr<TcpSocket>& socket);
-    // Once no read into the ring is pending: the connect that waited for
-    // that, if any. Image I/O thread.
-    void StartDeferredImageConnect() noexcept;
-
-    // ---- reception and dispatch (ImageReceive.cpp) ----
     void tcp_recv_handler(const boost::system::error_code& error, std::size_t bytes,
                           const boost::shared_ptr<TcpSocket>& socket);
     void ReceiveImageChunk(std::size_t bytes, const boost::shared_ptr<TcpSocket>& socket);
