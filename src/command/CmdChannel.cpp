@@ -2,6 +2,7 @@
 // Stop, the I/O service and the I/O thread serving it.
 #include "command/CmdChannel.h"
 
+#include "support/Channel.h"
 #include "support/IoThread.h"
 #include "support/UdpEndpoint.h"
 
@@ -42,6 +43,7 @@ void CCmdChannel::Start() {
 
 void CCmdChannel::StartIoThread() {
     m_cmdIoThread.reset(new boost::thread([this] {
+        fpd::MarkChannelIoThread(this);
         if (m_wiring.onIoThreadStart) m_wiring.onIoThreadStart();
         RunCmdIoService();
     }));
@@ -70,9 +72,6 @@ void CCmdChannel::Stop() noexcept {
             if (IFpdConnectionSink* sink = Sink()) sink->OnUdpchannelstateChanged(false, 0);
         }
     });
-}
-
-void CCmdChannel::DiscardIoService() noexcept {
     fpd::Quietly([&] { m_cmdIoService.reset(); });
 }
 
@@ -82,7 +81,7 @@ void CCmdChannel::WaitForRequestsToLeave() {
 
 void CCmdChannel::RunCmdIoService() {
     if (m_cmdIoService) {
-        fpd::RunIoService(*m_cmdIoService, L"command", [this] { return !Closing(); },
+        fpd::RunIoService(*m_cmdIoService, Name(), [this] { return !Closing(); },
                           [this] { return IoPollsForAck(); });
     }
 }

@@ -12,7 +12,7 @@
 //
 // The owner wires the channel once (Wire) and drives it: ResetSequence and
 // Start/SetupCmdConnection in Open, SendHandshake and the state from
-// supervision, Stop and DiscardIoService in Close. The channel knows nothing
+// supervision, Stop in Close. The channel knows nothing
 // of its owner beyond its Wiring. It is large (the queue lives inside it):
 // allocated on its own it is zero-filled by its operator new, as the queue
 // expects of its storage.
@@ -25,6 +25,7 @@
 #include "command/RespReceivedFlag.h"
 #include "command/UdpRecvBufferEx.h"
 #include "platform/Platform.h"
+#include "support/Channel.h"
 #include "support/HandlerMemory.h"
 #include "support/Log.h"
 #include "support/SimpleThread.h"
@@ -53,7 +54,7 @@
 // answered spins five times this: about 0.4 ms of CPU.
 constexpr std::chrono::microseconds kAckSpin{80};
 
-class CCmdChannel {
+class CCmdChannel : public IChannel {
 public:
     using io_context = boost::asio::io_context;
     using WorkGuard = boost::asio::executor_work_guard<io_context::executor_type>;
@@ -95,7 +96,7 @@ public:
     void ResetSequence();
     // Open's start: the I/O service and its work, an empty queue, the
     // dispatch job, the I/O thread.
-    void Start();
+    void Start() override;
     // The parts of Start: the I/O service and its work and (runThread) the
     // I/O thread serving it; the dispatch job.
     void StartIo(bool runThread = true);
@@ -107,10 +108,14 @@ public:
     // True while the command socket is held and open.
     bool IsOpen();
     // The I/O thread ended, then the dispatch job, then the socket closed and
-    // released under m_udpSendLock (the state becomes Closed, notified).
-    void Stop() noexcept;
-    // Operations still held by the destroyed service are discarded.
-    void DiscardIoService() noexcept;
+    // released under m_udpSendLock (the state becomes Closed, notified), then
+    // the I/O service discarded with the operations it still held.
+    void Stop() noexcept override;
+    // The I/O thread or the dispatch job.
+    bool IsOwnThread() const override {
+        return fpd::IsChannelIoThread(this) || m_cmdDispatchJob.IsWorkerThread();
+    }
+    const wchar_t* Name() const override { return L"command"; }
     // Ends a handshake's wait at once (Close, after setting the closing flag).
     void EndHandshakeWait() { m_handshakeEvent.Set(); }
     // Ends the wait of a request for its acknowledgement at once (Close,
@@ -126,7 +131,6 @@ public:
     uint32_t LastRecvTick() const { return m_cmdLastRecvTick.load(); }
     void SetLastRecvTick(uint32_t tick) { m_cmdLastRecvTick.store(tick); }
     void SetMySeqNo(uint32_t s) { m_mySeqNo.store(s); }
-    bool IsDispatchThread() const { return m_cmdDispatchJob.IsWorkerThread(); }
 
     // ---- sending (CmdSend.cpp) ----
     int32_t SendCmd(const unsigned char* payload, int32_t length, bool waitForResponse);

@@ -32,7 +32,6 @@ void CConnUdpTcp::WireCmdChannel() {
     cmd.heartBeatTimeoutMs = &m_heartBeatTimeoutMs;
     cmd.closing = &m_closing;
     cmd.sink = &m_pSink;
-    cmd.onIoThreadStart = [this] { MarkIoThread(); };
     cmd.noteException = [this](const wchar_t* what) { NoteException(what); };
     m_cmdChannel.Wire(std::move(cmd));
 }
@@ -42,7 +41,6 @@ void CConnUdpTcp::WireHeartBeatChannel() {
     heartBeat.log = this;
     heartBeat.remoteIp = m_remoteIp;
     heartBeat.closing = &m_closing;
-    heartBeat.onIoThreadStart = [this] { MarkIoThread(); };
     heartBeat.openBoundSocket = [this](io_context& io, const char* ip, uint16_t port,
                                        boost::shared_ptr<UdpSocket>* out) {
         return fpd::OpenBoundUdpSocket(Logger(), io, ip, port, out);
@@ -64,7 +62,6 @@ void CConnUdpTcp::WireImageChannel() {
     image.remoteTcpPort = &m_remoteTcpPort;
     image.closing = &m_closing;
     image.sink = &m_pSink;
-    image.onIoThreadStart = [this] { MarkIoThread(); };
     image.noteException = [this](const wchar_t* what) { NoteException(what); };
     m_imageChannel.Wire(std::move(image));
 }
@@ -147,16 +144,11 @@ int32_t CConnUdpTcp::SetLogPriority(int32_t priority) {
 
 void CConnUdpTcp::AbortAcquire() { LOG_DEBUG(L"Abort Acquire!"); }
 
-namespace {
-// The connection whose I/O thread the calling thread is, if any.
-thread_local const CConnUdpTcp* t_ioThreadOf = nullptr;
-}  // namespace
-
-void CConnUdpTcp::MarkIoThread() { t_ioThreadOf = this; }
-
 void CConnUdpTcp::NoteException(const wchar_t* what) noexcept { fpd::NoteException(Logger(), what); }
 
 bool CConnUdpTcp::IsOwnThread() {
-    return t_ioThreadOf == this || m_cmdChannel.IsDispatchThread() || m_imageChannel.IsDispatchThread() ||
-           m_supervisor.IsWorkerThread();
+    for (const IChannel* channel : m_channels) {
+        if (channel->IsOwnThread()) return true;
+    }
+    return false;
 }

@@ -102,12 +102,10 @@ public:
     bool ClosedDuringOpen() const { return m_closing.load(); }
 
     // ---- Close's steps, in order (Close.cpp); none throws ----
-    void StopSupervision() noexcept;
-    void StopImageChannel() noexcept;
-    void StopHeartBeatChannel() noexcept;
+    // Stops the parts in the reverse of their start, the release notice
+    // sent just before the command channel stops.
+    void StopChannels() noexcept;
     void SendReleaseNoticeIfOk() noexcept;
-    void StopCmdChannel() noexcept;
-    void DiscardIoServices() noexcept;
     void FlushSuppressedLines() noexcept;
 
     // ---- support ----
@@ -134,8 +132,6 @@ public:
     // True when the calling thread is one of this connection's own threads
     // (Close from there would make the thread join itself).
     bool IsOwnThread();
-    // Called first thing on each I/O thread of this connection.
-    void MarkIoThread();
 
     // ======== members, in construction order ========
 
@@ -154,6 +150,9 @@ public:
 
     // -- supervision: its job and counters (wired in the constructor) --
     CSupervisor m_supervisor;
+    // Every part with threads of its own, in the order Open starts them;
+    // Close stops them in the reverse order.
+    IChannel* const m_channels[4] = {&m_cmdChannel, &m_heartBeatChannel, &m_imageChannel, &m_supervisor};
     // Set by Close before it stops the jobs: ends long waits of an acting
     // pass and the image receive handler's wait for ring space.
     std::atomic<bool> m_closing{false};

@@ -2,6 +2,7 @@
 // Stop, and the I/O thread serving the channel's I/O service.
 #include "image/ImageChannel.h"
 
+#include "support/Channel.h"
 #include "support/IoThread.h"
 
 #include <boost/make_shared.hpp>
@@ -32,9 +33,12 @@ void CImageChannel::Start() {
     StartIo();
 }
 
-void CImageChannel::StartIo() {
-    m_imageWork = boost::make_shared<WorkGuard>(m_imageIoService.get_executor());
+void CImageChannel::StartIo(bool runThread) {
+    m_imageIoService.reset(new io_context);
+    m_imageWork = boost::make_shared<WorkGuard>(m_imageIoService->get_executor());
+    if (!runThread) return;
     m_imageIoThread.reset(new boost::thread([this] {
+        fpd::MarkChannelIoThread(this);
         if (m_wiring.onIoThreadStart) m_wiring.onIoThreadStart();
         RunImageIoService();
     }));
@@ -44,9 +48,8 @@ void CImageChannel::StartIo() {
 void CImageChannel::Stop() noexcept {
     fpd::Quietly([&] {
         m_imageWork.reset();
-        m_imageIoService.stop();
+        if (m_imageIoService) m_imageIoService->stop();
         fpd::JoinIoThread(m_imageIoThread);
-        m_imageIoService.restart();
     });
     fpd::Quietly([&] { m_imageDispatchJob.Stop(); });
     fpd::Quietly([&] {
@@ -57,8 +60,16 @@ void CImageChannel::Stop() noexcept {
             if (IFpdConnectionSink* sink = Sink()) sink->OnImagechannelstateChanged(Closed, 0);
         }
     });
+    // A connect that waited for a read holds its socket: it goes before the
+    // service the socket belongs to.
+    fpd::Quietly([&] {
+        m_deferredImageConnect = nullptr;
+        m_imageRingReadsArmed = 0;
+        m_imageIoService.reset();
+    });
 }
 
 void CImageChannel::RunImageIoService() {
-    fpd::RunIoService(m_imageIoService, L"image", [this] { return !Closing(); });
+    if (!m_imageIoService) return;
+    fpd::RunIoService(*m_imageIoService, Name(), [this] { return !Closing(); });
 }

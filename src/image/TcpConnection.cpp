@@ -138,7 +138,8 @@ boost::shared_ptr<CImageChannel::TcpSocket> CImageChannel::OpenBoundImageSocket(
     boost::system::error_code ec;
     const boost::asio::ip::address_v4 localAddress = boost::asio::ip::make_address_v4(localIp, ec);
     if (ec) return nullptr;
-    const boost::shared_ptr<TcpSocket> socket = boost::make_shared<TcpSocket>(m_imageIoService);
+    if (!m_imageIoService) return nullptr;  // not started
+    const boost::shared_ptr<TcpSocket> socket = boost::make_shared<TcpSocket>(*m_imageIoService);
     fpd::OpenNoInherit(*socket, ec);  // close-on-exec from its creation
     if (ec) return nullptr;
     socket->bind(boost::asio::ip::tcp::endpoint(localAddress, 0), ec);
@@ -195,7 +196,7 @@ void CImageChannel::StartImageConnect(const boost::shared_ptr<TcpSocket>& socket
     // it (the handler sets it under m_tcpLock).
     m_tcpConnectEvent.Reset();
     // 5. and 8. on the image I/O thread (see the top of this file).
-    boost::asio::post(m_imageIoService,
+    boost::asio::post(*m_imageIoService,
                       [this, socket, remoteEndpoint] { ConnectOnImageIoThread(socket, remoteEndpoint); });
 }
 

@@ -9,11 +9,12 @@
 //
 // The connection that owns the channel wires it once (Wire) and drives it:
 // StartIo and SetupHeartBeatConnection in Open, SendHeartBeat from
-// supervision, Stop and DiscardIoService in Close. The channel knows nothing
+// supervision, Stop in Close. The channel knows nothing
 // of the connection beyond the calls of its Wiring.
 #ifndef FPDCONN_SUPERVISION_HEARTBEATCHANNEL_H
 #define FPDCONN_SUPERVISION_HEARTBEATCHANNEL_H
 
+#include "support/Channel.h"
 #include "support/Log.h"
 #include "wire/Packets.h"
 
@@ -29,7 +30,7 @@
 #include <functional>
 #include <memory>
 
-class CHeartBeatChannel {
+class CHeartBeatChannel : public IChannel {
 public:
     using io_context = boost::asio::io_context;
     using WorkGuard = boost::asio::executor_work_guard<io_context::executor_type>;
@@ -61,6 +62,8 @@ public:
 
     void Wire(Wiring wiring) { m_wiring = std::move(wiring); }
 
+    // The I/O service and its work, and the I/O thread serving it.
+    void Start() override { StartIo(true); }
     // The I/O service and its work, and (runThread) the I/O thread serving it.
     void StartIo(bool runThread = true);
     // The socket bound to localIp:localPort, its first receive armed: 0, or
@@ -69,10 +72,11 @@ public:
     // One heartbeat (64 bytes of packet) to ip:port: the bytes sent, 0 when
     // there is no open socket, no such address or the send failed.
     int32_t SendHeartBeat(const char* ip, uint16_t port, const unsigned char* packet);
-    // The I/O thread ended, then the socket closed and released.
-    void Stop() noexcept;
-    // Operations still held by the destroyed service are discarded.
-    void DiscardIoService() noexcept;
+    // The I/O thread ended, then the socket closed and released, then the
+    // I/O service discarded with the operations it still held.
+    void Stop() noexcept override;
+    bool IsOwnThread() const override { return fpd::IsChannelIoThread(this); }
+    const wchar_t* Name() const override { return L"heartbeat"; }
 
     // The owner's log, for the log macros.
     CLog* Logger() const { return m_wiring.log != nullptr ? m_wiring.log->Logger() : nullptr; }

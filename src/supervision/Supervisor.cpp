@@ -3,6 +3,7 @@
 
 #include "platform/LinkProbe.h"
 #include "platform/Platform.h"
+#include "support/IoThread.h"
 #include "fpdconn/FpdConnection.h"
 
 #include <algorithm>
@@ -12,6 +13,10 @@ CSupervisor::CSupervisor() {
     m_supervisionJob.SetStopWake([this] { m_wake.Set(); });
     m_supervisionJob.ChangePriority(0);
     SetSenses(Senses());
+}
+
+void CSupervisor::Stop() noexcept {
+    fpd::Quietly([&] { m_supervisionJob.Stop(); });
 }
 
 void CSupervisor::SetSenses(Senses senses) {

@@ -20,6 +20,7 @@
 #define FPDCONN_SUPERVISION_SUPERVISOR_H
 
 #include "platform/Platform.h"
+#include "support/Channel.h"
 #include "support/Log.h"
 #include "support/SimpleThread.h"
 
@@ -27,7 +28,7 @@
 #include <cstdint>
 #include <functional>
 
-class CSupervisor {
+class CSupervisor : public IChannel {
 public:
     // Pause of every pass, and how many passes make one acting pass.
     static constexpr uint32_t kPassPauseMs = 100;
@@ -85,7 +86,7 @@ public:
 
     CSupervisor();
     // The job stops before the members its body uses go.
-    ~CSupervisor() { Stop(); }
+    ~CSupervisor() { CSupervisor::Stop(); }
     CSupervisor(const CSupervisor&) = delete;
     CSupervisor& operator=(const CSupervisor&) = delete;
 
@@ -98,13 +99,14 @@ public:
     // ---- life cycle ----
     // Counters back to their start (before the job starts).
     void Reset();
-    void Start() { m_supervisionJob.Start(); }
+    void Start() override { m_supervisionJob.Start(); }
     // Stops the job; its stop wake-up ends a pass's sleep at once.
-    void Stop() { m_supervisionJob.Stop(); }
+    void Stop() noexcept override;
+    bool IsOwnThread() const override { return m_supervisionJob.IsWorkerThread(); }
+    const wchar_t* Name() const override { return L"supervision"; }
     // A rate limit started to hold lines back: the passes resume their
     // 100 ms pace so that the summary comes in time. Never blocks, never logs.
     void WakeForLogs() { m_wake.Set(); }
-    bool IsWorkerThread() const { return m_supervisionJob.IsWorkerThread(); }
 
     // ---- one pass, as its named steps in order (Supervisor.cpp) ----
     // The job's body: a pass that throws is noted and the job goes on.

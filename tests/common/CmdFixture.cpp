@@ -336,8 +336,6 @@ void CmdChannel::Stop() {
     // and thread, the dispatch job, then the socket under the send lock.
     m_heartBeat->Stop();
     m_cmd->Stop();
-    m_heartBeat->DiscardIoService();
-    m_cmd->DiscardIoService();
 }
 
 }  // namespace fpdtest

@@ -49,7 +49,6 @@ public:
     }
     ~LoneHeartBeatChannel() {
         m_channel.Stop();
-        m_channel.DiscardIoService();
     }
     CHeartBeatChannel& channel() { return m_channel; }
     std::vector<Delivered> delivered() {
