@@ -22,6 +22,7 @@
 #include "fpdconn/FpdConnection.h"
 
 #include "command/BuddySeqNo.h"
+#include "command/HeartBeatDelivery.h"
 #include "command/RespReceivedFlag.h"
 #include "command/UdpRecvBufferEx.h"
 #include "platform/Platform.h"
@@ -54,7 +55,7 @@
 // answered spins five times this: about 0.4 ms of CPU.
 constexpr std::chrono::microseconds kAckSpin{80};
 
-class CCmdChannel : public IChannel {
+class CCmdChannel : public IChannel, public IHeartBeatDelivery {
 public:
     using io_context = boost::asio::io_context;
     using WorkGuard = boost::asio::executor_work_guard<io_context::executor_type>;
@@ -164,7 +165,8 @@ public:
     bool ReleaseWaitingRequest(uint32_t s);
     // What the heartbeat channel hands on goes into the UDP receive queue; a
     // full queue drops it quietly.
-    void DeliverHeartBeat(const unsigned char* data, uint32_t length, const char* sender, uint16_t senderPort);
+    void DeliverHeartBeat(const unsigned char* data, uint32_t length, const char* sender,
+                          uint16_t senderPort) override;
 
     // ---- dispatch (CommandDispatch.cpp) ----
     // One pass: every queued entry to the sink, in order.

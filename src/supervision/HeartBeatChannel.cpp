@@ -101,7 +101,7 @@ void CHeartBeatChannel::HandleHeartBeatDatagram(std::size_t bytes) {
     fpd::RenderUdpSender(m_heartBeatSenderEndpoint, sender);
     if (m_wiring.remoteIp == nullptr || std::strcmp(sender, m_wiring.remoteIp) != 0) return;
     m_lastHeartBeatRecvTick.store(fpd::platform::TickCount());
-    if (bytes <= kUdpRecvSize && m_wiring.deliver) {
-        m_wiring.deliver(m_heartBeatRecvBuf, static_cast<uint32_t>(bytes), sender, m_heartBeatSenderEndpoint.port());
+    if (bytes <= kUdpRecvSize && m_wiring.deliver != nullptr) {
+        m_wiring.deliver->DeliverHeartBeat(m_heartBeatRecvBuf, static_cast<uint32_t>(bytes), sender, m_heartBeatSenderEndpoint.port());
     }
 }

@@ -3,7 +3,8 @@
 //
 // Every datagram from the detector's address counts as the detector's
 // heartbeat: it refreshes m_lastHeartBeatRecvTick and is handed on (Wiring::
-// deliver) for the UDP receive queue like a command payload. The host's
+// deliver, the command channel) for the UDP receive queue like a command
+// payload. The host's
 // heartbeats are sent from the supervision thread, without a lock, while a
 // receive is pending on the socket.
 //
@@ -14,6 +15,7 @@
 #ifndef FPDCONN_SUPERVISION_HEARTBEATCHANNEL_H
 #define FPDCONN_SUPERVISION_HEARTBEATCHANNEL_H
 
+#include "command/HeartBeatDelivery.h"
 #include "support/Channel.h"
 #include "support/Log.h"
 #include "wire/Packets.h"
@@ -48,9 +50,8 @@ public:
         // in *out, else the bind's code (logged).
         std::function<int32_t(io_context& io, const char* ip, uint16_t port, boost::shared_ptr<UdpSocket>* out)>
             openBoundSocket;
-        // A datagram from the detector, already stamped, for the receive queue.
-        std::function<void(const unsigned char* data, uint32_t length, const char* sender, uint16_t senderPort)>
-            deliver;
+        // Takes each datagram from the detector, already stamped.
+        IHeartBeatDelivery* deliver = nullptr;
         // Called inside a catch block: the handling of `what` ended by the
         // exception being handled. Never throws.
         std::function<void(const wchar_t* what)> noteException;
