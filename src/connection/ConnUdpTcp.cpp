@@ -78,8 +78,8 @@ CSupervisor::Ticks CConnUdpTcp::LastReceiveTicks() {
     Ticks ticks;
     ticks.cmd = m_cmdChannel.LastRecvTick();
     ticks.image = m_imageChannel.LastRecvTick();
-    ticks.heartBeat = m_heartBeatChannel.m_lastHeartBeatRecvTick.load();
-    ticks.heartBeatSent = m_heartBeatChannel.m_lastHeartBeatSendTick.load();
+    ticks.heartBeat = m_heartBeatChannel.LastRecvTick();
+    ticks.heartBeatSent = m_heartBeatChannel.LastSendTick();
     return ticks;
 }
 
@@ -95,11 +95,11 @@ void CConnUdpTcp::NotifyCmdState(bool ok) {
 void CConnUdpTcp::SendHeartBeat(uint32_t now) {
     unsigned char packet[fpd::wire::kHeartBeatSize];
     fpd::wire::BuildHeartBeat(packet);
-    m_heartBeatChannel.m_lastHeartBeatSendTick = now;
+    m_heartBeatChannel.SetLastSendTick(now);
     m_heartBeatChannel.SendHeartBeat(m_remoteIp, static_cast<uint16_t>(m_remoteHeartBeatPort), packet);
 }
 
-void CConnUdpTcp::HeartBeatSeen(uint32_t now) { m_heartBeatChannel.m_lastHeartBeatRecvTick = now; }
+void CConnUdpTcp::HeartBeatSeen(uint32_t now) { m_heartBeatChannel.SetLastRecvTick(now); }
 
 bool CConnUdpTcp::ReconnectImage(const wchar_t* okLine) {
     return m_imageChannel.TcpReconnect() && !m_closing && m_imageChannel.SetImageChannelOkIfConnected(okLine);

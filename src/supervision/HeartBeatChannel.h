@@ -79,6 +79,13 @@ public:
     bool IsOwnThread() const override { return fpd::IsChannelIoThread(this); }
     const wchar_t* Name() const override { return L"heartbeat"; }
 
+    // The detector's last heartbeat (stamped by every datagram from it, and
+    // by the owner when the link is made or repaired) and the host's last.
+    uint32_t LastRecvTick() const { return m_lastHeartBeatRecvTick.load(); }
+    void SetLastRecvTick(uint32_t tick) { m_lastHeartBeatRecvTick.store(tick); }
+    uint32_t LastSendTick() const { return m_lastHeartBeatSendTick.load(); }
+    void SetLastSendTick(uint32_t tick) { m_lastHeartBeatSendTick.store(tick); }
+
     // The owner's log, for the log macros.
     CLog* Logger() const { return m_wiring.log != nullptr ? m_wiring.log->Logger() : nullptr; }
 
