@@ -45,7 +45,6 @@ public:
     }
     ~BenchCommandChannel() {
         conn->m_cmdChannel.Stop();
-        conn->m_cmdChannel.DiscardIoService();
         delete conn;
     }
     BenchCommandChannel(const BenchCommandChannel&) = delete;

@@ -6,8 +6,9 @@ that a file of another folder includes.
   depgraph.py [--root DIR] --check  exits 1 (naming each fault) when an arrow
                                     runs against the layering: from a channel
                                     (command, image, supervision) to the
-                                    connection or the API, between channels,
-                                    or from the lower layers (wire, support,
+                                    connection or the API, between channels
+                                    (but for supervision -> command), or from
+                                    the lower layers (wire, support,
                                     platform) upwards; or when a folder of src/
                                     has no layer.
 
@@ -38,8 +39,10 @@ LAYERS = {
     "wire": 0,
 }
 # Within the lowest layers: support may use platform and wire, platform
-# only wire, wire nothing.
-ALLOWED_SAME_LAYER = {("support", "platform")}
+# only wire, wire nothing. Among the channels, one arrow: the heartbeat
+# channel (supervision) hands what it receives to the command channel's
+# queue through that queue's delivery interface.
+ALLOWED_SAME_LAYER = {("support", "platform"), ("supervision", "command")}
 
 
 def folder_of(path, src):

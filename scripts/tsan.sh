@@ -5,10 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFPD_TSAN=ON -DFPD_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
-cmake --build build/tsan -j"$(nproc)" --target test_connection test_image test_command test_supervision test_support \
+cmake --build build/tsan -j"$(nproc)" --target test_connection test_image test_command test_command_alloc test_supervision test_support \
   test_view fpdctl
 rc=0
-for t in test_connection test_image test_command test_supervision test_support test_view; do
+for t in test_connection test_image test_command test_command_alloc test_supervision test_support test_view; do
   TSAN_OPTIONS="halt_on_error=1" build/tsan/tests/$t || rc=1
 done
 # fpdctl view's threads (I/O, render, worker, recorder) beside the

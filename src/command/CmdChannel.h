@@ -12,7 +12,7 @@
 //
 // The owner wires the channel once (Wire) and drives it: ResetSequence and
 // Start/SetupCmdConnection in Open, SendHandshake and the state from
-// supervision, Stop and DiscardIoService in Close. The channel knows nothing
+// supervision, Stop in Close. The channel knows nothing
 // of its owner beyond its Wiring. It is large (the queue lives inside it):
 // allocated on its own it is zero-filled by its operator new, as the queue
 // expects of its storage.
@@ -22,9 +22,11 @@
 #include "fpdconn/FpdConnection.h"
 
 #include "command/BuddySeqNo.h"
+#include "command/HeartBeatDelivery.h"
 #include "command/RespReceivedFlag.h"
 #include "command/UdpRecvBufferEx.h"
 #include "platform/Platform.h"
+#include "support/Channel.h"
 #include "support/HandlerMemory.h"
 #include "support/Log.h"
 #include "support/SimpleThread.h"
@@ -53,7 +55,7 @@
 // answered spins five times this: about 0.4 ms of CPU.
 constexpr std::chrono::microseconds kAckSpin{80};
 
-class CCmdChannel {
+class CCmdChannel : public IChannel, public IHeartBeatDelivery {
 public:
     using io_context = boost::asio::io_context;
     using WorkGuard = boost::asio::executor_work_guard<io_context::executor_type>;
@@ -88,14 +90,14 @@ public:
     // The owner's log, for the log macros.
     CLog* Logger() const { return m_wiring.log != nullptr ? m_wiring.log->Logger() : nullptr; }
 
-    // ---- life cycle ----
+    // ---- life cycle (CmdChannel.cpp) ----
     // No I/O service, socket or I/O thread: the channel is not in use.
     bool IsIdle() const { return !m_cmdIoService && !m_udpCmdSocket && !m_cmdIoThread; }
     // S and N back to 0, no request waiting (before the channel starts).
     void ResetSequence();
     // Open's start: the I/O service and its work, an empty queue, the
     // dispatch job, the I/O thread.
-    void Start();
+    void Start() override;
     // The parts of Start: the I/O service and its work and (runThread) the
     // I/O thread serving it; the dispatch job.
     void StartIo(bool runThread = true);
@@ -107,10 +109,14 @@ public:
     // True while the command socket is held and open.
     bool IsOpen();
     // The I/O thread ended, then the dispatch job, then the socket closed and
-    // released under m_udpSendLock (the state becomes Closed, notified).
-    void Stop() noexcept;
-    // Operations still held by the destroyed service are discarded.
-    void DiscardIoService() noexcept;
+    // released under m_udpSendLock (the state becomes Closed, notified), then
+    // the I/O service discarded with the operations it still held.
+    void Stop() noexcept override;
+    // The I/O thread or the dispatch job.
+    bool IsOwnThread() const override {
+        return fpd::IsChannelIoThread(this) || m_cmdDispatchJob.IsWorkerThread();
+    }
+    const wchar_t* Name() const override { return L"command"; }
     // Ends a handshake's wait at once (Close, after setting the closing flag).
     void EndHandshakeWait() { m_handshakeEvent.Set(); }
     // Ends the wait of a request for its acknowledgement at once (Close,
@@ -126,7 +132,6 @@ public:
     uint32_t LastRecvTick() const { return m_cmdLastRecvTick.load(); }
     void SetLastRecvTick(uint32_t tick) { m_cmdLastRecvTick.store(tick); }
     void SetMySeqNo(uint32_t s) { m_mySeqNo.store(s); }
-    bool IsDispatchThread() const { return m_cmdDispatchJob.IsWorkerThread(); }
 
     // ---- sending (CmdSend.cpp) ----
     int32_t SendCmd(const unsigned char* payload, int32_t length, bool waitForResponse);
@@ -160,7 +165,8 @@ public:
     bool ReleaseWaitingRequest(uint32_t s);
     // What the heartbeat channel hands on goes into the UDP receive queue; a
     // full queue drops it quietly.
-    void DeliverHeartBeat(const unsigned char* data, uint32_t length, const char* sender, uint16_t senderPort);
+    void DeliverHeartBeat(const unsigned char* data, uint32_t length, const char* sender,
+                          uint16_t senderPort) override;
 
     // ---- dispatch (CommandDispatch.cpp) ----
     // One pass: every queued entry to the sink, in order.

@@ -1,4 +1,4 @@
-// Command socket and sending: the channel's life cycle, the socket set-up,
+// Command socket and sending: the socket set-up,
 // the one send primitive, requests with and without waiting for the
 // acknowledgement, broadcasts, the handshake and the release notice.
 //
@@ -35,73 +35,6 @@ constexpr uint32_t kHandshakeWaitMs = 600;
 constexpr int kCmdSocketBufferBytes = 102400;
 
 }  // namespace
-
-CCmdChannel::CCmdChannel() {
-    m_cmdSenderEndpoint = boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0);
-    // The dispatch job sleeps until a producer signals work.
-    m_cmdDispatchJob.BindWaiting(this, &CCmdChannel::CommandDispatch, &CCmdChannel::CommandDispatchReady,
-                                 fpd::kDispatchMaxWaitMs, fpd::kDispatchBusyPauseMs);
-}
-
-void* CCmdChannel::operator new(std::size_t size) noexcept { return std::calloc(1, size); }
-
-void CCmdChannel::operator delete(void* p) noexcept { std::free(p); }
-
-void CCmdChannel::ResetSequence() {
-    m_mySeqNo = 0;
-    m_buddySeqNo.Reset();
-    m_respReceived.Set();
-}
-
-void CCmdChannel::StartIo(bool runThread) {
-    m_cmdIoService.reset(new io_context);
-    m_ioWakePending.store(false);  // a wake-up the old service never ran is gone with it
-    m_cmdWork = boost::make_shared<WorkGuard>(m_cmdIoService->get_executor());
-    if (runThread) StartIoThread();
-}
-
-void CCmdChannel::Start() {
-    StartIo(false);
-    m_udpRecvQueue.Reset();
-    m_cmdDispatchJob.Start();
-    StartIoThread();
-}
-
-void CCmdChannel::StartIoThread() {
-    m_cmdIoThread.reset(new boost::thread([this] {
-        if (m_wiring.onIoThreadStart) m_wiring.onIoThreadStart();
-        RunCmdIoService();
-    }));
-}
-
-bool CCmdChannel::IsOpen() {
-    // SetupCmdConnection stores the socket and Stop empties it under the send lock.
-    fpd::platform::CsLock lock(m_udpSendLock);
-    return m_udpCmdSocket && m_udpCmdSocket->is_open();
-}
-
-// I/O, dispatch, then the socket under m_udpSendLock.
-void CCmdChannel::Stop() noexcept {
-    fpd::Quietly([&] {
-        m_cmdWork.reset();
-        if (m_cmdIoService) m_cmdIoService->stop();
-        fpd::JoinIoThread(m_cmdIoThread);
-    });
-    fpd::Quietly([&] { m_cmdDispatchJob.Stop(); });
-    fpd::Quietly([&] {
-        fpd::platform::CsLock lock(m_udpSendLock);
-        if (m_udpCmdSocket) {
-            // The I/O thread has ended: closed and released here.
-            fpd::CloseUdpSocket(m_udpCmdSocket);
-            m_udpCmdChannelState = Closed;
-            if (IFpdConnectionSink* sink = Sink()) sink->OnUdpchannelstateChanged(false, 0);
-        }
-    });
-}
-
-void CCmdChannel::DiscardIoService() noexcept {
-    fpd::Quietly([&] { m_cmdIoService.reset(); });
-}
 
 int32_t CCmdChannel::FindSendAdapter(const char* localIp, uint16_t localPort, uint32_t* sourceIp,
                                      uint32_t* ifIndex) {
@@ -239,10 +172,6 @@ private:
 };
 
 }  // namespace
-
-void CCmdChannel::WaitForRequestsToLeave() {
-    while (m_requestsInFlight.load() != 0) fpd::platform::SleepMs(1);
-}
 
 int32_t CCmdChannel::SendCmd(const unsigned char* payload, int32_t length, bool waitForResponse) {
     namespace wire = fpd::wire;
@@ -423,11 +352,4 @@ bool CCmdChannel::IoPollsForAck() const {
     return !m_respReceived.IsSet() && !Closing() &&
            std::chrono::steady_clock::now().time_since_epoch().count() <
                m_ioPollUntil.load(std::memory_order_relaxed);
-}
-
-void CCmdChannel::RunCmdIoService() {
-    if (m_cmdIoService) {
-        fpd::RunIoService(*m_cmdIoService, L"command", [this] { return !Closing(); },
-                          [this] { return IoPollsForAck(); });
-    }
 }

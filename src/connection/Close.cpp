@@ -1,11 +1,12 @@
 // Close: takes the connection back to the closed state from any state.
 //
-// Order: StopSupervision, StopImageChannel (I/O, dispatch, socket under the
-// channel's m_tcpLock), StopHeartBeatChannel, SendReleaseNoticeIfOk (while the command
-// channel is Ok), StopCmdChannel (I/O, dispatch, socket under the channel's
-// m_udpSendLock), DiscardIoServices (heartbeat and command),
-// FlushSuppressedLines. Each channel's I/O thread has ended before its socket
-// is closed, so no handler runs against a released socket.
+// Order: StopChannels (the supervision job, the image channel: I/O,
+// dispatch, socket under the channel's m_tcpLock; the heartbeat channel;
+// SendReleaseNoticeIfOk while the command channel is Ok; the command channel:
+// I/O, dispatch, socket under the channel's m_udpSendLock), then
+// FlushSuppressedLines. Each channel's I/O thread has ended before its
+// socket is closed, so no handler runs against a released socket, and its
+// socket is gone before its I/O service.
 #include "connection/ConnUdpTcp.h"
 #include "support/IoThread.h"
 
@@ -28,41 +29,23 @@ void CConnUdpTcp::Close() {
     m_cmdChannel.EndRequestWait();
     m_imageChannel.EndConnectWait();
 
-    StopSupervision();
-    StopImageChannel();
-    StopHeartBeatChannel();
-    SendReleaseNoticeIfOk();
-    StopCmdChannel();
-    DiscardIoServices();
+    StopChannels();
     FlushSuppressedLines();
     m_fineTimer.Release();
 }
 
-void CConnUdpTcp::StopSupervision() noexcept {
-    fpd::Quietly([&] { m_supervisor.Stop(); });
+void CConnUdpTcp::StopChannels() noexcept {
+    for (size_t i = sizeof m_channels / sizeof m_channels[0]; i-- > 0;) {
+        if (m_channels[i] == &m_cmdChannel) SendReleaseNoticeIfOk();
+        m_channels[i]->Stop();
+    }
 }
-
-// I/O, dispatch, then the socket under the channel's m_tcpLock (the Closed
-// state notified there).
-void CConnUdpTcp::StopImageChannel() noexcept { m_imageChannel.Stop(); }
-
-void CConnUdpTcp::StopHeartBeatChannel() noexcept { m_heartBeatChannel.Stop(); }
 
 // The release notice is the last datagram the host sends.
 void CConnUdpTcp::SendReleaseNoticeIfOk() noexcept {
     fpd::Quietly([&] {
         if (m_cmdChannel.State() == Ok) m_cmdChannel.SendReleaseNotice();
     });
-}
-
-// I/O, dispatch, then the socket under the channel's m_udpSendLock (the
-// Closed state notified there).
-void CConnUdpTcp::StopCmdChannel() noexcept { m_cmdChannel.Stop(); }
-
-// Operations still held by a destroyed service are discarded.
-void CConnUdpTcp::DiscardIoServices() noexcept {
-    m_heartBeatChannel.DiscardIoService();
-    m_cmdChannel.DiscardIoService();
 }
 
 // What the rate limits held back is reported before the log goes quiet.

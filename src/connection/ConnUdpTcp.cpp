@@ -32,7 +32,6 @@ void CConnUdpTcp::WireCmdChannel() {
     cmd.heartBeatTimeoutMs = &m_heartBeatTimeoutMs;
     cmd.closing = &m_closing;
     cmd.sink = &m_pSink;
-    cmd.onIoThreadStart = [this] { MarkIoThread(); };
     cmd.noteException = [this](const wchar_t* what) { NoteException(what); };
     m_cmdChannel.Wire(std::move(cmd));
 }
@@ -42,16 +41,13 @@ void CConnUdpTcp::WireHeartBeatChannel() {
     heartBeat.log = this;
     heartBeat.remoteIp = m_remoteIp;
     heartBeat.closing = &m_closing;
-    heartBeat.onIoThreadStart = [this] { MarkIoThread(); };
     heartBeat.openBoundSocket = [this](io_context& io, const char* ip, uint16_t port,
                                        boost::shared_ptr<UdpSocket>* out) {
         return fpd::OpenBoundUdpSocket(Logger(), io, ip, port, out);
     };
     // What the heartbeat channel hands on goes into the command channel's
     // receive queue.
-    heartBeat.deliver = [this](const unsigned char* data, uint32_t length, const char* sender, uint16_t senderPort) {
-        m_cmdChannel.DeliverHeartBeat(data, length, sender, senderPort);
-    };
+    heartBeat.deliver = &m_cmdChannel;
     heartBeat.noteException = [this](const wchar_t* what) { NoteException(what); };
     m_heartBeatChannel.Wire(std::move(heartBeat));
 }
@@ -64,7 +60,6 @@ void CConnUdpTcp::WireImageChannel() {
     image.remoteTcpPort = &m_remoteTcpPort;
     image.closing = &m_closing;
     image.sink = &m_pSink;
-    image.onIoThreadStart = [this] { MarkIoThread(); };
     image.noteException = [this](const wchar_t* what) { NoteException(what); };
     m_imageChannel.Wire(std::move(image));
 }
@@ -75,40 +70,39 @@ void CConnUdpTcp::WireSupervisor() {
     s.localIp = m_localIp;
     s.closing = &m_closing;
     s.heartBeatTimeoutMs = &m_heartBeatTimeoutMs;
-    s.flushLogs = [this] { FlushLogs(false); };
-    s.logsPending = [this] {
-        CLog* log = Logger();
-        return (log != nullptr && log->HasPending()) || yall::ProcessLogger().HasHeldBack();
-    };
-    s.lastReceiveTicks = [this] {
-        CSupervisor::Ticks ticks;
-        ticks.cmd = m_cmdChannel.LastRecvTick();
-        ticks.image = m_imageChannel.LastRecvTick();
-        ticks.heartBeat = m_heartBeatChannel.m_lastHeartBeatRecvTick.load();
-        ticks.heartBeatSent = m_heartBeatChannel.m_lastHeartBeatSendTick.load();
-        return ticks;
-    };
-    s.cmdState = [this] { return m_cmdChannel.State(); };
-    s.setCmdState = [this](int32_t state) { m_cmdChannel.SetState(state); };
-    s.notifyCmdState = [this](bool ok) {
-        CallSink(L"OnUdpchannelstateChanged", [&] { m_pSink->OnUdpchannelstateChanged(ok, 0); });
-    };
-    s.handshake = [this] { return m_cmdChannel.SendHandshake(); };
-    s.sendReleaseNotice = [this] { m_cmdChannel.SendReleaseNotice(); };
-    s.sendHeartBeat = [this](uint32_t now) {
-        unsigned char packet[fpd::wire::kHeartBeatSize];
-        fpd::wire::BuildHeartBeat(packet);
-        m_heartBeatChannel.m_lastHeartBeatSendTick = now;
-        m_heartBeatChannel.SendHeartBeat(m_remoteIp, static_cast<uint16_t>(m_remoteHeartBeatPort), packet);
-    };
-    s.heartBeatSeen = [this](uint32_t now) { m_heartBeatChannel.m_lastHeartBeatRecvTick = now; };
-    s.imageState = [this] { return m_imageChannel.State(); };
-    s.takeDownImage = [this] { m_imageChannel.Break(); };
-    s.reconnectImage = [this](const wchar_t* okLine) {
-        return m_imageChannel.TcpReconnect() && !m_closing && m_imageChannel.SetImageChannelOkIfConnected(okLine);
-    };
-    s.noteException = [this](const wchar_t* what) { NoteException(what); };
+    s.link = this;
     m_supervisor.Wire(std::move(s));
+}
+
+CSupervisor::Ticks CConnUdpTcp::LastReceiveTicks() {
+    Ticks ticks;
+    ticks.cmd = m_cmdChannel.LastRecvTick();
+    ticks.image = m_imageChannel.LastRecvTick();
+    ticks.heartBeat = m_heartBeatChannel.LastRecvTick();
+    ticks.heartBeatSent = m_heartBeatChannel.LastSendTick();
+    return ticks;
+}
+
+bool CConnUdpTcp::LogsPending() {
+    CLog* log = Logger();
+    return (log != nullptr && log->HasPending()) || yall::ProcessLogger().HasHeldBack();
+}
+
+void CConnUdpTcp::NotifyCmdState(bool ok) {
+    CallSink(L"OnUdpchannelstateChanged", [&] { m_pSink->OnUdpchannelstateChanged(ok, 0); });
+}
+
+void CConnUdpTcp::SendHeartBeat(uint32_t now) {
+    unsigned char packet[fpd::wire::kHeartBeatSize];
+    fpd::wire::BuildHeartBeat(packet);
+    m_heartBeatChannel.SetLastSendTick(now);
+    m_heartBeatChannel.SendHeartBeat(m_remoteIp, static_cast<uint16_t>(m_remoteHeartBeatPort), packet);
+}
+
+void CConnUdpTcp::HeartBeatSeen(uint32_t now) { m_heartBeatChannel.SetLastRecvTick(now); }
+
+bool CConnUdpTcp::ReconnectImage(const wchar_t* okLine) {
+    return m_imageChannel.TcpReconnect() && !m_closing && m_imageChannel.SetImageChannelOkIfConnected(okLine);
 }
 
 CConnUdpTcp::~CConnUdpTcp() {
@@ -147,16 +141,11 @@ int32_t CConnUdpTcp::SetLogPriority(int32_t priority) {
 
 void CConnUdpTcp::AbortAcquire() { LOG_DEBUG(L"Abort Acquire!"); }
 
-namespace {
-// The connection whose I/O thread the calling thread is, if any.
-thread_local const CConnUdpTcp* t_ioThreadOf = nullptr;
-}  // namespace
-
-void CConnUdpTcp::MarkIoThread() { t_ioThreadOf = this; }
-
 void CConnUdpTcp::NoteException(const wchar_t* what) noexcept { fpd::NoteException(Logger(), what); }
 
 bool CConnUdpTcp::IsOwnThread() {
-    return t_ioThreadOf == this || m_cmdChannel.IsDispatchThread() || m_imageChannel.IsDispatchThread() ||
-           m_supervisor.IsWorkerThread();
+    for (const IChannel* channel : m_channels) {
+        if (channel->IsOwnThread()) return true;
+    }
+    return false;
 }

@@ -27,6 +27,7 @@
 #include "platform/FineTimer.h"
 #include "platform/Platform.h"
 #include "supervision/HeartBeatChannel.h"
+#include "supervision/SupervisedLink.h"
 #include "supervision/Supervisor.h"
 #include "support/IoThread.h"
 #include "support/Log.h"
@@ -45,7 +46,7 @@
 #include <memory>
 #include <string>
 
-class CConnUdpTcp : public IFpdConnection, public CLogAble {
+class CConnUdpTcp : public IFpdConnection, public CLogAble, private ISupervisedLink {
 public:
     using io_context = boost::asio::io_context;
     using UdpSocket = boost::asio::ip::udp::socket;
@@ -102,12 +103,10 @@ public:
     bool ClosedDuringOpen() const { return m_closing.load(); }
 
     // ---- Close's steps, in order (Close.cpp); none throws ----
-    void StopSupervision() noexcept;
-    void StopImageChannel() noexcept;
-    void StopHeartBeatChannel() noexcept;
+    // Stops the parts in the reverse of their start, the release notice
+    // sent just before the command channel stops.
+    void StopChannels() noexcept;
     void SendReleaseNoticeIfOk() noexcept;
-    void StopCmdChannel() noexcept;
-    void DiscardIoServices() noexcept;
     void FlushSuppressedLines() noexcept;
 
     // ---- support ----
@@ -123,7 +122,7 @@ public:
 
     // Logs at warn, from inside a catch block, that `what` ended by the
     // exception being handled and was dropped. Never throws.
-    void NoteException(const wchar_t* what) noexcept;
+    void NoteException(const wchar_t* what) noexcept override;
     // Calls the sink; an exception it throws is noted and goes no further,
     // so that a state notification cannot end the thread that makes it.
     template <class F>
@@ -131,11 +130,24 @@ public:
         fpd::CallSink([this](const wchar_t* w) { NoteException(w); }, what, call);
     }
 
+    // ---- the link as the supervisor sees it (ConnUdpTcp.cpp) ----
+    Ticks LastReceiveTicks() override;
+    void FlushDueLogs() override { FlushLogs(false); }
+    bool LogsPending() override;
+    int32_t CmdState() override { return m_cmdChannel.State(); }
+    void SetCmdState(int32_t state) override { m_cmdChannel.SetState(state); }
+    void NotifyCmdState(bool ok) override;
+    int32_t Handshake() override { return m_cmdChannel.SendHandshake(); }
+    void SendReleaseNotice() override { m_cmdChannel.SendReleaseNotice(); }
+    void SendHeartBeat(uint32_t now) override;
+    void HeartBeatSeen(uint32_t now) override;
+    int32_t ImageState() override { return m_imageChannel.State(); }
+    void TakeDownImage() override { m_imageChannel.Break(); }
+    bool ReconnectImage(const wchar_t* okLine) override;
+
     // True when the calling thread is one of this connection's own threads
     // (Close from there would make the thread join itself).
     bool IsOwnThread();
-    // Called first thing on each I/O thread of this connection.
-    void MarkIoThread();
 
     // ======== members, in construction order ========
 
@@ -154,6 +166,9 @@ public:
 
     // -- supervision: its job and counters (wired in the constructor) --
     CSupervisor m_supervisor;
+    // Every part with threads of its own, in the order Open starts them;
+    // Close stops them in the reverse order.
+    IChannel* const m_channels[4] = {&m_cmdChannel, &m_heartBeatChannel, &m_imageChannel, &m_supervisor};
     // Set by Close before it stops the jobs: ends long waits of an acting
     // pass and the image receive handler's wait for ring space.
     std::atomic<bool> m_closing{false};

@@ -90,7 +90,7 @@ void CConnUdpTcp::ResetForOpen(IFpdConnectionSink* sink) {
     m_closing = false;
     m_supervisor.Reset();
     m_heartBeatTimeoutMs = 3000;
-    m_heartBeatChannel.m_lastHeartBeatSendTick = 0;
+    m_heartBeatChannel.SetLastSendTick(0);
     m_logDir.clear();
     m_cmdChannel.ResetSequence();
     m_pSink = sink;
@@ -196,7 +196,7 @@ int32_t CConnUdpTcp::StartHeartBeatChannel(const OpenSettings& settings) {
     LOG_ALWAYS(L"Setup HeartBeat connection succeed! SrcIP = %s, SrcHeartBeatPort = %d, DestIP = %s, "
                L"DestHeartBeatPort = %d",
                settings.localText.c_str(), settings.heartBeatPort, settings.remoteText.c_str(), m_remoteHeartBeatPort);
-    m_heartBeatChannel.m_lastHeartBeatRecvTick = fpd::platform::TickCount();
+    m_heartBeatChannel.SetLastRecvTick(fpd::platform::TickCount());
     return FPD_OK;
 }
 
@@ -229,7 +229,7 @@ int32_t CConnUdpTcp::ShakeHandsForOpen(const OpenSettings& settings) {
                settings.remoteText.c_str(), m_remotePort, m_heartBeatTimeoutMs.load());
     // N was reset by the command I/O thread when it accepted the reply.
     m_cmdChannel.SetMySeqNo(1);
-    m_heartBeatChannel.m_lastHeartBeatRecvTick = fpd::platform::TickCount();
+    m_heartBeatChannel.SetLastRecvTick(fpd::platform::TickCount());
     m_cmdChannel.SetState(Ok);
     m_pSink->OnUdpchannelstateChanged(true, 0);
     return ClosedDuringOpen() ? FPD_ERR_GENERAL : FPD_OK;

@@ -24,6 +24,7 @@
 
 #include "image/RecvBuffer.h"
 #include "platform/Platform.h"
+#include "support/Channel.h"
 #include "support/IoThread.h"
 #include "support/Log.h"
 #include "support/SimpleThread.h"
@@ -42,7 +43,7 @@
 #include <memory>
 #include <string>
 
-class CImageChannel {
+class CImageChannel : public IChannel {
 public:
     using io_context = boost::asio::io_context;
     using WorkGuard = boost::asio::executor_work_guard<io_context::executor_type>;
@@ -81,20 +82,26 @@ public:
     // The owner's log, for the log macros.
     CLog* Logger() const { return m_wiring.log != nullptr ? m_wiring.log->Logger() : nullptr; }
 
-    // ---- life cycle ----
+    // ---- life cycle (ImageChannel.cpp) ----
     // The work guard, a ring reset requested at once (what an earlier
     // opening left is never dispatched), the dispatch job, the I/O thread.
-    void Start();
-    // The parts of Start: the work guard and the I/O thread serving it; the
-    // dispatch job.
-    void StartIo();
+    void Start() override;
+    // The parts of Start: the I/O service, its work and (runThread) the I/O
+    // thread serving it; the dispatch job.
+    void StartIo(bool runThread = true);
     void StartDispatch() { m_imageDispatchJob.Start(); }
     // The I/O thread ended, then the dispatch job, then the socket taken
-    // down under m_tcpLock (a held socket: the state becomes Closed, notified).
-    void Stop() noexcept;
+    // down under m_tcpLock (a held socket: the state becomes Closed,
+    // notified), then the I/O service discarded with the operations it still
+    // held.
+    void Stop() noexcept override;
+    // The I/O thread or the dispatch job.
+    bool IsOwnThread() const override {
+        return fpd::IsChannelIoThread(this) || m_imageDispatchJob.IsWorkerThread();
+    }
+    const wchar_t* Name() const override { return L"image"; }
     // Ends a connect's wait at once (Close, after setting the closing flag).
     void EndConnectWait() { m_tcpConnectEvent.Set(); }
-    bool IsDispatchThread() const { return m_imageDispatchJob.IsWorkerThread(); }
 
     // ---- state and ticks ----
     int32_t State() const { return m_tcpImageChannelState.load(); }
@@ -130,6 +137,11 @@ public:
     // read into the ring is pending (see TcpConnection.cpp).
     void ConnectOnImageIoThread(const boost::shared_ptr<TcpSocket>& socket,
                                 const boost::asio::ip::tcp::endpoint& remote);
+    // Once no read into the ring is pending: the connect that waited for
+    // that, if any. Image I/O thread.
+    void StartDeferredImageConnect() noexcept;
+
+    // ---- reception and dispatch (ImageReceive.cpp) ----
     // The first receive of a connected socket: a wait until it is readable,
     // which holds no part of the ring. Image I/O thread.
     void ArmImageFirstReceive(const boost::shared_ptr<TcpSocket>& socket);
@@ -137,11 +149,6 @@ public:
     // the socket is no longer the held one. Needs free space and no reset
     // pending. Image I/O thread.
     void ArmImageReceive(const boost::shared_ptr<TcpSocket>& socket);
-    // Once no read into the ring is pending: the connect that waited for
-    // that, if any. Image I/O thread.
-    void StartDeferredImageConnect() noexcept;
-
-    // ---- reception and dispatch (ImageReceive.cpp) ----
     void tcp_recv_handler(const boost::system::error_code& error, std::size_t bytes,
                           const boost::shared_ptr<TcpSocket>& socket);
     void ReceiveImageChunk(std::size_t bytes, const boost::shared_ptr<TcpSocket>& socket);
@@ -196,7 +203,7 @@ public:
 
     // ======== members ========
     Wiring m_wiring;
-    io_context m_imageIoService;
+    std::unique_ptr<io_context> m_imageIoService;
     boost::shared_ptr<WorkGuard> m_imageWork;
     boost::shared_ptr<TcpSocket> m_tcpImageSocket;          // stored/emptied under m_tcpLock
     std::unique_ptr<boost::thread> m_imageIoThread;

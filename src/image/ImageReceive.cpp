@@ -1,4 +1,5 @@
-// Image reception (tcp_recv_handler, image I/O thread: the ring's producer)
+// Image reception (the reads armed and tcp_recv_handler, image I/O thread:
+// the ring's producer)
 // and dispatch (ImageDispatch, image dispatch job: the ring's consumer).
 //
 // Stream: units of "IRSP" + one packet of the caller's protocol, nothing in
@@ -49,6 +50,50 @@ uint32_t MarkerOffset(const unsigned char* p, uint32_t n) {
 }
 
 }  // namespace
+
+void CImageChannel::ArmImageFirstReceive(const boost::shared_ptr<TcpSocket>& socket) {
+    if (!IsCurrentImageSocket(socket)) return;
+    socket->async_wait(TcpSocket::wait_read, [this, socket](const boost::system::error_code& error) {
+        boost::system::error_code outcome = error;
+        if (!outcome) {
+            // Readable may mean the end of the stream or an error: a peek
+            // tells, so that they take the receive error path as a read's
+            // would (the socket is non-blocking).
+            unsigned char probe = 0;
+            const std::size_t n =
+                socket->receive(boost::asio::buffer(&probe, 1), TcpSocket::message_peek, outcome);
+            if (outcome == boost::asio::error::would_block || outcome == boost::asio::error::try_again) {
+                ArmImageFirstReceive(socket);
+                return;
+            }
+            if (!outcome && n == 0) outcome = boost::asio::error::eof;
+        }
+        tcp_recv_handler(outcome, 0, socket);  // 0 bytes: nothing to publish yet
+    });
+}
+
+void CImageChannel::ArmImageReceive(const boost::shared_ptr<TcpSocket>& socket) {
+    // No lock: a closer on another thread only shuts a receiving socket down
+    // (see the top of this file), so a receive armed just after that ends at
+    // once, as end of stream or an error, on the receive path.
+    if (!IsCurrentImageSocket(socket)) return;
+    const uint32_t room = std::min(m_imageRecvBuffer.ContiguousFree(), kImageReadMaxBytes);
+    if (m_beforeImageReadForTest) m_beforeImageReadForTest();
+    socket->async_receive(boost::asio::buffer(m_imageRecvBuffer.WritePointer(), room), 0,
+                          [this, socket](const boost::system::error_code& error, std::size_t bytes) {
+                              --m_imageRingReadsArmed;
+                              // Also when the handling throws: the connect
+                              // waiting for this read must not be lost.
+                              struct StartDeferred {
+                                  CImageChannel& channel;
+                                  ~StartDeferred() { channel.StartDeferredImageConnect(); }
+                              } startDeferred{*this};
+                              tcp_recv_handler(error, bytes, socket);
+                          });
+    // Counted once armed (a start that throws leaves nothing pending); its
+    // completion runs on this thread, never inside async_receive.
+    ++m_imageRingReadsArmed;
+}
 
 // Image I/O thread. `socket` is the socket this receive was armed on.
 void CImageChannel::tcp_recv_handler(const boost::system::error_code& error, std::size_t bytes,

@@ -11,7 +11,7 @@ namespace {
 
 constexpr uint32_t kWritableWaitMs = 100;
 using fpd::wire::kTracedPacketWord;
-constexpr int32_t kTraceBytes = 26;
+constexpr int32_t kSentTraceBytes = 26;
 
 }  // namespace
 
@@ -68,7 +68,7 @@ int32_t CImageChannel::SendImageSyncMsg(const unsigned char* data, int32_t lengt
                           ? -1
                           : TcpWrite(data, static_cast<uint32_t>(length));
     if (data != nullptr && length >= 2 && fpd::wire::GetU16(data) == kTracedPacketWord) {
-        TracePacket(data, std::min(length, kTraceBytes), ">fpdt:", 0);
+        TracePacket(data, std::min(length, kSentTraceBytes), ">fpdt:", 0);
     }
     if (r < 0) {
         LOG_WARN(L"SendImageSyncMsg: nLen=%d, nResult=%d", length, r);

@@ -1,5 +1,5 @@
 // Image connection and reconnect: TcpConnect, its completion, TcpReconnect
-// and the image I/O thread.
+// and the connect deferred until no read into the ring is pending.
 //
 // TcpConnect: OpenBoundImageSocket -> SetImageSocketOptions ->
 // ImageRemoteEndpoint -> StartImageConnect (publish, connect on the I/O
@@ -68,57 +68,6 @@ constexpr int kImageRecvBufferBytes = 0x1800000;  // 24 MiB
 constexpr int kImageSendBufferBytes = 0x400000;   // 4 MiB
 
 }  // namespace
-
-CImageChannel::CImageChannel() {
-    // The dispatch job sleeps until its producer signals work.
-    m_imageDispatchJob.BindWaiting(this, &CImageChannel::ImageDispatch, &CImageChannel::ImageDispatchReady,
-                                   fpd::kDispatchMaxWaitMs, fpd::kDispatchBusyPauseMs);
-}
-
-CImageChannel::~CImageChannel() { Stop(); }
-
-// calloc of a block this large is served by fresh mappings: zero pages that
-// are only backed by memory once they are touched.
-void* CImageChannel::operator new(std::size_t size) noexcept { return std::calloc(1, size); }
-
-void CImageChannel::operator delete(void* p) noexcept { std::free(p); }
-
-void CImageChannel::Start() {
-    // What an earlier opening left in the ring is never dispatched.
-    m_imageBreakMarked = false;
-    m_imageRingResetQuiet = true;
-    m_imageRingCutOff = true;
-    m_imageRingResetPending = true;
-    StartDispatch();
-    StartIo();
-}
-
-void CImageChannel::StartIo() {
-    m_imageWork = boost::make_shared<WorkGuard>(m_imageIoService.get_executor());
-    m_imageIoThread.reset(new boost::thread([this] {
-        if (m_wiring.onIoThreadStart) m_wiring.onIoThreadStart();
-        RunImageIoService();
-    }));
-}
-
-// I/O, dispatch, then the socket under m_tcpLock.
-void CImageChannel::Stop() noexcept {
-    fpd::Quietly([&] {
-        m_imageWork.reset();
-        m_imageIoService.stop();
-        fpd::JoinIoThread(m_imageIoThread);
-        m_imageIoService.restart();
-    });
-    fpd::Quietly([&] { m_imageDispatchJob.Stop(); });
-    fpd::Quietly([&] {
-        fpd::platform::CsLock lock(m_tcpLock);
-        if (m_tcpImageSocket) {
-            TakeDownImageSocket(true);  // the image I/O thread has ended
-            m_tcpImageChannelState = Closed;
-            if (IFpdConnectionSink* sink = Sink()) sink->OnImagechannelstateChanged(Closed, 0);
-        }
-    });
-}
 
 bool CImageChannel::SetImageChannelOkIfConnected(const std::wstring& logLine) {
     {
@@ -189,7 +138,8 @@ boost::shared_ptr<CImageChannel::TcpSocket> CImageChannel::OpenBoundImageSocket(
     boost::system::error_code ec;
     const boost::asio::ip::address_v4 localAddress = boost::asio::ip::make_address_v4(localIp, ec);
     if (ec) return nullptr;
-    const boost::shared_ptr<TcpSocket> socket = boost::make_shared<TcpSocket>(m_imageIoService);
+    if (!m_imageIoService) return nullptr;  // not started
+    const boost::shared_ptr<TcpSocket> socket = boost::make_shared<TcpSocket>(*m_imageIoService);
     fpd::OpenNoInherit(*socket, ec);  // close-on-exec from its creation
     if (ec) return nullptr;
     socket->bind(boost::asio::ip::tcp::endpoint(localAddress, 0), ec);
@@ -246,7 +196,7 @@ void CImageChannel::StartImageConnect(const boost::shared_ptr<TcpSocket>& socket
     // it (the handler sets it under m_tcpLock).
     m_tcpConnectEvent.Reset();
     // 5. and 8. on the image I/O thread (see the top of this file).
-    boost::asio::post(m_imageIoService,
+    boost::asio::post(*m_imageIoService,
                       [this, socket, remoteEndpoint] { ConnectOnImageIoThread(socket, remoteEndpoint); });
 }
 
@@ -337,54 +287,6 @@ bool CImageChannel::TcpReconnect() {
     }
     LOG_ALWAYS(L"TcpReconnect failed!");
     return false;
-}
-
-void CImageChannel::RunImageIoService() {
-    fpd::RunIoService(m_imageIoService, L"image", [this] { return !Closing(); });
-}
-
-void CImageChannel::ArmImageFirstReceive(const boost::shared_ptr<TcpSocket>& socket) {
-    if (!IsCurrentImageSocket(socket)) return;
-    socket->async_wait(TcpSocket::wait_read, [this, socket](const boost::system::error_code& error) {
-        boost::system::error_code outcome = error;
-        if (!outcome) {
-            // Readable may mean the end of the stream or an error: a peek
-            // tells, so that they take the receive error path as a read's
-            // would (the socket is non-blocking).
-            unsigned char probe = 0;
-            const std::size_t n =
-                socket->receive(boost::asio::buffer(&probe, 1), TcpSocket::message_peek, outcome);
-            if (outcome == boost::asio::error::would_block || outcome == boost::asio::error::try_again) {
-                ArmImageFirstReceive(socket);
-                return;
-            }
-            if (!outcome && n == 0) outcome = boost::asio::error::eof;
-        }
-        tcp_recv_handler(outcome, 0, socket);  // 0 bytes: nothing to publish yet
-    });
-}
-
-void CImageChannel::ArmImageReceive(const boost::shared_ptr<TcpSocket>& socket) {
-    // No lock: a closer on another thread only shuts a receiving socket down
-    // (see the top of this file), so a receive armed just after that ends at
-    // once, as end of stream or an error, on the receive path.
-    if (!IsCurrentImageSocket(socket)) return;
-    const uint32_t room = std::min(m_imageRecvBuffer.ContiguousFree(), kImageReadMaxBytes);
-    if (m_beforeImageReadForTest) m_beforeImageReadForTest();
-    socket->async_receive(boost::asio::buffer(m_imageRecvBuffer.WritePointer(), room), 0,
-                          [this, socket](const boost::system::error_code& error, std::size_t bytes) {
-                              --m_imageRingReadsArmed;
-                              // Also when the handling throws: the connect
-                              // waiting for this read must not be lost.
-                              struct StartDeferred {
-                                  CImageChannel& channel;
-                                  ~StartDeferred() { channel.StartDeferredImageConnect(); }
-                              } startDeferred{*this};
-                              tcp_recv_handler(error, bytes, socket);
-                          });
-    // Counted once armed (a start that throws leaves nothing pending); its
-    // completion runs on this thread, never inside async_receive.
-    ++m_imageRingReadsArmed;
 }
 
 void CImageChannel::StartDeferredImageConnect() noexcept {

@@ -2,6 +2,7 @@
 
 #include "fpdconn/FpdConnection.h"
 #include "platform/Platform.h"
+#include "support/Channel.h"
 #include "support/IoThread.h"
 #include "support/UdpEndpoint.h"
 #include "support/UdpRecvErrors.h"
@@ -20,6 +21,7 @@ void CHeartBeatChannel::StartIo(bool runThread) {
     m_heartBeatWork = boost::make_shared<WorkGuard>(m_heartBeatIoService->get_executor());
     if (!runThread) return;
     m_heartBeatIoThread.reset(new boost::thread([this] {
+        fpd::MarkChannelIoThread(this);
         if (m_wiring.onIoThreadStart) m_wiring.onIoThreadStart();
         RunHeartBeatIoService();
     }));
@@ -50,26 +52,18 @@ int32_t CHeartBeatChannel::SendHeartBeat(const char* ip, uint16_t port, const un
 }
 
 void CHeartBeatChannel::Stop() noexcept {
-    try {
+    fpd::Quietly([&] {
         m_heartBeatWork.reset();
         if (m_heartBeatIoService) m_heartBeatIoService->stop();
         fpd::JoinIoThread(m_heartBeatIoThread);
-        fpd::CloseUdpSocket(m_heartBeatSocket);
-    } catch (...) {
-        // Errors of the socket library are ignored while closing.
-    }
-}
-
-void CHeartBeatChannel::DiscardIoService() noexcept {
-    try {
-        m_heartBeatIoService.reset();
-    } catch (...) {
-    }
+    });
+    fpd::Quietly([&] { fpd::CloseUdpSocket(m_heartBeatSocket); });
+    fpd::Quietly([&] { m_heartBeatIoService.reset(); });
 }
 
 void CHeartBeatChannel::RunHeartBeatIoService() {
     if (!m_heartBeatIoService) return;
-    fpd::RunIoService(*m_heartBeatIoService, L"heartbeat",
+    fpd::RunIoService(*m_heartBeatIoService, Name(),
                       [this] { return m_wiring.closing == nullptr || !m_wiring.closing->load(); });
 }
 
@@ -107,7 +101,7 @@ void CHeartBeatChannel::HandleHeartBeatDatagram(std::size_t bytes) {
     fpd::RenderUdpSender(m_heartBeatSenderEndpoint, sender);
     if (m_wiring.remoteIp == nullptr || std::strcmp(sender, m_wiring.remoteIp) != 0) return;
     m_lastHeartBeatRecvTick.store(fpd::platform::TickCount());
-    if (bytes <= kUdpRecvSize && m_wiring.deliver) {
-        m_wiring.deliver(m_heartBeatRecvBuf, static_cast<uint32_t>(bytes), sender, m_heartBeatSenderEndpoint.port());
+    if (bytes <= kUdpRecvSize && m_wiring.deliver != nullptr) {
+        m_wiring.deliver->DeliverHeartBeat(m_heartBeatRecvBuf, static_cast<uint32_t>(bytes), sender, m_heartBeatSenderEndpoint.port());
     }
 }

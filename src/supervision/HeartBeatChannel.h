@@ -3,17 +3,20 @@
 //
 // Every datagram from the detector's address counts as the detector's
 // heartbeat: it refreshes m_lastHeartBeatRecvTick and is handed on (Wiring::
-// deliver) for the UDP receive queue like a command payload. The host's
+// deliver, the command channel) for the UDP receive queue like a command
+// payload. The host's
 // heartbeats are sent from the supervision thread, without a lock, while a
 // receive is pending on the socket.
 //
 // The connection that owns the channel wires it once (Wire) and drives it:
 // StartIo and SetupHeartBeatConnection in Open, SendHeartBeat from
-// supervision, Stop and DiscardIoService in Close. The channel knows nothing
+// supervision, Stop in Close. The channel knows nothing
 // of the connection beyond the calls of its Wiring.
 #ifndef FPDCONN_SUPERVISION_HEARTBEATCHANNEL_H
 #define FPDCONN_SUPERVISION_HEARTBEATCHANNEL_H
 
+#include "command/HeartBeatDelivery.h"
+#include "support/Channel.h"
 #include "support/Log.h"
 #include "wire/Packets.h"
 
@@ -29,7 +32,7 @@
 #include <functional>
 #include <memory>
 
-class CHeartBeatChannel {
+class CHeartBeatChannel : public IChannel {
 public:
     using io_context = boost::asio::io_context;
     using WorkGuard = boost::asio::executor_work_guard<io_context::executor_type>;
@@ -47,9 +50,8 @@ public:
         // in *out, else the bind's code (logged).
         std::function<int32_t(io_context& io, const char* ip, uint16_t port, boost::shared_ptr<UdpSocket>* out)>
             openBoundSocket;
-        // A datagram from the detector, already stamped, for the receive queue.
-        std::function<void(const unsigned char* data, uint32_t length, const char* sender, uint16_t senderPort)>
-            deliver;
+        // Takes each datagram from the detector, already stamped.
+        IHeartBeatDelivery* deliver = nullptr;
         // Called inside a catch block: the handling of `what` ended by the
         // exception being handled. Never throws.
         std::function<void(const wchar_t* what)> noteException;
@@ -61,6 +63,8 @@ public:
 
     void Wire(Wiring wiring) { m_wiring = std::move(wiring); }
 
+    // The I/O service and its work, and the I/O thread serving it.
+    void Start() override { StartIo(true); }
     // The I/O service and its work, and (runThread) the I/O thread serving it.
     void StartIo(bool runThread = true);
     // The socket bound to localIp:localPort, its first receive armed: 0, or
@@ -69,10 +73,18 @@ public:
     // One heartbeat (64 bytes of packet) to ip:port: the bytes sent, 0 when
     // there is no open socket, no such address or the send failed.
     int32_t SendHeartBeat(const char* ip, uint16_t port, const unsigned char* packet);
-    // The I/O thread ended, then the socket closed and released.
-    void Stop() noexcept;
-    // Operations still held by the destroyed service are discarded.
-    void DiscardIoService() noexcept;
+    // The I/O thread ended, then the socket closed and released, then the
+    // I/O service discarded with the operations it still held.
+    void Stop() noexcept override;
+    bool IsOwnThread() const override { return fpd::IsChannelIoThread(this); }
+    const wchar_t* Name() const override { return L"heartbeat"; }
+
+    // The detector's last heartbeat (stamped by every datagram from it, and
+    // by the owner when the link is made or repaired) and the host's last.
+    uint32_t LastRecvTick() const { return m_lastHeartBeatRecvTick.load(); }
+    void SetLastRecvTick(uint32_t tick) { m_lastHeartBeatRecvTick.store(tick); }
+    uint32_t LastSendTick() const { return m_lastHeartBeatSendTick.load(); }
+    void SetLastSendTick(uint32_t tick) { m_lastHeartBeatSendTick.store(tick); }
 
     // The owner's log, for the log macros.
     CLog* Logger() const { return m_wiring.log != nullptr ? m_wiring.log->Logger() : nullptr; }

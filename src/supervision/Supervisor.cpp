@@ -3,6 +3,7 @@
 
 #include "platform/LinkProbe.h"
 #include "platform/Platform.h"
+#include "support/IoThread.h"
 #include "fpdconn/FpdConnection.h"
 
 #include <algorithm>
@@ -12,6 +13,10 @@ CSupervisor::CSupervisor() {
     m_supervisionJob.SetStopWake([this] { m_wake.Set(); });
     m_supervisionJob.ChangePriority(0);
     SetSenses(Senses());
+}
+
+void CSupervisor::Stop() noexcept {
+    fpd::Quietly([&] { m_supervisionJob.Stop(); });
 }
 
 void CSupervisor::SetSenses(Senses senses) {
@@ -45,7 +50,7 @@ bool CSupervisor::SleepPasses(int32_t* passes) {
     // whole time covered count as done, and one more follows at the 100 ms
     // pace. (The log's own writer takes the lines to the file.)
     const int32_t toAct = kPassesPerAction - m_supervisionRound;
-    if (toAct > 1 && m_wiring.logsPending && !m_wiring.logsPending()) {
+    if (toAct > 1 && !Link().LogsPending()) {
         const uint32_t start = m_senses.tick();
         if (!m_senses.sleep(static_cast<uint32_t>(toAct) * kPassPauseMs)) {
             *passes = toAct;
@@ -66,24 +71,24 @@ bool CSupervisor::SleepPasses(int32_t* passes) {
 }
 
 void CSupervisor::SetCmdState(int32_t state, bool ok) {
-    m_wiring.setCmdState(state);
-    m_wiring.notifyCmdState(ok);
+    Link().SetCmdState(state);
+    Link().NotifyCmdState(ok);
 }
 
 void CSupervisor::RunSupervisionPass() {
     try {
         SupervisionPass();
     } catch (...) {
-        if (m_wiring.noteException) m_wiring.noteException(L"supervision: a pass");
+        Link().NoteException(L"supervision: a pass");
     }
 }
 
 void CSupervisor::SupervisionPass() {
     if (!PaceSupervision()) return;
-    if (m_wiring.cmdState() == Ok) DetectLinkBreak();
+    if (Link().CmdState() == Ok) DetectLinkBreak();
     if (Closing()) return;
     CheckLastingImageBreak();
-    if (m_wiring.cmdState() == Ok) SendHostHeartBeat();
+    if (Link().CmdState() == Ok) SendHostHeartBeat();
     if (Closing()) return;
     RepairChannels();
 }
@@ -93,7 +98,7 @@ bool CSupervisor::PaceSupervision() {
     int32_t passes = 1;
     if (!SleepPasses(&passes)) return false;
     // Summaries of the lines a flood made the rate limits hold back.
-    if (m_wiring.flushLogs) m_wiring.flushLogs();
+    Link().FlushDueLogs();
     m_supervisionRound += passes;
     if (m_supervisionRound < kPassesPerAction) return false;
     m_supervisionRound = 0;
@@ -111,7 +116,7 @@ void CSupervisor::DetectLinkBreak() {
         physicalState = Not_connect;
     }
 
-    const Ticks snap = m_wiring.lastReceiveTicks();
+    const Ticks snap = Link().LastReceiveTicks();
     int32_t newState;
     // The marker is looked for only once the time-out has passed: no file
     // system call per acting pass while heartbeats arrive.
@@ -119,7 +124,7 @@ void CSupervisor::DetectLinkBreak() {
         !m_senses.markerPresent()) {
         LOG_ALWAYS(L"HeartBeat channel break!");
         const uint32_t now = m_senses.tick();
-        const Ticks later = m_wiring.lastReceiveTicks();
+        const Ticks later = Link().LastReceiveTicks();
         LOG_WARN(L"dwCmd=%u, dwImage=%u, dwHeartBeat=%u, now=%u, nowCmd=%u, nowImage=%u, nowHeartBeat=%u, "
                  L"LastSendHB=%u",
                  snap.cmd, snap.image, snap.heartBeat, now, later.cmd, later.image, later.heartBeat,
@@ -129,10 +134,10 @@ void CSupervisor::DetectLinkBreak() {
         newState = physicalState == Not_connect ? Not_connect : Ok;
     }
 
-    if (newState != m_wiring.cmdState()) {
+    if (newState != Link().CmdState()) {
         // The command channel broke: an Ok image channel becomes Not_connect
         // and its socket is taken down.
-        m_wiring.takeDownImage();
+        Link().TakeDownImage();
         LOG_ALWAYS(L"OnUdpchannelstateChanged state = %d(1:Break 2:Not_connect 4:Ok), PhysicalConnectState=%d",
                    newState, physicalState);
         SetCmdState(newState, false);
@@ -141,12 +146,12 @@ void CSupervisor::DetectLinkBreak() {
 
 // 4. A lasting image break while the command channel is Ok gives up the link.
 void CSupervisor::CheckLastingImageBreak() {
-    if (m_wiring.cmdState() == Ok && m_wiring.imageState() == Not_connect) {
+    if (Link().CmdState() == Ok && Link().ImageState() == Not_connect) {
         if (m_tcpBreakCount == 0) m_tcpBreakTick = m_senses.tick();
         ++m_tcpBreakCount;
         if (m_tcpBreakCount >= 2 && m_senses.tick() - m_tcpBreakTick >= kTcpBreakGiveUpMs) {
             LOG_INFO(L"Tcp break while Udp still connect, count = %d", m_tcpBreakCount);
-            m_wiring.sendReleaseNotice();
+            Link().SendReleaseNotice();
             LOG_ALWAYS(L"OnUdpchannelstateChanged state = %d(1:Break 2:Not_connect 4:Ok)", Not_connect);
             SetCmdState(Not_connect, false);
             m_tcpBreakCount = 0;
@@ -157,23 +162,23 @@ void CSupervisor::CheckLastingImageBreak() {
 }
 
 // 5. The host's heartbeat, while the command channel is Ok.
-void CSupervisor::SendHostHeartBeat() { m_wiring.sendHeartBeat(m_senses.tick()); }
+void CSupervisor::SendHostHeartBeat() { Link().SendHeartBeat(m_senses.tick()); }
 
 // 6. Repair: a Not_connect command channel by a handshake, then the image
 // channel; a Not_connect image channel by a reconnect.
 void CSupervisor::RepairChannels() {
-    if (m_wiring.cmdState() == Not_connect) {
-        if (m_wiring.handshake() != 0 || Closing()) return;
+    if (Link().CmdState() == Not_connect) {
+        if (Link().Handshake() != 0 || Closing()) return;
         // N was reset by the command I/O thread when it accepted the reply.
         LOG_ALWAYS(L"Handshake succeed! OnUdpchannelstateChanged state= Ok");
-        m_wiring.setCmdState(Ok);
-        m_wiring.heartBeatSeen(m_senses.tick());
-        m_wiring.notifyCmdState(true);
+        Link().SetCmdState(Ok);
+        Link().HeartBeatSeen(m_senses.tick());
+        Link().NotifyCmdState(true);
         if (Closing()) return;
-        if (!m_wiring.reconnectImage(L"OnImageChannelstateChanged state = Ok 1")) {
-            LOG_DEBUG(L"m_tcpImageChannelState = %d(1:Break 2:Not_connect 4:Ok)", m_wiring.imageState());
+        if (!Link().ReconnectImage(L"OnImageChannelstateChanged state = Ok 1")) {
+            LOG_DEBUG(L"m_tcpImageChannelState = %d(1:Break 2:Not_connect 4:Ok)", Link().ImageState());
         }
-    } else if (m_wiring.imageState() == Not_connect) {
-        m_wiring.reconnectImage(L"OnImageChannelstateChanged state = Ok 2");
+    } else if (Link().ImageState() == Not_connect) {
+        Link().ReconnectImage(L"OnImageChannelstateChanged state = Ok 2");
     }
 }

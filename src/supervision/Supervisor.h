@@ -10,8 +10,8 @@
 //   The image receive path also takes it to Not_connect.
 //
 // The supervisor owns no socket: it acts on the channels only through the
-// calls of its Wiring (states, last receive ticks, take down, reconnect,
-// handshake, heartbeat, release notice), and senses time and the physical
+// calls of its ISupervisedLink (states, last receive ticks, take down,
+// reconnect, handshake, heartbeat, release notice), and senses time and the physical
 // link through its Senses, which the owner hands in (the platform's by
 // default; a test its own). Only the supervision thread changes the command
 // channel's state while the connection is open. The owner sets its closing
@@ -20,14 +20,16 @@
 #define FPDCONN_SUPERVISION_SUPERVISOR_H
 
 #include "platform/Platform.h"
+#include "support/Channel.h"
 #include "support/Log.h"
 #include "support/SimpleThread.h"
+#include "supervision/SupervisedLink.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 
-class CSupervisor {
+class CSupervisor : public IChannel {
 public:
     // Pause of every pass, and how many passes make one acting pass.
     static constexpr uint32_t kPassPauseMs = 100;
@@ -35,13 +37,7 @@ public:
     // A lasting image break gives the link up after this long.
     static constexpr uint32_t kTcpBreakGiveUpMs = 3000;
 
-    // Last receive ticks of the channels, and the host's last heartbeat.
-    struct Ticks {
-        uint32_t cmd = 0;
-        uint32_t image = 0;
-        uint32_t heartBeat = 0;
-        uint32_t heartBeatSent = 0;
-    };
+    using Ticks = ISupervisedLink::Ticks;
 
     // How the supervisor senses time and the link.
     struct Senses {
@@ -52,40 +48,19 @@ public:
         std::function<bool()> markerPresent;                // the debug marker stops the heartbeat time-out
     };
 
-    // What the supervisor uses of its owner and the channels.
+    // What the supervisor uses of its owner; the channels it reaches only
+    // through link.
     struct Wiring {
         const CLogAble* log = nullptr;                              // whose log it writes to
         const char* localIp = nullptr;                              // the host's address, NUL-terminated
         const std::atomic<bool>* closing = nullptr;                 // the owner is closing
         const std::atomic<int32_t>* heartBeatTimeoutMs = nullptr;
-        std::function<void()> flushLogs;                            // the due summaries, once a pass
-        // True while rate-limited lines wait for their summary (none: always
-        // true, every pass is slept singly).
-        std::function<bool()> logsPending;
-        std::function<Ticks()> lastReceiveTicks;
-        // -- command channel --
-        std::function<int32_t()> cmdState;
-        std::function<void(int32_t state)> setCmdState;
-        std::function<void(bool ok)> notifyCmdState;                // the sink hears the new state
-        std::function<int32_t()> handshake;                         // 0 accepted
-        std::function<void()> sendReleaseNotice;
-        // -- heartbeat channel --
-        std::function<void(uint32_t now)> sendHeartBeat;            // the host's heartbeat, stamped now
-        std::function<void(uint32_t now)> heartBeatSeen;            // the heartbeat age starts again
-        // -- image channel --
-        std::function<int32_t()> imageState;
-        std::function<void()> takeDownImage;                        // an Ok channel -> Not_connect, socket down
-        // A reconnect, then Ok (logged with okLine, notified) if it still
-        // holds; false otherwise.
-        std::function<bool(const wchar_t* okLine)> reconnectImage;
-        // Called inside a catch block: a pass ended by the exception being
-        // handled. Never throws.
-        std::function<void(const wchar_t* what)> noteException;
+        ISupervisedLink* link = nullptr;
     };
 
     CSupervisor();
     // The job stops before the members its body uses go.
-    ~CSupervisor() { Stop(); }
+    ~CSupervisor() { CSupervisor::Stop(); }
     CSupervisor(const CSupervisor&) = delete;
     CSupervisor& operator=(const CSupervisor&) = delete;
 
@@ -98,13 +73,14 @@ public:
     // ---- life cycle ----
     // Counters back to their start (before the job starts).
     void Reset();
-    void Start() { m_supervisionJob.Start(); }
+    void Start() override { m_supervisionJob.Start(); }
     // Stops the job; its stop wake-up ends a pass's sleep at once.
-    void Stop() { m_supervisionJob.Stop(); }
+    void Stop() noexcept override;
+    bool IsOwnThread() const override { return m_supervisionJob.IsWorkerThread(); }
+    const wchar_t* Name() const override { return L"supervision"; }
     // A rate limit started to hold lines back: the passes resume their
     // 100 ms pace so that the summary comes in time. Never blocks, never logs.
     void WakeForLogs() { m_wake.Set(); }
-    bool IsWorkerThread() const { return m_supervisionJob.IsWorkerThread(); }
 
     // ---- one pass, as its named steps in order (Supervisor.cpp) ----
     // The job's body: a pass that throws is noted and the job goes on.
@@ -131,6 +107,7 @@ public:
     uint32_t m_tcpBreakTick = 0;     // supervision thread only
 
 private:
+    ISupervisedLink& Link() const { return *m_wiring.link; }
     bool Closing() const { return m_wiring.closing != nullptr && m_wiring.closing->load(); }
     void SetCmdState(int32_t state, bool ok);
 };

@@ -1,5 +1,6 @@
 #include "support/IoThread.h"
 
+#include "support/Channel.h"
 #include "support/Log.h"
 
 #include <boost/thread/exceptions.hpp>
@@ -27,6 +28,15 @@ void NoteException(CLog* log, const wchar_t* what) noexcept {
     } catch (...) {
     }
 }
+
+namespace {
+// The channel whose I/O thread the calling thread is, if any.
+thread_local const IChannel* t_ioThreadOf = nullptr;
+}  // namespace
+
+void MarkChannelIoThread(const IChannel* channel) noexcept { t_ioThreadOf = channel; }
+
+bool IsChannelIoThread(const IChannel* channel) noexcept { return channel != nullptr && t_ioThreadOf == channel; }
 
 void JoinIoThread(std::unique_ptr<boost::thread>& thread) {
     if (!thread) return;

@@ -287,9 +287,7 @@ CmdChannel::CmdChannel(const CmdSlot& slot, const std::string& hostIp, Owner own
                                            boost::shared_ptr<CHeartBeatChannel::UdpSocket>* out) {
             return fpd::OpenBoundUdpSocket(m_aloneLog.Logger(), io, ip, port, out);
         };
-        heartBeat.deliver = [this](const unsigned char* data, uint32_t length, const char* sender, uint16_t port) {
-            m_cmd->DeliverHeartBeat(data, length, sender, port);
-        };
+        heartBeat.deliver = m_cmd;
         heartBeat.noteException = cmd.noteException;
         m_heartBeat->Wire(std::move(heartBeat));
     }
@@ -336,8 +334,6 @@ void CmdChannel::Stop() {
     // and thread, the dispatch job, then the socket under the send lock.
     m_heartBeat->Stop();
     m_cmd->Stop();
-    m_heartBeat->DiscardIoService();
-    m_cmd->DiscardIoService();
 }
 
 }  // namespace fpdtest

@@ -115,7 +115,7 @@ TEST(ImageReceive, ClosingEndsTheWaitForRingSpace) {
     const auto t0 = std::chrono::steady_clock::now();
     h.SetClosing();
     c.m_imageWork.reset();
-    c.m_imageIoService.stop();
+    c.m_imageIoService->stop();
     c.m_imageIoThread->join();  // would hang without the closing flag
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     EXPECT_LT(ms.count(), 2000);

@@ -35,9 +35,10 @@ TEST(ImageSend, WithoutAnOpenSocketTheResultIsMinus4) {
     EXPECT_EQ(h.CountLines(L"SendImageSyncMsg: nLen=10, nResult=-4"), 1u);
 
     // A closed socket still held is no open socket either.
+    boost::asio::io_context io;
     {
         fpd::platform::CsLock lock(h.Channel().m_tcpLock);
-        h.Channel().StoreImageSocket(boost::make_shared<CImageChannel::TcpSocket>(h.Channel().m_imageIoService));
+        h.Channel().StoreImageSocket(boost::make_shared<CImageChannel::TcpSocket>(io));
     }
     EXPECT_EQ(h.Channel().SendImageSyncMsg(msg.data(), 10), -4);
     EXPECT_EQ(h.CountLines(L"SendImageSyncMsg: nLen=10, nResult=-4"), 2u);

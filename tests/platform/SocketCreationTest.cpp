@@ -54,6 +54,7 @@ TEST(SocketCreation, ChannelSocketsAreCloseOnExecFromTheirCreation) {
     const int32_t heartBeat = ch.StartHeartBeat();
     // Nothing listens and the image I/O service does not run: the connect
     // fails after its wait, its socket made all the same.
+    c->m_imageChannel.StartIo(false);
     (void)c->m_imageChannel.TcpConnect(c->m_localIp);
     g_watching = false;
     ASSERT_EQ(cmd, 0);

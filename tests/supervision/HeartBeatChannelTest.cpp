@@ -24,7 +24,7 @@ struct Delivered {
 };
 
 // A channel wired to plain recorders instead of a connection.
-class LoneHeartBeatChannel {
+class LoneHeartBeatChannel : private IHeartBeatDelivery {
 public:
     explicit LoneHeartBeatChannel(const CmdSlot& slot) : m_slot(slot) {
         CHeartBeatChannel::Wiring w;
@@ -41,15 +41,11 @@ public:
             *out = socket;
             return static_cast<int32_t>(FPD_OK);
         };
-        w.deliver = [this](const unsigned char* data, uint32_t length, const char* sender, uint16_t senderPort) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_delivered.push_back({Bytes(data, data + length), sender, senderPort});
-        };
+        w.deliver = this;
         m_channel.Wire(std::move(w));
     }
     ~LoneHeartBeatChannel() {
         m_channel.Stop();
-        m_channel.DiscardIoService();
     }
     CHeartBeatChannel& channel() { return m_channel; }
     std::vector<Delivered> delivered() {
@@ -59,6 +55,11 @@ public:
     int threadStarts() const { return m_threadStarts.load(); }
 
 private:
+    void DeliverHeartBeat(const unsigned char* data, uint32_t length, const char* sender,
+                          uint16_t senderPort) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_delivered.push_back({Bytes(data, data + length), sender, senderPort});
+    }
     CmdSlot m_slot;
     std::atomic<bool> m_closing{false};
     std::atomic<int> m_threadStarts{0};

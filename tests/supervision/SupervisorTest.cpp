@@ -16,7 +16,7 @@
 
 namespace {
 
-struct ScriptedLink {
+struct ScriptedLink : ISupervisedLink {
     // What the channels report.
     int32_t cmdState = Ok;
     int32_t imageState = Ok;
@@ -63,37 +63,7 @@ struct ScriptedLink {
         w.localIp = "127.0.0.1";
         w.closing = &closing;
         w.heartBeatTimeoutMs = &timeoutMs;
-        w.flushLogs = [this] {
-            ++flushes;
-            if (throwOnFlush) throw std::runtime_error("flush");
-        };
-        w.logsPending = [this] { return !quietLog; };
-        w.lastReceiveTicks = [this] {
-            CSupervisor::Ticks t;
-            t.heartBeat = heartBeatTick;
-            return t;
-        };
-        w.cmdState = [this] { return cmdState; };
-        w.setCmdState = [this](int32_t s) { cmdState = s; };
-        w.notifyCmdState = [this](bool ok) { actions.push_back(ok ? "udp:1" : "udp:0"); };
-        w.handshake = [this] {
-            actions.push_back("handshake");
-            return handshakeResult;
-        };
-        w.sendReleaseNotice = [this] { actions.push_back("release"); };
-        w.sendHeartBeat = [this](uint32_t) { ++heartBeatsSent; };
-        w.heartBeatSeen = [this](uint32_t tick) { heartBeatTick = tick; };
-        w.imageState = [this] { return imageState; };
-        w.takeDownImage = [this] {
-            if (imageState == Ok) imageState = Not_connect;
-            actions.push_back("takedown");
-        };
-        w.reconnectImage = [this](const wchar_t*) {
-            actions.push_back("reconnect");
-            if (reconnectOk) imageState = Ok;
-            return reconnectOk;
-        };
-        w.noteException = [this](const wchar_t*) { actions.push_back("noted"); };
+        w.link = this;
         supervisor.Wire(w);
         heartBeatTick = now;
     }
@@ -104,6 +74,39 @@ struct ScriptedLink {
             if (beating) heartBeatTick = now;
         }
     }
+
+    // ---- the link, scripted ----
+    void FlushDueLogs() override {
+        ++flushes;
+        if (throwOnFlush) throw std::runtime_error("flush");
+    }
+    bool LogsPending() override { return !quietLog; }
+    Ticks LastReceiveTicks() override {
+        Ticks t;
+        t.heartBeat = heartBeatTick;
+        return t;
+    }
+    int32_t CmdState() override { return cmdState; }
+    void SetCmdState(int32_t s) override { cmdState = s; }
+    void NotifyCmdState(bool ok) override { actions.push_back(ok ? "udp:1" : "udp:0"); }
+    int32_t Handshake() override {
+        actions.push_back("handshake");
+        return handshakeResult;
+    }
+    void SendReleaseNotice() override { actions.push_back("release"); }
+    void SendHeartBeat(uint32_t) override { ++heartBeatsSent; }
+    void HeartBeatSeen(uint32_t tick) override { heartBeatTick = tick; }
+    int32_t ImageState() override { return imageState; }
+    void TakeDownImage() override {
+        if (imageState == Ok) imageState = Not_connect;
+        actions.push_back("takedown");
+    }
+    bool ReconnectImage(const wchar_t*) override {
+        actions.push_back("reconnect");
+        if (reconnectOk) imageState = Ok;
+        return reconnectOk;
+    }
+    void NoteException(const wchar_t*) noexcept override { actions.push_back("noted"); }
 };
 
 using Actions = std::vector<std::string>;
