@@ -20,11 +20,7 @@ bash scripts/deps.sh fuzz
 targets=(fuzz_recv_queue fuzz_cmd_datagram fuzz_image_framing fuzz_replay)
 jobs=$(nproc)
 
-build() {  # preset, extra cmake options...
-  local preset=$1; shift
-  cmake --preset "$preset" "$@" >/dev/null
-  cmake --build --preset "$preset" -j"$jobs"
-}
+build() { bash scripts/preset.sh "$@"; }  # preset, extra configure options...
 
 # The library sources each target is meant for, for the coverage report.
 declare -A meant_for=(

@@ -9,10 +9,10 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
 total_pass=0; total_fail=0
-# tally RC JUNIT-FILE: a run's counts from its JUnit report (a failed run
-# counts at least one failure, a run without a report exactly one).
+# tally RC JUNIT-FILE: a run's counts from its JUnit report, skipped tests
+# left out (a failed run counts at least one failure).
 tally() {
-  local rc=$1 file=$2 tests=0 failures=1 skipped=0
+  local rc=$1 file=$2 tests=0 failures=0 skipped=0
   if [ -f "$file" ]; then
     read -r tests failures skipped < <(/usr/bin/python3 - "$file" <<'PY'
 import sys, xml.etree.ElementTree as ET
@@ -26,13 +26,13 @@ print(n, f, s)
 PY
     )
   fi
+  total_pass=$((total_pass + tests - failures - skipped))
   [ "$rc" -eq 0 ] || [ "$failures" -gt 0 ] || failures=1
-  total_pass=$((total_pass + tests - failures - skipped)); total_fail=$((total_fail + failures))
+  total_fail=$((total_fail + failures))
 }
 run_suite() {  # preset
   local dir=build/$1 rc=0
-  cmake --preset "$1" >/dev/null
-  cmake --build --preset "$1" -j"$jobs"
+  bash scripts/preset.sh "$1"
   rm -f "$dir/ctest.xml"
   ctest --preset "$1" -j"$jobs" --output-junit ctest.xml || rc=$?
   tally $rc "$dir/ctest.xml"

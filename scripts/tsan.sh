@@ -8,6 +8,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j"$jobs"
+bash scripts/preset.sh tsan
 exec ctest --preset tsan -j"$jobs"

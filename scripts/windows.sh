@@ -15,6 +15,11 @@
 #      failed" (the zip's checks counted in); the exit status is ctest's and
 #      the zip's.
 #
+#   scripts/windows.sh               all of it
+#   scripts/windows.sh --build-only  steps 1-3, with the end-to-end test
+#                                    pointed at build/release's fpdctl,
+#                                    which it neither builds nor needs
+#
 # Environment: FPD_WIN_CACHE
 # (default /var/cache/fpdconn as root, ~/.cache/fpdconn otherwise),
 # FPD_WIN_HOST_BUILD_DIR (Linux build holding the detector simulator for the
@@ -134,7 +139,9 @@ wineserver -w
 host_build=${FPD_WIN_HOST_BUILD_DIR:-build/release}
 case "$host_build" in /*) ;; *) host_build=$root/$host_build ;; esac
 host_sim=
-if [ -f "$root/tools/CMakeLists.txt" ]; then
+if [ "${1:-}" = --build-only ] && [ -f "$root/tools/CMakeLists.txt" ]; then
+  host_sim=$host_build/tools/fpdctl/fpdctl
+elif [ -f "$root/tools/CMakeLists.txt" ]; then
   bash scripts/deps.sh
   [ -f "$host_build/CMakeCache.txt" ] || cmake --preset release -B "$host_build" >/dev/null
   if cmake --build "$host_build" -j"$jobs" --target fpdctl >"$build/host-build.log" 2>&1; then
@@ -146,6 +153,7 @@ fi
 
 cmake --preset mingw -DFPD_MINGW_PREFIXES="$boost_prefix;$gtest_prefix" -DFPD_HOST_FPDCTL="$host_sim" >/dev/null
 cmake --build --preset mingw -j"$jobs"
+[ "${1:-}" != --build-only ] || exit 0
 
 # ---- 4. the zip for Windows users --------------------------------------------
 #   fpdconn-<version>-win64/README.md, LICENSE
