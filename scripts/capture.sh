@@ -54,8 +54,8 @@ done
 if [ -z "$fpdctl" ]; then
   fpdctl=build/release/tools/fpdctl/fpdctl
   if [ ! -x "$fpdctl" ]; then
-    cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build build/release -j"$(nproc)" --target fpdctl >/dev/null
+    cmake --preset release >/dev/null
+    cmake --build --preset release -j"$(nproc)" --target fpdctl >/dev/null
   fi
 fi
 fpdctl=$(realpath -m "$fpdctl")

@@ -4,6 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j"$(nproc)" --target fpdctl
+cmake --preset release >/dev/null
+cmake --build --preset release -j"$(nproc)" --target fpdctl
 exec build/release/tools/fpdctl/fpdctl demo "$@"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang 14 (ASan + UBSan, the
-# whole library coverage-instrumented) and runs each for the given number of
-# seconds (default 30). A crash, a sanitizer report, a leak, a hang (10 s on
-# one input) or running out of memory fails the run; the input that caused
-# it stays in build/fuzz/artifacts/<target>/ and is replayed with
+# whole library coverage-instrumented; presets fuzz and fuzz-coverage) and
+# runs each for the given number of seconds (default 30), as the tests of the
+# fuzz preset, two at a time on two cores (fuzz/run.sh). A crash, a sanitizer
+# report, a leak, a hang (10 s on one input) or running out of memory fails
+# the run; the input that caused it stays in build/fuzz/artifacts/<target>/
+# and is replayed with
 #   build/fuzz/fuzz/<target> build/fuzz/artifacts/<target>/<file>
 # Each target starts from its seeds (fuzz/corpus/<target>/) and from what
 # earlier runs found (build/fuzz/corpus/<target>/, not committed).
@@ -18,12 +20,7 @@ bash scripts/deps.sh fuzz
 targets=(fuzz_recv_queue fuzz_cmd_datagram fuzz_image_framing fuzz_replay)
 jobs=$(nproc)
 
-configure() {  # build dir, extra cmake options...
-  local dir=$1; shift
-  CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFPD_FUZZ=ON \
-    -DFPD_BUILD_TESTS=OFF -DFPD_BUILD_BENCH=OFF -DFPD_BUILD_TOOLS=OFF -DCMAKE_UNITY_BUILD=ON "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs" --target "${targets[@]}"
-}
+build() { bash scripts/preset.sh "$@"; }  # preset, extra configure options...
 
 # The library sources each target is meant for, for the coverage report.
 declare -A meant_for=(
@@ -35,8 +32,7 @@ declare -A meant_for=(
 
 if [ "${1:-}" = --coverage ]; then
   dir=build/fuzz-coverage
-  configure "$dir" -DCMAKE_CXX_FLAGS="-fprofile-instr-generate -fcoverage-mapping" \
-    -DCMAKE_EXE_LINKER_FLAGS="-fprofile-instr-generate"
+  build fuzz-coverage
   for t in "${targets[@]}"; do
     corpora=(fuzz/corpus/"$t")
     [ -d build/fuzz/corpus/"$t" ] && corpora+=(build/fuzz/corpus/"$t")
@@ -55,30 +51,11 @@ if [ "${1:-}" = --coverage ]; then
 fi
 
 seconds=${1:-30}
-dir=build/fuzz
-configure "$dir"
-failed=0
+build fuzz -DFPD_FUZZ_SECONDS="$seconds"
+rc=0
+ctest --preset fuzz -j"$jobs" >build/fuzz/ctest.log 2>&1 || rc=$?
 for t in "${targets[@]}"; do
-  mkdir -p "$dir/corpus/$t" "$dir/artifacts/$t" "$dir/logs"
-  log=$dir/logs/$t.log rc=0
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$dir/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -dict=fuzz/fpdconn.dict -artifact_prefix="$dir/artifacts/$t/" \
-      "$dir/corpus/$t" "fuzz/corpus/$t" >"$log" 2>&1 || rc=$?
-  # A report the fuzzer itself did not stop on fails the run as well.
-  if grep -qE 'ERROR: (Address|Leak|Undefined)Sanitizer|runtime error:|^SUMMARY: ' "$log"; then
-    [ $rc -ne 0 ] || rc=1
-  fi
-  runs=$(sed -nE 's/^stat::number_of_executed_units: *//p' "$log")
-  rate=$(sed -nE 's/^stat::average_exec_per_sec: *//p' "$log")
-  cov=$(grep -E '^#[0-9]+.*(DONE|pulse|NEW|REDUCE)' "$log" | tail -1 | sed -nE 's/.*(cov: [0-9]+ ft: [0-9]+ corp: [^ ]+).*/\1/p')
-  if [ $rc -eq 0 ]; then
-    echo "fuzz $t: ok, ${seconds} s, ${runs:-?} runs, ${rate:-?} exec/s, ${cov}"
-  else
-    failed=1
-    echo "fuzz $t: FAILED (exit $rc); log $log; reproducer(s):"
-    ls -1 "$dir/artifacts/$t/" | sed "s|^|  $dir/artifacts/$t/|"
-    grep -E 'ERROR|runtime error|SUMMARY|fuzz_[a-z_]+: ' "$log" | head -20
-  fi
+  cat "build/fuzz/logs/$t.summary" 2>/dev/null || echo "fuzz $t: FAILED (no run; see build/fuzz/ctest.log)"
 done
-exit $failed
+[ $rc -eq 0 ] || tail -20 build/fuzz/ctest.log
+exit $rc

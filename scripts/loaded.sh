@@ -6,8 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j"$(nproc)"
+cmake --preset release >/dev/null
+cmake --build --preset release -j"$(nproc)"
 loops=()
 stop_loops() { [ ${#loops[@]} -eq 0 ] || kill "${loops[@]}" 2>/dev/null || true; }
 trap stop_loops EXIT
@@ -16,5 +16,4 @@ for _ in $(seq 1 $(( 2 * $(nproc) ))); do
   loops+=($!)
 done
 echo "loaded.sh: ${#loops[@]} busy loops on $(nproc) cores"
-cd build/release
-ctest -j"$(nproc)" --output-on-failure --timeout 300 "$@"
+ctest --preset release -j"$(nproc)" "$@"

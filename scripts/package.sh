@@ -3,10 +3,10 @@
 # python3-fpdconn (and any further install component) into
 # build/package/packages, each with its -dbgsym package (.ddeb).
 #
-# The build is configured for the system prefix /usr, so that the library
-# lands in /usr/lib/<multiarch>, with Debian's build flags (dpkg-buildflags,
-# all hardening features, -g for the -dbgsym packages); dependencies are
-# computed by dpkg-shlibdeps.
+# The build (preset package, a unity build without tests) is configured for
+# the system prefix /usr, so that the library lands in /usr/lib/<multiarch>,
+# with Debian's build flags (dpkg-buildflags, all hardening features, -g for
+# the -dbgsym packages); dependencies are computed by dpkg-shlibdeps.
 #
 # Environment: FPD_PACKAGE_BUILD_DIR (default build/package), FPD_JOBS
 # (parallel compile jobs, default nproc).
@@ -20,10 +20,9 @@ bash scripts/deps.sh package
 
 flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
 ldflags=$(flags LDFLAGS)
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+cmake --preset package -B "$build" \
   -DCMAKE_CXX_FLAGS="$(flags CPPFLAGS) $(flags CXXFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
-  -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" -DCMAKE_MODULE_LINKER_FLAGS="$ldflags" \
-  -DFPD_BUILD_TESTS=OFF -DFPD_BUILD_BENCH=OFF >/dev/null
+  -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" -DCMAKE_MODULE_LINKER_FLAGS="$ldflags" >/dev/null
 cmake --build "$build" -j"${FPD_JOBS:-$(nproc)}"
 rm -rf "$build/packages"
 (cd "$build" && cpack -G DEB >cpack.log 2>&1) || { cat "$build/cpack.log" >&2; exit 1; }

@@ -51,7 +51,7 @@ debversion=$version-$(sed -nE 's/^set\(FPD_DEBIAN_REVISION ([0-9]+)\)/\1/p' cmak
 ma=$(gcc -print-multiarch)
 
 # ---- the two trees ---------------------------------------------------------
-[ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+[ -f "$build/CMakeCache.txt" ] || cmake --preset release -B "$build" >/dev/null
 cmake --build "$build" -j"$jobs" --target fpdconn fpdctl >"$work/build.log" 2>&1 || { tail -30 "$work/build.log"; exit 1; }
 prefix=$work/prefix
 plib=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")  # lib unless configured for /usr

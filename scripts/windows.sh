@@ -5,23 +5,29 @@
 #   1. installs the Debian packages it needs (as root; otherwise names them);
 #   2. builds Boost 1.74 (system, thread, chrono) and GoogleTest for mingw
 #      once per machine into a cache, keyed by compiler and recipe;
-#   3. configures with cmake/mingw-w64-x86_64.cmake and builds fpdconn.dll,
-#      its import library and the Windows tests;
+#   3. configures (preset mingw: cmake/mingw-w64-x86_64.cmake) and builds
+#      fpdconn.dll, its import library, fpdctl.exe and the Windows tests into
+#      build/windows;
 #   4. packs fpdconn-<version>-win64.zip (the DLL, its .def and import
 #      library, the headers, README and LICENSE) and checks it as unpacked;
-#   5. runs the tests through ctest under Wine in a fresh prefix of the
-#      build folder, headless, and ends with "N passed, N failed" (the zip's
-#      checks counted in).
+#   5. runs the tests through ctest (preset mingw) under Wine in a fresh
+#      prefix of the build folder, headless, and ends with "N passed, N
+#      failed" (the zip's checks counted in); the exit status is ctest's and
+#      the zip's.
 #
-# Environment: FPD_WIN_BUILD_DIR (default build/windows), FPD_WIN_CACHE
+#   scripts/windows.sh               all of it
+#   scripts/windows.sh --build-only  steps 1-3, with the end-to-end test
+#                                    pointed at build/release's fpdctl,
+#                                    which it neither builds nor needs
+#
+# Environment: FPD_WIN_CACHE
 # (default /var/cache/fpdconn as root, ~/.cache/fpdconn otherwise),
 # FPD_WIN_HOST_BUILD_DIR (Linux build holding the detector simulator for the
 # end-to-end test, default build/release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-build=${FPD_WIN_BUILD_DIR:-build/windows}
-case "$build" in /*) ;; *) build=$root/$build ;; esac
+build=$root/build/windows
 jobs=${FPD_JOBS:-$(nproc)}
 triplet=x86_64-w64-mingw32
 cxx=$triplet-g++-posix
@@ -133,9 +139,11 @@ wineserver -w
 host_build=${FPD_WIN_HOST_BUILD_DIR:-build/release}
 case "$host_build" in /*) ;; *) host_build=$root/$host_build ;; esac
 host_sim=
-if [ -f "$root/tools/CMakeLists.txt" ]; then
+if [ "${1:-}" = --build-only ] && [ -f "$root/tools/CMakeLists.txt" ]; then
+  host_sim=$host_build/tools/fpdctl/fpdctl
+elif [ -f "$root/tools/CMakeLists.txt" ]; then
   bash scripts/deps.sh
-  [ -f "$host_build/CMakeCache.txt" ] || cmake -S . -B "$host_build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  [ -f "$host_build/CMakeCache.txt" ] || cmake --preset release -B "$host_build" >/dev/null
   if cmake --build "$host_build" -j"$jobs" --target fpdctl >"$build/host-build.log" 2>&1; then
     host_sim=$(find "$host_build" -type f -name fpdctl -perm -u+x | head -1)
   else
@@ -143,10 +151,9 @@ if [ -f "$root/tools/CMakeLists.txt" ]; then
   fi
 fi
 
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-  -DFPD_MINGW_PREFIXES="$boost_prefix;$gtest_prefix" -DFPD_BUILD_BENCH=OFF -DFPD_BUILD_TOOLS=ON \
-  -DFPD_HOST_FPDCTL="$host_sim" -DCMAKE_UNITY_BUILD=ON >/dev/null
-cmake --build "$build" -j"$jobs"
+cmake --preset mingw -DFPD_MINGW_PREFIXES="$boost_prefix;$gtest_prefix" -DFPD_HOST_FPDCTL="$host_sim" >/dev/null
+cmake --build --preset mingw -j"$jobs"
+[ "${1:-}" != --build-only ] || exit 0
 
 # ---- 4. the zip for Windows users --------------------------------------------
 #   fpdconn-<version>-win64/README.md, LICENSE
@@ -191,17 +198,14 @@ zip_check "its Version.h names $version" \
 # An address of an adapter with carrier, for the link probe's adapter test.
 FPD_TEST_ADAPTER_IP=$(ip -4 -o addr show up 2>/dev/null | awk '$2 != "lo" {split($4, a, "/"); print a[1]; exit}' || true)
 if [ -n "$FPD_TEST_ADAPTER_IP" ]; then export FPD_TEST_ADAPTER_IP; fi
-ctest_log=$build/ctest.log
 rc=0
-(cd "$build" && ctest -j"$jobs" --output-on-failure --timeout 180) 2>&1 | tee "$ctest_log" || rc=1
-line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$ctest_log" | tail -1 || true)
-if [ -z "$line" ]; then
-  echo "0 passed, 1 failed"
-  exit 1
-fi
-failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
-all=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
+rm -f "$build/ctest.xml"
+ctest --preset mingw -j"$jobs" --output-junit ctest.xml || rc=$?
+read -r all failed < <(/usr/bin/python3 -c '
+import sys, xml.etree.ElementTree as ET
+s = ET.parse(sys.argv[1]).getroot()
+print(s.get("tests", 0), int(s.get("failures", 0)) + int(s.get("errors", 0)))' "$build/ctest.xml" 2>/dev/null) || { all=0; failed=1; }
 [ $rc -eq 0 ] || [ "$failed" -gt 0 ] || failed=$((failed + 1))
 all=$((all + zip_checks)); failed=$((failed + zip_failed))
 echo "$((all - failed)) passed, ${failed} failed"
-[ "$failed" -eq 0 ]
+[ $rc -eq 0 ] && [ "$zip_failed" -eq 0 ]

@@ -25,10 +25,12 @@ target_compile_definitions(test_view PRIVATE
   FPD_WRONG_VERSION_FRAMING="$<TARGET_FILE:view_wrong_version_framing>"
   FPD_NOT_A_FRAMING="$<TARGET_FILE:fpdconn>")
 add_dependencies(test_view view_example_framing view_wrong_version_framing)
-gtest_discover_tests(test_view DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+gtest_discover_tests(test_view DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS tsan)
 
-if(FPD_DEBIAN_PYTHON3 AND NOT FPD_TSAN)
+# Under ThreadSanitizer it drives fpdctl view's threads (I/O, render, worker,
+# recorder) beside the connection's; a report ends fpdctl with an error.
+if(FPD_DEBIAN_PYTHON3)
   add_test(NAME tools.ViewServer COMMAND ${FPD_DEBIAN_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/tools/view/server_test.py
     --fpdctl $<TARGET_FILE:fpdctl>)
-  set_tests_properties(tools.ViewServer PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+  set_tests_properties(tools.ViewServer PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS tsan)
 endif()
