@@ -291,6 +291,11 @@ bool CDetectorSimulator::RepeatLastRequest() {
     return true;
 }
 
+bool CDetectorSimulator::ImageReady() const {
+    std::lock_guard<std::mutex> lock(m_streamLock);
+    return m_connected;
+}
+
 bool CDetectorSimulator::SendGarbage(SimChannel channel, const std::vector<uint8_t>& bytes) {
     if (!m_running.load()) return false;
     if (channel != SimChannel::Image) {

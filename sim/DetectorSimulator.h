@@ -61,6 +61,9 @@ public:
 
     CSimCore& Core() { return m_core; }
     const CSimCore& Core() const { return m_core; }
+    // An image connection is accepted and bytes can be queued on it (the
+    // core's record of it comes a moment earlier).
+    bool ImageReady() const;
     const std::string& Ip() const { return m_ip; }
     uint16_t CmdPort() const { return m_cmdPort; }
     uint16_t HeartBeatPort() const { return static_cast<uint16_t>(m_cmdPort + 1); }

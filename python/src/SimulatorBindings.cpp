@@ -330,7 +330,7 @@ void BindSimulator(py::module_& m) {
                  return core.WaitForImageBytes(n, ms);
              })
         .def("image_connections", [](PySim& s) { return s.Sim().Core().ImageConnections(); })
-        .def("image_connected", [](PySim& s) { return s.Started() && s.Sim().Core().ImageConnected(); })
+        .def("image_connected", [](PySim& s) { return s.Started() && s.Sim().ImageReady(); })
         .def("wait_image_connections",
              [](PySim& s, size_t n, double timeout) {
                  CSimCore& core = s.Sim().Core();
