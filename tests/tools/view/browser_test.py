@@ -127,18 +127,6 @@ def check_canvas(b, helper, checks, what):
     return v, grey
 
 
-class Checks:
-    def __init__(self):
-        self.passed = self.failed = 0
-
-    def check(self, name, ok):
-        print(('ok     ' if ok else 'FAILED ') + name, flush=True)
-        if ok:
-            self.passed += 1
-        else:
-            self.failed += 1
-
-
 def main():
     p = argparse.ArgumentParser()
     p.add_argument('--fpdctl', required=True)
@@ -149,7 +137,7 @@ def main():
         print('no /usr/bin/chromium: skipped')
         return 77
     folder = tempfile.mkdtemp(prefix='fpdctl-view-browser-')
-    checks = Checks()
+    checks = viewtest.Checks()
     view = viewtest.View(a.fpdctl, '--size', f'{SIZE[0]}x{SIZE[1]}', '--fps', '10', '--heartbeat-ms', '200',
                          '--heartbeat-timeout', '1000', duration=90, folder=folder)
     browser = None

@@ -25,18 +25,6 @@ except ImportError:
 FPS = 50
 
 
-class Checks:
-    def __init__(self):
-        self.passed = self.failed = 0
-
-    def check(self, name, ok):
-        print(('ok     ' if ok else 'FAILED ') + name, flush=True)
-        if ok:
-            self.passed += 1
-        else:
-            self.failed += 1
-
-
 def connect(view, **kw):
     return websocket.create_connection(f'ws://{view.host}/ws', timeout=10, suppress_origin=True, **kw)
 
@@ -212,7 +200,7 @@ def main():
     if websocket is None:
         print('no python3-websocket: skipped')
         return 77
-    checks = Checks()
+    checks = viewtest.Checks()
     view = viewtest.View(a.fpdctl, '--size', '320x240', '--fps', str(FPS), duration=60)
     started = time.monotonic()
     try:

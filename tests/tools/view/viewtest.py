@@ -13,6 +13,20 @@ import numpy
 FRAME_HEADER = 1080
 
 
+class Checks:
+    """Counts and prints named checks: "ok" or "FAILED" and the name."""
+
+    def __init__(self):
+        self.passed = self.failed = 0
+
+    def check(self, name, ok):
+        print(('ok     ' if ok else 'FAILED ') + name, flush=True)
+        if ok:
+            self.passed += 1
+        else:
+            self.failed += 1
+
+
 class View:
     """A running `fpdctl view --sim` on a free loopback port; it stops by
     itself after `duration` seconds, and stop() ends it sooner."""
