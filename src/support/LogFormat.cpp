@@ -25,11 +25,11 @@ const wchar_t kUnformattable[] = L"<unformattable log line>";
 
 enum class Kind { Percent, Int, Uint, Char, WideChar, Double, Pointer, WideString, NarrowString, Refused };
 
-// One conversion: the rewritten spec to format it with, and its argument's kind.
+// One conversion: the rewritten directive to format it with, and its argument's kind.
 struct Conversion {
     Kind kind = Kind::Refused;
     wchar_t length[3] = {};  // the length modifier as written
-    wchar_t spec[48] = {};   // "%" flags width precision, modifier, conversion
+    wchar_t directive[48] = {};   // "%" flags width precision, modifier, conversion
 };
 
 bool IsLength(const wchar_t* l, const wchar_t* what) { return std::wcscmp(l, what) == 0; }
@@ -88,17 +88,17 @@ const wchar_t* Parse(const wchar_t* p, Conversion* c) {
     }
     if (c->kind == Kind::Refused) return q;
     size_t n = 0;
-    c->spec[n++] = L'%';
-    for (size_t i = 0; i < flagCount; ++i) c->spec[n++] = flags[i];
+    c->directive[n++] = L'%';
+    for (size_t i = 0; i < flagCount; ++i) c->directive[n++] = flags[i];
     if (c->kind == Kind::NarrowString) {
         // kNarrow holds the conversion itself.
-        for (const wchar_t* k = kNarrow; *k != 0; ++k) c->spec[n++] = *k;
-        c->spec[n] = 0;
+        for (const wchar_t* k = kNarrow; *k != 0; ++k) c->directive[n++] = *k;
+        c->directive[n] = 0;
         return q;
     }
-    for (const wchar_t* m = modifier; *m != 0; ++m) c->spec[n++] = *m;
-    c->spec[n++] = conv;
-    c->spec[n] = 0;
+    for (const wchar_t* m = modifier; *m != 0; ++m) c->directive[n++] = *m;
+    c->directive[n++] = conv;
+    c->directive[n] = 0;
     return q;
 }
 
@@ -155,16 +155,16 @@ const Char* GetString(const unsigned char* captured, size_t size, size_t* at, bo
 }
 
 template <class T>
-bool AppendOne(std::wstring* out, const wchar_t* spec, T value) {
+bool AppendOne(std::wstring* out, const wchar_t* directive, T value) {
     wchar_t stackBuf[512];
-    int n = std::swprintf(stackBuf, sizeof stackBuf / sizeof stackBuf[0], spec, value);
+    int n = std::swprintf(stackBuf, sizeof stackBuf / sizeof stackBuf[0], directive, value);
     if (n >= 0) {
         out->append(stackBuf, static_cast<size_t>(n));
         return true;
     }
     for (size_t size = 2048; size <= (1u << 20); size *= 4) {
         std::vector<wchar_t> buf(size);
-        n = std::swprintf(buf.data(), size, spec, value);
+        n = std::swprintf(buf.data(), size, directive, value);
         if (n >= 0) {
             out->append(buf.data(), static_cast<size_t>(n));
             return true;
@@ -248,42 +248,42 @@ void RenderCaptured(const wchar_t* format, const unsigned char* captured, size_t
             case Kind::Refused: ok = false; break;
             case Kind::Int: {
                 const long long v = Get<long long>(captured, size, &at, &ok);
-                ok = ok && AppendOne(out, c.spec, v);
+                ok = ok && AppendOne(out, c.directive, v);
                 break;
             }
             case Kind::Uint: {
                 const unsigned long long v = Get<unsigned long long>(captured, size, &at, &ok);
-                ok = ok && AppendOne(out, c.spec, v);
+                ok = ok && AppendOne(out, c.directive, v);
                 break;
             }
             case Kind::Char: {
                 const int v = Get<int>(captured, size, &at, &ok);
-                ok = ok && AppendOne(out, c.spec, v);
+                ok = ok && AppendOne(out, c.directive, v);
                 break;
             }
             case Kind::WideChar: {
                 const wint_t v = Get<wint_t>(captured, size, &at, &ok);
-                ok = ok && AppendOne(out, c.spec, v);
+                ok = ok && AppendOne(out, c.directive, v);
                 break;
             }
             case Kind::Double: {
                 const double v = Get<double>(captured, size, &at, &ok);
-                ok = ok && AppendOne(out, c.spec, v);
+                ok = ok && AppendOne(out, c.directive, v);
                 break;
             }
             case Kind::Pointer: {
                 void* v = Get<void*>(captured, size, &at, &ok);
-                ok = ok && AppendOne(out, c.spec, v);
+                ok = ok && AppendOne(out, c.directive, v);
                 break;
             }
             case Kind::WideString: {
                 const wchar_t* v = GetString<wchar_t>(captured, size, &at, &ok);
-                ok = ok && AppendOne(out, c.spec, v);
+                ok = ok && AppendOne(out, c.directive, v);
                 break;
             }
             case Kind::NarrowString: {
                 const char* v = GetString<char>(captured, size, &at, &ok);
-                ok = ok && AppendOne(out, c.spec, v);
+                ok = ok && AppendOne(out, c.directive, v);
                 break;
             }
         }

@@ -15,7 +15,7 @@
 
 namespace fpdctl {
 
-bool Args::Parse(int argc, char** argv, int first, const std::vector<OptSpec>& specs, std::string* error) {
+bool Args::Parse(int argc, char** argv, int first, const std::vector<OptionDef>& table, std::string* error) {
     for (int i = first; i < argc; ++i) {
         std::string a = argv[i];
         if (a.size() < 3 || a.compare(0, 2, "--") != 0) {
@@ -30,8 +30,8 @@ bool Args::Parse(int argc, char** argv, int first, const std::vector<OptSpec>& s
             name = name.substr(0, eq);
             inlineValue = true;
         }
-        const OptSpec* opt = nullptr;
-        for (const auto& s : specs)
+        const OptionDef* opt = nullptr;
+        for (const auto& s : table)
             if (name == s.name) opt = &s;
         if (opt == nullptr) {
             *error = "unknown option '--" + name + "'";
@@ -69,14 +69,14 @@ std::vector<std::string> Args::GetAll(const std::string& name) const {
     return it == m_values.end() ? std::vector<std::string>() : it->second;
 }
 
-std::string HelpText(const std::string& command, const std::string& summary, const std::vector<OptSpec>& specs,
+std::string HelpText(const std::string& command, const std::string& summary, const std::vector<OptionDef>& table,
                      const std::string& epilogue) {
     std::ostringstream out;
     out << "Usage: fpdctl " << command << " [options]\n\n" << summary << "\n\nOptions:\n";
     size_t width = 0;
-    for (const auto& s : specs)
+    for (const auto& s : table)
         width = std::max(width, std::strlen(s.name) + (s.arg ? std::strlen(s.arg) + 1 : 0));
-    for (const auto& s : specs) {
+    for (const auto& s : table) {
         std::string left = std::string("--") + s.name + (s.arg ? std::string(" ") + s.arg : std::string());
         out << "  " << left << std::string(width + 4 - left.size() + 2, ' ') << s.help << "\n";
     }

@@ -29,7 +29,7 @@ constexpr int kExitUsage = 2;       // a bad option or value
 constexpr int kExitOpenFailed = 3;  // Open returned a non-zero code
 constexpr int kExitSimFailed = 4;   // the simulator could not bind its sockets
 
-struct OptSpec {
+struct OptionDef {
     const char* name;  // without the leading "--"
     const char* arg;   // the value's name in the help, or nullptr for a flag
     const char* help;
@@ -42,7 +42,7 @@ public:
     // False with a message for an unknown option, a missing value, a value
     // given to a flag, a repeated option that is not repeatable, or a
     // positional argument.
-    bool Parse(int argc, char** argv, int first, const std::vector<OptSpec>& specs, std::string* error);
+    bool Parse(int argc, char** argv, int first, const std::vector<OptionDef>& table, std::string* error);
     bool Has(const std::string& name) const { return m_values.count(name) != 0; }
     std::string Get(const std::string& name, const std::string& fallback = "") const;
     std::vector<std::string> GetAll(const std::string& name) const;
@@ -52,7 +52,7 @@ private:
 };
 
 // "Usage: fpdctl NAME [options]" with the option table.
-std::string HelpText(const std::string& command, const std::string& summary, const std::vector<OptSpec>& specs,
+std::string HelpText(const std::string& command, const std::string& summary, const std::vector<OptionDef>& table,
                      const std::string& epilogue);
 
 // Prints "fpdctl CMD: MESSAGE" and the hint to --help on stderr; returns kExitUsage.

@@ -26,8 +26,8 @@ using namespace fpd::sim;
 
 namespace {
 
-const std::vector<OptSpec>& ConnectOptions() {
-    static const std::vector<OptSpec> specs = {
+const std::vector<OptionDef>& ConnectOptions() {
+    static const std::vector<OptionDef> table = {
         {"local-ip", "ADDR", "host address the channels bind to (ATTR_LOCAL_IP; default: the address of the route to --remote-ip)"},
         {"local-port", "N", "host command port, heartbeat port N+1 (ATTR_LOCAL_PORT; default: a free pair from 47000 up)"},
         {"remote-ip", "ADDR", "the detector's address (ATTR_REMOTE_IP; required)"},
@@ -45,7 +45,7 @@ const std::vector<OptSpec>& ConnectOptions() {
         {"show-heartbeats", nullptr, "print every heartbeat (default: only count them)"},
         {"help", nullptr, "show this help"},
     };
-    return specs;
+    return table;
 }
 
 const char kConnectSummary[] =

@@ -29,8 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::vector<OptSpec>& DemoOptions() {
-    static const std::vector<OptSpec> specs = {
+const std::vector<OptionDef>& DemoOptions() {
+    static const std::vector<OptionDef> table = {
         {"frames", "N", "frames to stream (default 100)"},
         {"size", "WxH", "frame size in 16-bit pixels (default 3072x3072)"},
         {"fps", "N", "frame rate of the detector, 0 = as fast as the connection takes them (default 0)"},
@@ -50,7 +50,7 @@ const std::vector<OptSpec>& DemoOptions() {
         {"quiet-sim", nullptr, "do not print the simulated detector's events"},
         {"help", nullptr, "show this help"},
     };
-    return specs;
+    return table;
 }
 
 const char kDemoSummary[] =

@@ -19,8 +19,8 @@ namespace fpdctl {
 using namespace fpd::sim;
 #endif
 
-const std::vector<OptSpec>& ReplayOptions() {
-    static const std::vector<OptSpec> specs = {
+const std::vector<OptionDef>& ReplayOptions() {
+    static const std::vector<OptionDef> table = {
         {"replay", "FILE", "play the detector of this capture (pcap or pcapng) instead of the simulated one"},
         {"detector", "IP[:PORT]", "the capture's detector, when it holds several"},
         {"info", nullptr, "print a summary of the capture (with --replay) and exit"},
@@ -29,7 +29,7 @@ const std::vector<OptSpec>& ReplayOptions() {
         {"loop", nullptr, "play the capture again and again"},
         {"stop-at-gap", nullptr, "end the image stream at the first bytes missing from the capture"},
     };
-    return specs;
+    return table;
 }
 
 bool ReplayExcludes(const std::string& o) {

@@ -7,7 +7,7 @@
 namespace fpdctl {
 
 // The options of fpdctl sim that belong to the replay (listed in its help).
-const std::vector<OptSpec>& ReplayOptions();
+const std::vector<OptionDef>& ReplayOptions();
 // Options of fpdctl sim that a replay does not take: the capture decides.
 bool ReplayExcludes(const std::string& option);
 // Runs the replay with the parsed options of fpdctl sim.

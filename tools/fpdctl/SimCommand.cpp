@@ -22,8 +22,8 @@ using namespace fpd::sim;
 
 namespace {
 
-const std::vector<OptSpec>& SimOptions() {
-    static const std::vector<OptSpec> specs = {
+const std::vector<OptionDef>& SimOptions() {
+    static const std::vector<OptionDef> table = {
         {"ip", "ADDR", "address every socket binds to (default 127.0.0.2)"},
         {"port", "N", "command port; the heartbeat port is N+1 (default 27888)"},
         {"image-port", "N", "image port (default 27999)"},
@@ -43,17 +43,17 @@ const std::vector<OptSpec>& SimOptions() {
         {"quiet", nullptr, "print no event lines"},
         {"help", nullptr, "show this help"},
     };
-    return specs;
+    return table;
 }
 
 // With the replay's options, before --help.
-const std::vector<OptSpec>& SimAndReplayOptions() {
-    static const std::vector<OptSpec> specs = [] {
-        std::vector<OptSpec> all = SimOptions();
+const std::vector<OptionDef>& SimAndReplayOptions() {
+    static const std::vector<OptionDef> table = [] {
+        std::vector<OptionDef> all = SimOptions();
         all.insert(all.end() - 1, ReplayOptions().begin(), ReplayOptions().end());
         return all;
     }();
-    return specs;
+    return table;
 }
 
 const char kSimSummary[] =

@@ -36,8 +36,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::vector<OptSpec>& ViewOptions() {
-    static const std::vector<OptSpec> specs = {
+const std::vector<OptionDef>& ViewOptions() {
+    static const std::vector<OptionDef> table = {
         {"http", "ADDR:PORT", "where the page is served (default 127.0.0.1:8680; port 0 picks a free one)"},
         {"allow-remote", nullptr, "allow an --http address other than loopback (the page has no authentication)"},
         {"framing", "PATH", "a framing of your own: a shared object exporting FpdViewFramingTable (default: demo)"},
@@ -65,7 +65,7 @@ const std::vector<OptSpec>& ViewOptions() {
         {"quiet-sim", nullptr, "--sim: do not print the simulated detector's events"},
         {"help", nullptr, "show this help"},
     };
-    return specs;
+    return table;
 }
 
 const char kViewSummary[] =
