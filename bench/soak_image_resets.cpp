@@ -19,6 +19,7 @@
 // sink received of it, and the reconnect time. Goals: bytes lost at each
 // reset <= the detector's unacknowledged queue + one unit, every loss
 // accounted for by the library's figure, and the reconnect within 4130 ms.
+#include "common/StreamUnits.h"
 #include "image/ImageChannel.h"
 #include "support/IoThread.h"
 
@@ -49,6 +50,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using boost::asio::ip::tcp;
+using fpdtest::AppendStreamUnit;
+using fpdtest::StreamChecksum;
 
 constexpr const char* kDetectorIp = "127.0.2.90";
 constexpr uint64_t kSegmentBytes = uint64_t{2} << 30;   // a reset after each
@@ -60,55 +63,6 @@ constexpr uint32_t kUnitMax = 4 + 32892;
 constexpr size_t kMaxConnections = 64;
 
 double MsSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-uint64_t NextRandom(uint64_t& x) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-}
-
-uint32_t StreamChecksum(const uint8_t* p, size_t n) {
-    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        h = (h ^ w) * 0x100000001B3ull;
-        h ^= h >> 29;
-    }
-    for (; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
-    return static_cast<uint32_t>(h ^ (h >> 32));
-}
-
-void PutU32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t GetU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-// "IRSP" + packet: u32 length at 4, u32 seq at 8, random payload, checksum last.
-void AppendUnit(std::vector<uint8_t>& out, uint32_t seq, uint64_t& rng) {
-    const uint32_t length = 16 + static_cast<uint32_t>(NextRandom(rng) % (32892 - 16 + 1));
-    const size_t at = out.size();
-    out.resize(at + 4 + length);
-    uint8_t* u = out.data() + at;
-    std::memcpy(u, "IRSP", 4);
-    uint8_t* p = u + 4;
-    p[0] = 0x34;
-    p[1] = 0x12;
-    p[2] = p[3] = 0;
-    PutU32(p + 4, length);
-    PutU32(p + 8, seq);
-    uint64_t x = rng | 1;
-    for (uint32_t i = 12; i < length - 4; i += 8) {
-        const uint64_t w = NextRandom(x);
-        std::memcpy(p + i, &w, std::min<uint32_t>(8, length - 4 - i));
-    }
-    PutU32(p + length - 4, StreamChecksum(p, length - 4));
-}
 
 // What one connection of the detector did, and what the host made of it.
 struct Connection {
@@ -133,7 +87,7 @@ public:
             *completed = false;
             return true;
         }
-        const uint32_t total = GetU32(data + 4);
+        const uint32_t total = fpd::wire::GetU32(data + 4);
         if (total < 16 || total > 32892) return false;
         *packetLength = static_cast<int32_t>(total);
         *completed = static_cast<uint32_t>(length) >= total;
@@ -141,8 +95,8 @@ public:
     }
     void OnPacketReceived(const unsigned char* data, int32_t length, const void*) override {
         const uint32_t n = static_cast<uint32_t>(length);
-        if (GetU32(data + 4) != n || GetU32(data + n - 4) != StreamChecksum(data, n - 4)) ++m_checksumErrors;
-        const uint32_t seq = GetU32(data + 8);
+        if (fpd::wire::GetU32(data + 4) != n || fpd::wire::GetU32(data + n - 4) != StreamChecksum(data, n - 4)) ++m_checksumErrors;
+        const uint32_t seq = fpd::wire::GetU32(data + 8);
         const size_t count = g_connCount.load(std::memory_order_acquire);
         bool nextConnection = false;
         while (m_conn + 1 < count && seq >= g_conns[m_conn + 1].firstSeq.load(std::memory_order_acquire)) {
@@ -325,7 +279,7 @@ int main(int argc, char** argv) {
         sink.bursts = true;
         while (cn.sent < target && !sendError) {
             chunk.clear();
-            while (chunk.size() < (size_t{1} << 20)) AppendUnit(chunk, seq++, rng);
+            while (chunk.size() < (size_t{1} << 20)) AppendStreamUnit(chunk, seq++, rng);
             cn.sent += SendSome(fd, chunk.data(), chunk.size(), 30000, &sendError);
         }
         if (last || sendError) {
@@ -341,7 +295,7 @@ int main(int argc, char** argv) {
         sink.hold = true;
         for (;;) {
             chunk.clear();
-            while (chunk.size() < (size_t{1} << 20)) AppendUnit(chunk, seq++, rng);
+            while (chunk.size() < (size_t{1} << 20)) AppendStreamUnit(chunk, seq++, rng);
             const uint64_t n = SendSome(fd, chunk.data(), chunk.size(), 300, &sendError);
             cn.sent += n;
             if (n < chunk.size() || sendError) break;

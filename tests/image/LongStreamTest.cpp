@@ -3,6 +3,7 @@
 // totals started just below 2^32 so that they wrap during the run. Every
 // unit is checked (checksum, order, count). Detector address 127.0.2.70.
 #include "common/ImageHarness.h"
+#include "common/StreamUnits.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@ namespace {
 using fpdtest::ImageChannelHarness;
 using fpdtest::ImagePeer;
 using fpdtest::ImageTestSink;
+using fpdtest::AppendStreamUnit;
+using fpdtest::StreamChecksum;
 
 // 2 GiB; the ThreadSanitizer build, which checks every access, moves less.
 #if defined(__SANITIZE_THREAD__)
@@ -27,60 +30,6 @@ constexpr uint64_t kStreamBytes = uint64_t{2} << 30;
 #endif
 // The sink stalls once per this many bytes.
 constexpr uint64_t kBurstEveryBytes = uint64_t{160} << 20;
-
-// A checksum fast enough for gigabytes (the test packets' FNV-1a is not):
-// 64-bit multiply-xor over 8-byte words, folded to 32 bits.
-uint32_t StreamChecksum(const uint8_t* p, size_t n) {
-    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        h = (h ^ w) * 0x100000001B3ull;
-        h ^= h >> 29;
-    }
-    for (; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
-    return static_cast<uint32_t>(h ^ (h >> 32));
-}
-
-uint64_t NextRandom(uint64_t& x) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-}
-
-void PutU32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t GetU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-// Appends "IRSP" and a test packet (ImagePeer.h layout) of a pseudo-random
-// length with pseudo-random contents, its last four bytes StreamChecksum.
-void AppendUnit(std::vector<uint8_t>& out, uint32_t seq, uint64_t& rng) {
-    const uint32_t length = fpdtest::kTestPacketMin +
-                            static_cast<uint32_t>(NextRandom(rng) % (fpdtest::kTestPacketMax - fpdtest::kTestPacketMin + 1));
-    const size_t at = out.size();
-    out.resize(at + 4 + length);
-    uint8_t* u = out.data() + at;
-    std::memcpy(u, "IRSP", 4);
-    uint8_t* p = u + 4;
-    p[0] = 0x34;  // type 0x1234: not traced
-    p[1] = 0x12;
-    p[2] = p[3] = 0;
-    PutU32(p + 4, length);
-    PutU32(p + 8, seq);
-    uint64_t x = rng | 1;
-    for (uint32_t i = fpdtest::kTestPacketHeader; i < length - 4; i += 8) {
-        const uint64_t w = NextRandom(x);
-        const uint32_t n = std::min<uint32_t>(8, length - 4 - i);
-        std::memcpy(p + i, &w, n);
-    }
-    PutU32(p + length - 4, StreamChecksum(p, length - 4));
-}
 
 // Checks every unit; stalls at each burst mark until the ring is full.
 class BurstySink : public IFpdConnectionSink {
@@ -92,9 +41,9 @@ public:
     }
     void OnPacketReceived(const unsigned char* data, int32_t length, const void*) override {
         const uint32_t n = static_cast<uint32_t>(length);
-        if (GetU32(data + 4) != n || GetU32(data + n - 4) != StreamChecksum(data, n - 4)) ++m_checksumErrors;
-        if (GetU32(data + 8) != m_nextSeq) ++m_orderErrors;
-        m_nextSeq = GetU32(data + 8) + 1;
+        if (fpd::wire::GetU32(data + 4) != n || fpd::wire::GetU32(data + n - 4) != StreamChecksum(data, n - 4)) ++m_checksumErrors;
+        if (fpd::wire::GetU32(data + 8) != m_nextSeq) ++m_orderErrors;
+        m_nextSeq = fpd::wire::GetU32(data + 8) + 1;
         m_bytes += 4 + n;  // with the marker: bytes of the stream
         m_units.fetch_add(1, std::memory_order_release);
         // No stall once the rest of the stream would no longer fill the ring.
@@ -164,7 +113,7 @@ TEST(LongStream, EveryUnitArrivesOnceInOrderWhileTheRingTotalsWrap) {
         // Units cut into 1 MiB sends; a unit straddles most send boundaries.
         while (total < kStreamBytes) {
             chunk.clear();
-            while (chunk.size() < (size_t{1} << 20) && total + chunk.size() < kStreamBytes) AppendUnit(chunk, seq++, rng);
+            while (chunk.size() < (size_t{1} << 20) && total + chunk.size() < kStreamBytes) AppendStreamUnit(chunk, seq++, rng);
             if (!peer.Send(chunk.data(), chunk.size(), 30000)) {
                 sendOk = false;
                 return;

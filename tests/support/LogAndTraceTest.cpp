@@ -1,4 +1,5 @@
 // Logging layer (filtering, wide "%s", file lines) and the packet trace.
+#include "common/ScopedEnv.h"
 #include "connection/ConnUdpTcp.h"
 #include "support/Log.h"
 
@@ -87,27 +88,6 @@ TEST(Log, AFileThatCannotBeOpenedWritesNowhereAndSaysSoOnce) {
 
 namespace {
 
-// Sets an environment variable for one scope, and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : m_name(name) {
-        const char* old = std::getenv(name);
-        m_had = old != nullptr;
-        if (m_had) m_old = old;
-        if (value != nullptr) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (m_had) ::setenv(m_name, m_old.c_str(), 1);
-        else ::unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    bool m_had = false;
-    std::string m_old;
-};
-
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path);
     std::stringstream all;
@@ -131,11 +111,11 @@ TEST(Log, SizeLimitComesFromTheEnvironment) {
     std::vector<std::string> records;
     yall::ProcessLogger().SetHookForTest([&](int, const std::string& r) { records.push_back(r); });
     {
-        ScopedEnv env("FPDCONN_LOG_MAX_MB", "3");
+        fpdtest::ScopedEnv env("FPDCONN_LOG_MAX_MB", "3");
         EXPECT_EQ(CLog(fpd::platform::AnsiToWide(path.c_str())).SizeLimit(), 3 * MiB);
     }
     {
-        ScopedEnv env("FPDCONN_LOG_MAX_MB", "lots");
+        fpdtest::ScopedEnv env("FPDCONN_LOG_MAX_MB", "lots");
         EXPECT_EQ(CLog(fpd::platform::AnsiToWide(path.c_str())).SizeLimit(), 64 * MiB);
     }
     yall::ProcessLogger().SetHookForTest(nullptr);
@@ -157,7 +137,7 @@ TEST(Log, RotatesAtTheSizeLimit) {
     const std::wstring filler(1000, L'x');
     constexpr int kLines = 1600;  // about 1.6 MiB
     {
-        ScopedEnv env("FPDCONN_LOG_MAX_MB", "1");
+        fpdtest::ScopedEnv env("FPDCONN_LOG_MAX_MB", "1");
         CLog log(fpd::platform::AnsiToWide(path.c_str()));
         ASSERT_TRUE(log.IsWriting());
         for (int i = 0; i < kLines; ++i) log.warn(L"line %d %s", i, filler.c_str());
@@ -182,7 +162,7 @@ TEST(Log, RotatesAtTheSizeLimit) {
     std::remove(path.c_str());
     std::remove(older.c_str());
     {
-        ScopedEnv env("FPDCONN_LOG_MAX_MB", "0");
+        fpdtest::ScopedEnv env("FPDCONN_LOG_MAX_MB", "0");
         CLog log(fpd::platform::AnsiToWide(path.c_str()));
         for (int i = 0; i < kLines; ++i) log.warn(L"line %d %s", i, filler.c_str());
     }

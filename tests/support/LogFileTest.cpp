@@ -1,10 +1,13 @@
 // Log files that cannot be turned against their writer: in a scratch
 // directory, each thing that could be waiting at the log's name (or at its
 // rotation's) and what the log makes of it.
+#include "common/ScopedEnv.h"
 #include "platform/Platform.h"
 #include "support/Log.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -151,8 +154,7 @@ TEST(LogFile, RotationFollowsNoLink) {
         ASSERT_EQ(::symlink(victim.c_str(), (log + ".1").c_str()), 0);
         std::vector<std::string> records;
         yall::ProcessLogger().SetHookForTest([&](int, const std::string& r) { records.push_back(r); });
-        const char* old = std::getenv("FPDCONN_LOG_MAX_MB");
-        ::setenv("FPDCONN_LOG_MAX_MB", "1", 1);
+        auto env = std::make_unique<fpdtest::ScopedEnv>("FPDCONN_LOG_MAX_MB", "1");
         {
             CLog log1(fpd::platform::AnsiToWide(log.c_str()));
             ASSERT_TRUE(log1.IsWriting());
@@ -164,8 +166,7 @@ TEST(LogFile, RotationFollowsNoLink) {
             }
             for (int i = 0; i < 1500; ++i) log1.warn(L"line %d %s", i, filler.c_str());
         }
-        if (old != nullptr) ::setenv("FPDCONN_LOG_MAX_MB", old, 1);
-        else ::unsetenv("FPDCONN_LOG_MAX_MB");
+        env.reset();
         yall::ProcessLogger().SetHookForTest(nullptr);
         EXPECT_EQ(SafetyReadFile(victim), "victim\n") << c.name;
         struct stat st;

@@ -2,6 +2,7 @@
 // formatted at once; order per thread and in time; what a full queue drops
 // and reports; the size limit under a flood from several threads; lines in
 // the file when Flush, Close and the destructor return.
+#include "common/ScopedEnv.h"
 #include "connection/ConnUdpTcp.h"
 #include "support/Log.h"
 #include "support/LogFormat.h"
@@ -61,25 +62,6 @@ std::wstring QueueRendered(const wchar_t* format, ...) {
     fpd::logformat::RenderCaptured(format, captured, used, &out);
     return out;
 }
-
-class QueueScopedEnv {
-public:
-    QueueScopedEnv(const char* name, const char* value) : m_name(name) {
-        const char* old = std::getenv(name);
-        m_had = old != nullptr;
-        if (m_had) m_old = old;
-        ::setenv(name, value, 1);
-    }
-    ~QueueScopedEnv() {
-        if (m_had) ::setenv(m_name, m_old.c_str(), 1);
-        else ::unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    bool m_had = false;
-    std::string m_old;
-};
 
 // "YYYY-MM-DD hh:mm:ss.mmm [level] [tid] message": the stamp, the thread id
 // and the message.
@@ -143,7 +125,7 @@ TEST(LogQueue, FloodFromSeveralThreadsKeepsOrderAndTheSizeLimit) {
     constexpr int kThreads = 4, kLines = 1500;
     const std::wstring filler(220, L'f');
     {
-        QueueScopedEnv env("FPDCONN_LOG_MAX_MB", "1");
+        fpdtest::ScopedEnv env("FPDCONN_LOG_MAX_MB", "1");
         CLog log(fpd::platform::AnsiToWide(path.c_str()));
         ASSERT_TRUE(log.IsWriting());
         std::vector<std::thread> threads;
