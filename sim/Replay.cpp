@@ -324,16 +324,7 @@ void CSessionDecoder::OnTcp(const CapturedPacket& p) {
             // Bytes missing right before the end are a gap too.
             const uint64_t end = off + p.payloadLength;
             Flush(s, t, true);
-            if (end > s.next) {
-                ReplayGap g;
-                g.connection = s.no;
-                g.offset = s.next;
-                g.length = end - s.next;
-                g.playedOffset = s.played;
-                g.timeUs = t;
-                m_listener->ImageGap(g);
-                s.next = end;
-            }
+            if (end > s.next) ReportGap(s, t, end - s.next, GapReason::NotCaptured);
         }
         s.detClosed = true;
         if (!s.closeReported) {
@@ -383,17 +374,7 @@ void CSessionDecoder::Deliver(Stream& s, int64_t t, uint64_t off, const uint8_t*
         s.next += captured;
         s.played += captured;
     }
-    if (captured < length) {
-        ReplayGap g;
-        g.connection = s.no;
-        g.offset = s.next;
-        g.length = length - captured;
-        g.playedOffset = s.played;
-        g.reason = GapReason::SnapLength;
-        g.timeUs = t;
-        m_listener->ImageGap(g);
-        s.next += length - captured;
-    }
+    if (captured < length) ReportGap(s, t, length - captured, GapReason::SnapLength);
     // Held segments that now fit.
     while (!s.pending.empty() && s.pending.begin()->first <= s.next) {
         auto node = s.pending.extract(s.pending.begin());
@@ -408,20 +389,25 @@ void CSessionDecoder::Deliver(Stream& s, int64_t t, uint64_t off, const uint8_t*
     }
 }
 
+// The stream's next length bytes are not in the capture: reported, and
+// the stream goes on after them.
+void CSessionDecoder::ReportGap(Stream& s, int64_t t, uint64_t length, GapReason reason) {
+    ReplayGap g;
+    g.connection = s.no;
+    g.offset = s.next;
+    g.length = length;
+    g.playedOffset = s.played;
+    g.reason = reason;
+    g.timeUs = t;
+    m_listener->ImageGap(g);
+    s.next += length;
+}
+
 void CSessionDecoder::Flush(Stream& s, int64_t t, bool all) {
     // The hole before the first held segment is given up: a gap.
     while (!s.pending.empty()) {
         const uint64_t first = s.pending.begin()->first;
-        if (first > s.next) {
-            ReplayGap g;
-            g.connection = s.no;
-            g.offset = s.next;
-            g.length = first - s.next;
-            g.playedOffset = s.played;
-            g.timeUs = t;
-            m_listener->ImageGap(g);
-            s.next = first;
-        }
+        if (first > s.next) ReportGap(s, t, first - s.next, GapReason::NotCaptured);
         auto node = s.pending.extract(s.pending.begin());
         s.pendingBytes -= node.mapped().bytes.size();
         Deliver(s, t, node.key(), node.mapped().bytes.data(), node.mapped().bytes.size(),

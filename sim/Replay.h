@@ -144,6 +144,7 @@ private:
     void Close(Stream& s, int64_t t);
     void Deliver(Stream& s, int64_t t, uint64_t offset, const uint8_t* data, size_t captured, size_t length);
     void Flush(Stream& s, int64_t t, bool all);
+    void ReportGap(Stream& s, int64_t t, uint64_t length, GapReason reason);
     int64_t Rel(int64_t us) const { return us - m_timeBase; }
 
     ReplayDetector m_det;
