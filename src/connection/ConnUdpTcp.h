@@ -47,6 +47,9 @@
 #include <string>
 
 class CConnUdpTcp : public IFpdConnection, public CLogAble, private ISupervisedLink {
+    // The tests' seams into the connection, listed in one place.
+    friend struct CConnUdpTcpTestHook;
+
 public:
     using io_context = boost::asio::io_context;
     using UdpSocket = boost::asio::ip::udp::socket;
