@@ -179,15 +179,17 @@ public:
     // Creates the object's logger, writing to path.
     void CreateLogger(const std::wstring& path);
 
-    // The accessor: a getter returning the object's logger, null until
-    // CreateLogger has run.
-    boost::function<CLog*()> m_logGetter;
-
     // Calls the getter; throws std::runtime_error("property no getter")
     // when the accessor holds none.
     CLog* Logger() const;
 
 private:
+    // The tests' seam into the accessor, listed in one place.
+    friend struct CLogAbleTestHook;
+
+    // The accessor: a getter returning the object's logger, null until
+    // CreateLogger has run.
+    boost::function<CLog*()> m_logGetter;
     std::unique_ptr<CLog> m_log;
 };
 

@@ -86,11 +86,14 @@ public:
     void Pause(uint32_t ms) { (void)m_event.Wait(ms); }
     bool IsParked() const { return m_parked.load(); }
 
-    // Test seam: called on the consumer after its last look found no work,
-    // just before it sleeps. Set only while the consumer does not run.
-    std::function<void()> m_beforeSleepForTest;
-
 private:
+    // The tests' seam into the park, listed in one place.
+    friend struct CWorkSignalTestHook;
+
+    // Called on the consumer after its last look found no work, just before
+    // it sleeps; empty outside tests. Set only while the consumer does not
+    // run.
+    std::function<void()> m_beforeSleepForTest;
     std::atomic<bool> m_parked{false};
     fpd::platform::CAutoResetEvent m_event;
 };

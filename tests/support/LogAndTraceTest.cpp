@@ -1,4 +1,5 @@
 // Logging layer (filtering, wide "%s", file lines) and the packet trace.
+#include "common/hooks/CLogAbleTestHook.h"
 #include "common/ScopedEnv.h"
 #include "connection/ConnUdpTcp.h"
 #include "support/Log.h"
@@ -242,7 +243,7 @@ TEST(Records, ProcessLoggerFormatsLevelSourceAndLine) {
 TEST(LogAble, AccessorWithoutGetterThrows) {
     CLogAble a;
     EXPECT_EQ(a.Logger(), nullptr);
-    a.m_logGetter.clear();
+    CLogAbleTestHook::ClearGetter(a);
     EXPECT_THROW(a.Logger(), std::runtime_error);
 }
 

@@ -1,4 +1,5 @@
 // CSimpleThread / CSimpleJobT: start, stop, pause and the stop guarantees.
+#include "common/hooks/CWorkSignalTestHook.h"
 #include "support/Log.h"
 #include "support/SimpleThread.h"
 
@@ -186,11 +187,11 @@ TEST(WaitingJob, WorkPublishedBetweenTheLastLookAndTheSleepWakesTheJob) {
     // The first time the job has looked and found nothing, another thread
     // publishes work and notifies before the job goes to sleep.
     std::atomic<bool> inWindow{false}, notified{false}, armed{true};
-    job.Signal().m_beforeSleepForTest = [&] {
+    CWorkSignalTestHook::SetBeforeSleep(job.Signal(), [&] {
         if (!armed.exchange(false)) return;
         inWindow = true;
         WaitFor([&] { return notified.load(); }, 5000);
-    };
+    });
     std::thread producer([&] {
         WaitFor([&] { return inWindow.load(); }, 5000);
         ++q.pending;
@@ -209,7 +210,7 @@ TEST(WaitingJob, EachNotifiedBurstIsTakenWhileAnUnnotifiedOneWaits) {
     job.BindWaiting(&q, &WorkQueue::Pass, &WorkQueue::Ready, kNoBackstopMs);
     // The pass after which the job last went to sleep (its look is done).
     std::atomic<int> sleptAfterPass{-1};
-    job.Signal().m_beforeSleepForTest = [&] { sleptAfterPass = q.passes.load(); };
+    CWorkSignalTestHook::SetBeforeSleep(job.Signal(), [&] { sleptAfterPass = q.passes.load(); });
     ASSERT_TRUE(job.Start());
     for (int burst = 1; burst <= 3; ++burst) {
         ASSERT_TRUE(WaitFor([&] { return job.Signal().IsParked(); }, 5000));
