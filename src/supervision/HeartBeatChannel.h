@@ -86,6 +86,10 @@ public:
     uint32_t LastSendTick() const { return m_lastHeartBeatSendTick.load(); }
     void SetLastSendTick(uint32_t tick) { m_lastHeartBeatSendTick.store(tick); }
 
+private:
+    // The tests' seams into the channel, listed in one place.
+    friend struct CHeartBeatChannelTestHook;
+
     // The owner's log, for the log macros.
     CLog* Logger() const { return m_wiring.log != nullptr ? m_wiring.log->Logger() : nullptr; }
 
@@ -96,13 +100,28 @@ public:
     void HandleHeartBeatDatagram(std::size_t bytes);
 
     // ======== members ========
+
+    // ---- the owner's thread (Wire, StartIo, SetupHeartBeatConnection, Stop):
+    // the I/O service, its work and thread are made before the I/O thread
+    // runs and go after it has ended ----
     Wiring m_wiring;
     std::unique_ptr<io_context> m_heartBeatIoService;
     boost::shared_ptr<WorkGuard> m_heartBeatWork;
+    // Set by SetupHeartBeatConnection, released by Stop once the I/O thread
+    // has ended. In between the I/O thread receives on it and the
+    // supervision thread sends on it (SendHeartBeat), without a lock: one
+    // receive pending and one send at a time.
     boost::shared_ptr<UdpSocket> m_heartBeatSocket;
+    // The I/O thread serving m_heartBeatIoService.
     std::unique_ptr<boost::thread> m_heartBeatIoThread;
-    boost::asio::ip::udp::endpoint m_heartBeatSenderEndpoint;  // heartbeat I/O thread only
-    unsigned char m_heartBeatRecvBuf[kUdpRecvSize + 1];        // one spare byte detects truncation
+
+    // ---- the heartbeat I/O thread only ----
+    boost::asio::ip::udp::endpoint m_heartBeatSenderEndpoint;
+    unsigned char m_heartBeatRecvBuf[kUdpRecvSize + 1];  // one spare byte detects truncation
+
+    // ---- crosses threads, atomics: the I/O thread stamps the receive tick,
+    // the owner's and the supervision thread stamp both, the supervision
+    // thread reads both ----
     std::atomic<uint32_t> m_lastHeartBeatRecvTick{0};
     std::atomic<uint32_t> m_lastHeartBeatSendTick{0};
 };

@@ -68,7 +68,6 @@ public:
     // Replaces the senses (a test's clock, sleep, link probe or marker);
     // an empty one keeps the platform's. Only while the job does not run.
     void SetSenses(Senses senses);
-    CLog* Logger() const { return m_wiring.log != nullptr ? m_wiring.log->Logger() : nullptr; }
 
     // ---- life cycle ----
     // Counters back to their start (before the job starts).
@@ -81,6 +80,15 @@ public:
     // A rate limit started to hold lines back: the passes resume their
     // 100 ms pace so that the summary comes in time. Never blocks, never logs.
     void WakeForLogs() { m_wake.Set(); }
+
+private:
+    // The tests' seams into the supervisor, listed in one place.
+    friend struct CSupervisorTestHook;
+
+    CLog* Logger() const { return m_wiring.log != nullptr ? m_wiring.log->Logger() : nullptr; }
+    ISupervisedLink& Link() const { return *m_wiring.link; }
+    bool Closing() const { return m_wiring.closing != nullptr && m_wiring.closing->load(); }
+    void SetCmdState(int32_t state, bool ok);
 
     // ---- one pass, as its named steps in order (Supervisor.cpp) ----
     // The job's body: a pass that throws is noted and the job goes on.
@@ -97,19 +105,22 @@ public:
     bool SleepPasses(int32_t* passes);
 
     // ======== members ========
+
+    // ---- the owner's thread: wired once, senses set and counters reset
+    // only while the job does not run ----
     Wiring m_wiring;
     Senses m_senses;
     CSimpleJobT<CSupervisor> m_supervisionJob;
-    fpd::platform::CAutoResetEvent m_wake;  // WakeForLogs and Stop end a sleep
-    int32_t m_linkFailCount = 0;     // supervision thread only
-    int32_t m_supervisionRound = 0;  // supervision thread only
-    int32_t m_tcpBreakCount = 0;     // supervision thread only
-    uint32_t m_tcpBreakTick = 0;     // supervision thread only
 
-private:
-    ISupervisedLink& Link() const { return *m_wiring.link; }
-    bool Closing() const { return m_wiring.closing != nullptr && m_wiring.closing->load(); }
-    void SetCmdState(int32_t state, bool ok);
+    // ---- crosses threads: WakeForLogs (any thread that logs) and Stop set
+    // it, the job's sleep waits on it; the event is its own lock ----
+    fpd::platform::CAutoResetEvent m_wake;
+
+    // ---- the supervision job only (Reset before it starts) ----
+    int32_t m_linkFailCount = 0;
+    int32_t m_supervisionRound = 0;
+    int32_t m_tcpBreakCount = 0;
+    uint32_t m_tcpBreakTick = 0;
 };
 
 #endif

@@ -1,6 +1,7 @@
 // The heartbeat channel built alone, without a connection: only its wiring.
 // Slot 70 of CmdSlot.
 #include "common/CmdFixture.h"
+#include "common/hooks/CHeartBeatChannelTestHook.h"
 
 #include "supervision/HeartBeatChannel.h"
 #include "wire/Packets.h"
@@ -88,7 +89,7 @@ TEST(HeartBeatChannel, WorksAloneThroughItsWiring) {
     const Bytes beat = {0x70, 0x5F, 0xAB, 0x8D, 0xFF, 0, 0, 0};
     ASSERT_TRUE(detector.SendTo("127.0.0.1", heartBeatPort, beat));
     ASSERT_TRUE(WaitUntil([&] { return !lone.delivered().empty(); }, 2000));
-    EXPECT_NE(hb.m_lastHeartBeatRecvTick.load(), 0u);
+    EXPECT_NE(hb.LastRecvTick(), 0u);
     const std::vector<Delivered> d = lone.delivered();
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0].bytes, beat);
@@ -106,7 +107,7 @@ TEST(HeartBeatChannel, WorksAloneThroughItsWiring) {
 
     // Stop ends the thread and releases the socket; sending then gives 0.
     hb.Stop();
-    EXPECT_FALSE(hb.m_heartBeatIoThread);
-    EXPECT_FALSE(hb.m_heartBeatSocket);
+    EXPECT_FALSE(CHeartBeatChannelTestHook::HasIoThread(hb));
+    EXPECT_FALSE(CHeartBeatChannelTestHook::Socket(hb));
     EXPECT_EQ(hb.SendHeartBeat(slot.detectorIp.c_str(), heartBeatPort, packet), 0);
 }

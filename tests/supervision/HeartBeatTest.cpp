@@ -1,6 +1,7 @@
 // Heartbeat channel and the release notice.
 // Slots 60..79 of CmdSlot.
 #include "common/CmdFixture.h"
+#include "common/hooks/CHeartBeatChannelTestHook.h"
 
 #include "wire/Packets.h"
 
@@ -60,9 +61,9 @@ TEST(HeartBeat, SendWithoutAnOpenSocketGivesZero) {
     ch.Stop();
     // Closed but still held: the same.
     boost::asio::io_context io;
-    ch.heartBeat().m_heartBeatSocket = boost::make_shared<CHeartBeatChannel::UdpSocket>(io);
+    CHeartBeatChannelTestHook::Socket(ch.heartBeat()) = boost::make_shared<CHeartBeatChannel::UdpSocket>(io);
     EXPECT_EQ(ch.heartBeat().SendHeartBeat(ch.RemoteIp(), ch.RemoteHeartBeatPort(), packet), 0);
-    ch.heartBeat().m_heartBeatSocket.reset();
+    CHeartBeatChannelTestHook::Socket(ch.heartBeat()).reset();
 }
 
 TEST(HeartBeat, DetectorDatagramsAreStampedAndQueuedOthersIgnored) {
@@ -76,11 +77,11 @@ TEST(HeartBeat, DetectorDatagramsAreStampedAndQueuedOthersIgnored) {
     UdpPeer stranger(MakeCmdSlot(63).detectorIp, 0);
 
     // Any content from the detector's address: stamped, queued, delivered.
-    ch.heartBeat().m_lastHeartBeatRecvTick = 0;
+    ch.heartBeat().SetLastRecvTick(0);
     const Bytes beat = {0x70, 0x5F, 0xAB, 0x8D, 0xFF, 0, 0, 0};
     ASSERT_TRUE(detector.SendTo("127.0.0.1", hbPort, beat));
     ASSERT_TRUE(sink.WaitForDeliveries(1, 2000));
-    EXPECT_NE(ch.heartBeat().m_lastHeartBeatRecvTick.load(), 0u);
+    EXPECT_NE(ch.heartBeat().LastRecvTick(), 0u);
     auto d = sink.Deliveries();
     EXPECT_EQ(d[0].data, beat);
     EXPECT_EQ(d[0].senderIp, ch.slot().detectorIp);
@@ -94,7 +95,7 @@ TEST(HeartBeat, DetectorDatagramsAreStampedAndQueuedOthersIgnored) {
     EXPECT_EQ(c->m_buddySeqNo.load(), 0u);
 
     // Another address: neither stamped nor queued; the receive goes on.
-    ch.heartBeat().m_lastHeartBeatRecvTick = 0;
+    ch.heartBeat().SetLastRecvTick(0);
     ASSERT_TRUE(stranger.SendTo("127.0.0.1", hbPort, beat));
     const Bytes after = MakePayload(6, 2);
     ASSERT_TRUE(detector.SendTo("127.0.0.1", hbPort, after));
@@ -103,10 +104,10 @@ TEST(HeartBeat, DetectorDatagramsAreStampedAndQueuedOthersIgnored) {
     EXPECT_EQ(sink.DeliveryCount(), 3u);
 
     // Empty: stamped, nothing stored, nothing logged.
-    ch.heartBeat().m_lastHeartBeatRecvTick = 0;
+    ch.heartBeat().SetLastRecvTick(0);
     ch.log().Clear();
     ASSERT_TRUE(detector.SendTo("127.0.0.1", hbPort, Bytes{}));
-    ASSERT_TRUE(WaitUntil([&] { return ch.heartBeat().m_lastHeartBeatRecvTick.load() != 0; }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return ch.heartBeat().LastRecvTick() != 0; }, 2000));
     EXPECT_EQ(c->m_udpRecvQueue.Pushed(), 3u);
     EXPECT_EQ(ch.log().Lines().size(), 0u);
 
@@ -130,10 +131,10 @@ TEST(HeartBeat, FullQueueDropsQuietlyAfterStamping) {
         c->m_udpRecvQueue.Push(p.data(), 8, "x", 1);
     }
     ch.log().Clear();
-    ch.heartBeat().m_lastHeartBeatRecvTick = 0;
+    ch.heartBeat().SetLastRecvTick(0);
     UdpPeer detector(ch.slot().detectorIp, 0);
     ASSERT_TRUE(detector.SendTo("127.0.0.1", static_cast<uint16_t>(ch.slot().port + 1), MakePayload(20, 1)));
-    ASSERT_TRUE(WaitUntil([&] { return ch.heartBeat().m_lastHeartBeatRecvTick.load() != 0; }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return ch.heartBeat().LastRecvTick() != 0; }, 2000));
     EXPECT_EQ(c->m_udpRecvQueue.Pushed(), 500u);
     EXPECT_EQ(ch.log().Lines().size(), 0u);
 }
@@ -147,10 +148,10 @@ TEST(HeartBeat, OversizeDatagramIsReportedAndReceptionGoesOn) {
     const std::wstring tooLong =
         L"HeartBeat_recv_handler code:" +
         std::to_wstring(boost::asio::error::make_error_code(boost::asio::error::message_size).value());
-    ch.heartBeat().m_lastHeartBeatRecvTick = 0;
+    ch.heartBeat().SetLastRecvTick(0);
     ASSERT_TRUE(detector.SendTo("127.0.0.1", hbPort, MakePayload(1473, 1)));
     ASSERT_TRUE(ch.log().WaitFor(tooLong, 2000));
-    EXPECT_EQ(ch.heartBeat().m_lastHeartBeatRecvTick.load(), 0u);  // dropped before anything else
+    EXPECT_EQ(ch.heartBeat().LastRecvTick(), 0u);  // dropped before anything else
     const Bytes largest = MakePayload(1472, 2);
     ASSERT_TRUE(detector.SendTo("127.0.0.1", hbPort, largest));
     ASSERT_TRUE(WaitUntil([&] { return c->m_udpRecvQueue.Count() == 1; }, 2000));
@@ -165,7 +166,7 @@ TEST(HeartBeat, PortInUseGives45) {
     UdpPeer occupant("127.0.0.1", static_cast<uint16_t>(slot.port + 1), true);  // would share
     CmdChannel ch(slot);
     EXPECT_EQ(ch.StartHeartBeat(), 45);
-    EXPECT_FALSE(ch.heartBeat().m_heartBeatSocket);
+    EXPECT_FALSE(CHeartBeatChannelTestHook::Socket(ch.heartBeat()));
     const std::string record =
         "UDP port is in use, errcode = " +
         std::to_string(boost::asio::error::make_error_code(boost::asio::error::address_in_use).value());
@@ -195,14 +196,14 @@ TEST(HeartBeat, ReceiveErrorsRearmOrEndReception) {
         CmdChannel ch(slot);
         ASSERT_EQ(ch.StartHeartBeat(false), 0);
         CCmdChannel* c = ch.cmd();
-        ch.heartBeat().m_heartBeatSocket->cancel();
-        ch.heartBeat().HeartBeat_recv_handler(k.error, 0);
+        CHeartBeatChannelTestHook::Socket(ch.heartBeat())->cancel();
+        CHeartBeatChannelTestHook::CompleteReceive(ch.heartBeat(), k.error, 0);
         EXPECT_EQ(ch.log().Count(L"HeartBeat_recv_handler code:" + std::to_wstring(k.error.value()), LogLevel::Warn),
                   1u);
         ASSERT_TRUE(detector.SendTo("127.0.0.1", static_cast<uint16_t>(slot.port + 1), MakePayload(8, 1)));
         const bool handled = WaitUntil(
             [&] {
-                ch.heartBeat().m_heartBeatIoService->run_for(std::chrono::milliseconds(5));
+                CHeartBeatChannelTestHook::IoService(ch.heartBeat()).run_for(std::chrono::milliseconds(5));
                 return c->m_udpRecvQueue.Count() == 1;
             },
             k.rearmed ? 2000 : 200);
@@ -217,11 +218,11 @@ TEST(HeartBeat, BroadcastModeIgnoresEveryHeartBeat) {
     ASSERT_EQ(ch.StartHeartBeat(), 0);
     // No sender has the broadcast address: nothing is ever stamped or queued.
     UdpPeer detector(ch.slot().detectorIp, 0);
-    ch.heartBeat().m_lastHeartBeatRecvTick = 0;
+    ch.heartBeat().SetLastRecvTick(0);
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(detector.SendTo("127.0.0.1", static_cast<uint16_t>(ch.slot().port + 1), MakePayload(8, 1)));
     }
     fpd::platform::SleepMs(100);  // slack for the I/O thread; the assertion is on absence
-    EXPECT_EQ(ch.heartBeat().m_lastHeartBeatRecvTick.load(), 0u);
+    EXPECT_EQ(ch.heartBeat().LastRecvTick(), 0u);
     EXPECT_EQ(c->m_udpRecvQueue.Pushed(), 0u);
 }

@@ -4,6 +4,8 @@
 // so counts and the moments of each action are exact.
 #include "supervision/Supervisor.h"
 
+#include "common/hooks/CSupervisorTestHook.h"
+
 #include "fpdconn/FpdConnection.h"
 
 #include <gtest/gtest.h>
@@ -70,7 +72,7 @@ struct ScriptedLink : ISupervisedLink {
     // n passes; the detector's heartbeat arrives on each when beating.
     void Passes(int n, bool beating) {
         for (int i = 0; i < n; ++i) {
-            supervisor.RunSupervisionPass();
+            CSupervisorTestHook::RunPass(supervisor);
             if (beating) heartBeatTick = now;
         }
     }
