@@ -6,6 +6,7 @@
 #define FPD_BENCH_CMDBENCH_H
 
 #include "CpuTime.h"
+#include "common/hooks/CConnUdpTcpTestHook.h"
 #include "connection/ConnUdpTcp.h"
 
 #include <cstdio>
@@ -22,29 +23,29 @@ public:
         std::remove(log.string().c_str());
         conn->CreateLogger(log.wstring());
         conn->Logger()->SetPriority(3);  // warnings and up, as in production
-        std::snprintf(conn->m_localIp, sizeof conn->m_localIp, "%s", hostIp);
-        std::snprintf(conn->m_remoteIp, sizeof conn->m_remoteIp, "%s", detectorIp);
-        conn->m_remotePort = cmdPort;
-        conn->m_cmdChannel.ResetSequence();
-        conn->m_cmdChannel.m_udpRecvQueue.Reset();
+        std::snprintf(CConnUdpTcpTestHook::LocalIp(*conn), sizeof(CConnUdpTcpTestHook::Address), "%s", hostIp);
+        std::snprintf(CConnUdpTcpTestHook::RemoteIp(*conn), sizeof(CConnUdpTcpTestHook::Address), "%s", detectorIp);
+        CConnUdpTcpTestHook::RemotePort(*conn) = cmdPort;
+        CConnUdpTcpTestHook::Cmd(*conn).ResetSequence();
+        CConnUdpTcpTestHook::Cmd(*conn).m_udpRecvQueue.Reset();
         if (sink != nullptr) {
-            conn->m_pSink = sink;
-            conn->m_cmdChannel.StartDispatch();
+            CConnUdpTcpTestHook::Sink(*conn) = sink;
+            CConnUdpTcpTestHook::Cmd(*conn).StartDispatch();
         }
 #ifndef _WIN32
         const std::vector<long> beforeIo = fpdbench::ThreadIds();
 #endif
-        conn->m_cmdChannel.StartIo();
+        CConnUdpTcpTestHook::Cmd(*conn).StartIo();
 #ifndef _WIN32
         ioThread = fpdbench::NewThreadIds(beforeIo, fpdbench::ThreadIds());
 #endif
-        if (conn->m_cmdChannel.SetupCmdConnection(hostIp, cmdPort) != 0) {
+        if (CConnUdpTcpTestHook::Cmd(*conn).SetupCmdConnection(hostIp, cmdPort) != 0) {
             std::fprintf(stderr, "command socket set-up failed\n");
             std::exit(1);
         }
     }
     ~BenchCommandChannel() {
-        conn->m_cmdChannel.Stop();
+        CConnUdpTcpTestHook::Cmd(*conn).Stop();
         delete conn;
     }
     BenchCommandChannel(const BenchCommandChannel&) = delete;

@@ -38,6 +38,8 @@
 // 4 a handshake waits and asks for N to be set back.
 #include "wire/Packets.h"
 #include "connection/ConnUdpTcp.h"
+#include "common/hooks/CConnUdpTcpTestHook.h"
+#include "common/hooks/CHeartBeatChannelTestHook.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -92,14 +94,14 @@ public:
         // A log without a file: every line is still formatted.
         m_conn->CreateLogger(L"/nonexistent-fpdconn-fuzz/fuzz.log");
         m_conn->Logger()->SetPriority(0);
-        std::strcpy(m_conn->m_remoteIp, kDetectorIp);
+        std::strcpy(CConnUdpTcpTestHook::RemoteIp(*m_conn), kDetectorIp);
         // The target runs both services itself: no I/O threads.
-        m_conn->m_cmdChannel.StartIo(false);
-        if (m_conn->m_cmdChannel.SetupCmdConnection(kDetectorIp, 0) != 0) Fail("command socket");
-        m_conn->m_heartBeatChannel.StartIo(false);
-        if (m_conn->m_heartBeatChannel.SetupHeartBeatConnection(kDetectorIp, 0) != 0) Fail("heartbeat socket");
-        m_cmdPort = m_conn->m_cmdChannel.m_udpCmdSocket->local_endpoint().port();
-        m_heartBeatPort = m_conn->m_heartBeatChannel.m_heartBeatSocket->local_endpoint().port();
+        CConnUdpTcpTestHook::Cmd(*m_conn).StartIo(false);
+        if (CConnUdpTcpTestHook::Cmd(*m_conn).SetupCmdConnection(kDetectorIp, 0) != 0) Fail("command socket");
+        CConnUdpTcpTestHook::HeartBeat(*m_conn).StartIo(false);
+        if (CConnUdpTcpTestHook::HeartBeat(*m_conn).SetupHeartBeatConnection(kDetectorIp, 0) != 0) Fail("heartbeat socket");
+        m_cmdPort = CConnUdpTcpTestHook::Cmd(*m_conn).m_udpCmdSocket->local_endpoint().port();
+        m_heartBeatPort = CHeartBeatChannelTestHook::Socket(CConnUdpTcpTestHook::HeartBeat(*m_conn))->local_endpoint().port();
 
         m_detector.open(bip::udp::v4());
         m_detector.bind(bip::udp::endpoint(bip::make_address(kDetectorIp), 0));
@@ -108,11 +110,11 @@ public:
         m_stranger.bind(bip::udp::endpoint(bip::make_address(kStrangerIp), 0));
         m_detectorPort = m_detector.local_endpoint().port();
         m_strangerPort = m_stranger.local_endpoint().port();
-        m_conn->m_remotePort = m_detectorPort;
+        CConnUdpTcpTestHook::RemotePort(*m_conn) = m_detectorPort;
     }
 
     void RunInput(const uint8_t* data, size_t size) {
-        CCmdChannel& cmd = m_conn->m_cmdChannel;
+        CCmdChannel& cmd = CConnUdpTcpTestHook::Cmd(*m_conn);
         g_start = {cmd.m_buddySeqNo.load(), !cmd.m_respReceived.IsSet(), m_awaited, cmd.m_buddySeqResetAsked.load()};
         size_t pos = 0;
         const uint8_t flags = size > 0 ? data[pos++] : 0;
@@ -146,7 +148,7 @@ private:
     // Sends one datagram to the connection, lets it be handled, and checks
     // what it did.
     void Deliver(const std::vector<uint8_t>& d, uint8_t control) {
-        CCmdChannel& c = m_conn->m_cmdChannel;
+        CCmdChannel& c = CConnUdpTcpTestHook::Cmd(*m_conn);
         const bool fromStranger = (control & 1) != 0;
         const bool toHeartBeat = (control & 2) != 0;
         if (control & 4) {
@@ -167,7 +169,7 @@ private:
         c.m_handshakeResult = 1;  // as while a handshake waits
         const uint32_t unstamped = fpd::platform::TickCount() + 0x80000000u;
         c.m_cmdLastRecvTick = unstamped;
-        m_conn->m_heartBeatChannel.m_lastHeartBeatRecvTick = unstamped;
+        CConnUdpTcpTestHook::HeartBeat(*m_conn).SetLastRecvTick(unstamped);
 
         // Expected effects.
         uint32_t nAfter = nBefore;
@@ -243,7 +245,7 @@ private:
         if (c.m_buddySeqResetAsked.load() != resetAskedAfter) Fail("N reset request", resetAskedAfter);
         if (c.m_respReceived.IsSet() != (!waiting || released)) Fail("waiting request released", released, m_awaited);
         if ((c.m_cmdLastRecvTick.load() != unstamped) != stampCmd) Fail("command activity stamp", stampCmd);
-        if ((m_conn->m_heartBeatChannel.m_lastHeartBeatRecvTick.load() != unstamped) != stampHeartBeat) Fail("heartbeat stamp", stampHeartBeat);
+        if ((CConnUdpTcpTestHook::HeartBeat(*m_conn).LastRecvTick() != unstamped) != stampHeartBeat) Fail("heartbeat stamp", stampHeartBeat);
 
         const uint32_t stored = c.m_udpRecvQueue.Pushed() - pushedBefore;
         if (stored > (queue ? 1u : 0u)) Fail("entries stored", stored, queue);
@@ -269,7 +271,7 @@ private:
         // Loopback delivers within send_to; the receive completes at the
         // next poll. Bounded wait for a loaded machine all the same.
         CConnUdpTcp::io_context& io =
-            toHeartBeat ? *c.m_heartBeatChannel.m_heartBeatIoService : *c.m_cmdChannel.m_cmdIoService;
+            toHeartBeat ? CHeartBeatChannelTestHook::IoService(CConnUdpTcpTestHook::HeartBeat(c)) : *CConnUdpTcpTestHook::Cmd(c).m_cmdIoService;
         for (int tries = 0;; ++tries) {
             if (io.poll() != 0) break;
             if (tries == 2000) Fail("datagram not received");
@@ -294,7 +296,7 @@ private:
 
     // Takes everything out of the queue, as the dispatch does, and compares.
     void Drain() {
-        CCmdChannel::UdpRecvQueue& q = m_conn->m_cmdChannel.m_udpRecvQueue;
+        CCmdChannel::UdpRecvQueue& q = CConnUdpTcpTestHook::Cmd(*m_conn).m_udpRecvQueue;
         while (q.Count() != 0) {
             if (m_expected.empty()) Fail("entry that was never stored", q.Count());
             const CCmdChannel::UdpRecvQueue::Entry& e = q.Front();

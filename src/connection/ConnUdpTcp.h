@@ -80,6 +80,11 @@ public:
     int32_t SetLogPriority(int32_t priority) override;
     int32_t Reserved14() override { return 0; }
 
+    // True when the calling thread is one of this connection's own threads
+    // (Close from there would make the thread join itself).
+    bool IsOwnThread();
+
+private:
     // ---- Open's steps, in order (Open.cpp) ----
     // What Open reads from the attribute list and derives from it.
     struct OpenSettings {
@@ -148,43 +153,48 @@ public:
     void TakeDownImage() override { m_imageChannel.Break(); }
     bool ReconnectImage(const wchar_t* okLine) override;
 
-    // True when the calling thread is one of this connection's own threads
-    // (Close from there would make the thread join itself).
-    bool IsOwnThread();
-
     // ======== members, in construction order ========
 
-    // -- command channel: its socket, I/O service and thread, numbering,
-    // handshake, receive queue and dispatch job (wired in the constructor) --
+    // ---- its parts: each owns its sockets, locks, state and threads, and
+    // is driven only by Open and Close (the caller's thread) and, for the
+    // channels, by the supervisor through this object's ISupervisedLink ----
+
+    // The command channel: its socket, I/O service and thread, numbering,
+    // handshake, receive queue and dispatch job.
     CCmdChannel m_cmdChannel;
-
-    // -- image channel: its socket, I/O service and thread, ring, reset
-    // protocol, m_tcpLock, reception, dispatch and sending (wired in the
-    // constructor) --
+    // The image channel: its socket, I/O service and thread, ring, reset
+    // protocol, m_tcpLock, reception, dispatch and sending.
     CImageChannel m_imageChannel;
-
-    // -- heartbeat channel: its socket, I/O service and thread, receive
-    // buffer and ticks (wired in the constructor) --
+    // The heartbeat channel: its socket, I/O service and thread, receive
+    // buffer and ticks.
     CHeartBeatChannel m_heartBeatChannel;
-
-    // -- supervision: its job and counters (wired in the constructor) --
+    // Supervision: its job and counters.
     CSupervisor m_supervisor;
     // Every part with threads of its own, in the order Open starts them;
     // Close stops them in the reverse order.
     IChannel* const m_channels[4] = {&m_cmdChannel, &m_heartBeatChannel, &m_imageChannel, &m_supervisor};
+    // Fine sleeps for the jobs' short pauses, from Open to Close (caller's
+    // thread only).
+    fpd::platform::CFineTimer m_fineTimer;
+
+    // ---- what crosses threads: atomics, written on the caller's thread and
+    // read by the channels' threads and the supervision job ----
+
     // Set by Close before it stops the jobs: ends long waits of an acting
     // pass and the image receive handler's wait for ring space.
     std::atomic<bool> m_closing{false};
-    // Fine sleeps for the jobs' short pauses, from Open to Close.
-    fpd::platform::CFineTimer m_fineTimer;
+    // The heartbeat time-out: the handshake carries it, the supervisor
+    // gives the link up after it.
+    std::atomic<int32_t> m_heartBeatTimeoutMs{3000};
 
-    // -- settings --
+    // ---- the settings Open stores: written on the caller's thread by Open
+    // before it starts the parts that read them, unchanged until Close has
+    // stopped those parts; the parts read them through their wiring ----
     char m_localIp[16];
     char m_remoteIp[16];
     int32_t m_remotePort = fpd::wire::kDefaultCmdPort;
     int32_t m_remoteHeartBeatPort = fpd::wire::kDefaultHeartBeatPort;
     int32_t m_remoteTcpPort = fpd::wire::kImagePort;
-    std::atomic<int32_t> m_heartBeatTimeoutMs{3000};
     std::wstring m_logDir;
     IFpdConnectionSink* m_pSink = nullptr;
 };

@@ -2,6 +2,8 @@
 // responses, acknowledgements, malformed datagrams and receive errors.
 // Slots 20..39 of CmdSlot.
 #include "common/CmdFixture.h"
+#include "common/hooks/CConnUdpTcpTestHook.h"
+#include "common/hooks/CSupervisorTestHook.h"
 
 #include "wire/Packets.h"
 
@@ -365,8 +367,8 @@ TEST(CmdReceive, TheResetOfNAfterAHandshakeIsOrderedWithTheRequests) {
         WaitUntil([&] { return sink.DeliveryCount() == 2 || records.Count("comes too late") > 0; }, 3000);
     });
     c->m_udpCmdChannelState = Not_connect;
-    conn->m_supervisor.m_supervisionRound = 4;  // the next pass acts: it repairs by handshake
-    conn->m_supervisor.SupervisionPass();
+    CSupervisorTestHook::SetRound(CConnUdpTcpTestHook::Supervisor(*conn), 4);  // the next pass acts: it repairs by handshake
+    CSupervisorTestHook::Pass(CConnUdpTcpTestHook::Supervisor(*conn));
     burst.join();
     ch.log().SetOnLine(nullptr);
 

@@ -2,6 +2,7 @@
 // socket set-up, against small plain-UDP peers on loopback.
 // Slots 1..19 of CmdSlot.
 #include "common/CmdFixture.h"
+#include "common/hooks/CHeartBeatChannelTestHook.h"
 
 #include "wire/Packets.h"
 
@@ -595,7 +596,7 @@ TEST(CmdSocket, SocketsAreCloseOnExec) {
     CmdChannel ch(MakeCmdSlot(10));
     ASSERT_EQ(ch.StartCmd(), 0);
     ASSERT_EQ(ch.StartHeartBeat(), 0);
-    for (auto* socket : {ch.cmd()->m_udpCmdSocket.get(), ch.heartBeat().m_heartBeatSocket.get()}) {
+    for (auto* socket : {ch.cmd()->m_udpCmdSocket.get(), CHeartBeatChannelTestHook::Socket(ch.heartBeat()).get()}) {
         // The descriptor's flags as the system reports them (octal; 02000000 is close-on-exec).
         std::ifstream info("/proc/self/fdinfo/" + std::to_string(socket->native_handle()));
         if (!info) GTEST_SKIP() << "no per-descriptor flags on this system";

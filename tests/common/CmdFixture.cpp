@@ -1,4 +1,5 @@
 #include "common/CmdFixture.h"
+#include "common/hooks/CConnUdpTcpTestHook.h"
 
 #include "support/IoThread.h"
 #include "support/UdpEndpoint.h"
@@ -250,14 +251,14 @@ CmdChannel::CmdChannel(const CmdSlot& slot, const std::string& hostIp, Owner own
     if (owner == Owner::OfConnection) {
         m_conn = new CConnUdpTcp;
         m_logOwner = m_conn;
-        m_remoteIp = m_conn->m_remoteIp;
-        m_remotePort = &m_conn->m_remotePort;
-        m_heartBeatTimeoutMs = &m_conn->m_heartBeatTimeoutMs;
-        m_sink = &m_conn->m_pSink;
-        m_cmd = &m_conn->m_cmdChannel;
-        m_heartBeat = &m_conn->m_heartBeatChannel;
-        std::snprintf(m_conn->m_localIp, sizeof m_conn->m_localIp, "%s", hostIp.c_str());
-        m_conn->m_remoteHeartBeatPort = slot.port + 1;
+        m_remoteIp = CConnUdpTcpTestHook::RemoteIp(*m_conn);
+        m_remotePort = &CConnUdpTcpTestHook::RemotePort(*m_conn);
+        m_heartBeatTimeoutMs = &CConnUdpTcpTestHook::HeartBeatTimeoutMs(*m_conn);
+        m_sink = &CConnUdpTcpTestHook::Sink(*m_conn);
+        m_cmd = &CConnUdpTcpTestHook::Cmd(*m_conn);
+        m_heartBeat = &CConnUdpTcpTestHook::HeartBeat(*m_conn);
+        std::snprintf(CConnUdpTcpTestHook::LocalIp(*m_conn), sizeof(CConnUdpTcpTestHook::Address), "%s", hostIp.c_str());
+        CConnUdpTcpTestHook::RemoteHeartBeatPort(*m_conn) = slot.port + 1;
     } else {
         m_logOwner = &m_aloneLog;
         m_remoteIp = m_aloneRemoteIp;

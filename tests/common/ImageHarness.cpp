@@ -1,4 +1,5 @@
 #include "common/ImageHarness.h"
+#include "common/hooks/CConnUdpTcpTestHook.h"
 
 #include "support/IoThread.h"
 
@@ -162,10 +163,10 @@ ImageChannelHarness::ImageChannelHarness(const std::string& detectorIp, const st
     CLogAble* log = &m_log;
     if (host == ImageHost::Connection) {
         m_conn = new CConnUdpTcp;
-        std::strncpy(m_conn->m_localIp, localIp.c_str(), sizeof m_conn->m_localIp - 1);
-        std::strncpy(m_conn->m_remoteIp, detectorIp.c_str(), sizeof m_conn->m_remoteIp - 1);
-        m_conn->m_pSink = &m_sink;
-        m_channel = &m_conn->m_imageChannel;
+        std::strncpy(CConnUdpTcpTestHook::LocalIp(*m_conn), localIp.c_str(), sizeof(CConnUdpTcpTestHook::Address) - 1);
+        std::strncpy(CConnUdpTcpTestHook::RemoteIp(*m_conn), detectorIp.c_str(), sizeof(CConnUdpTcpTestHook::Address) - 1);
+        CConnUdpTcpTestHook::Sink(*m_conn) = &m_sink;
+        m_channel = &CConnUdpTcpTestHook::Image(*m_conn);
         log = m_conn;
     } else {
         std::strncpy(m_localText, localIp.c_str(), sizeof m_localText - 1);
@@ -210,7 +211,7 @@ void ImageChannelHarness::SetRemoteIp(const char* ip) {
 }
 
 void ImageChannelHarness::SetClosing() {
-    if (m_conn != nullptr) m_conn->m_closing = true;
+    if (m_conn != nullptr) CConnUdpTcpTestHook::Closing(*m_conn) = true;
     m_closing = true;
 }
 
@@ -223,7 +224,7 @@ CConnUdpTcp* ImageChannelHarness::Detach() {
 }
 
 void ImageChannelHarness::Start(bool dispatch) {
-    if (m_conn != nullptr) m_conn->m_closing = false;
+    if (m_conn != nullptr) CConnUdpTcpTestHook::Closing(*m_conn) = false;
     m_closing = false;
     m_channel->StartIo();
     if (dispatch) m_channel->StartDispatch();

@@ -5,6 +5,8 @@
 
 #include "DetectorSimulator.h"
 #include "common/CmdFixture.h"
+#include "common/hooks/CConnUdpTcpTestHook.h"
+#include "common/hooks/CSupervisorTestHook.h"
 #include "platform/FineTimer.h"
 
 #include <boost/asio/io_context.hpp>
@@ -417,9 +419,9 @@ TEST(Open, CloseFromASinkCallOfOpenEndsItWith32AndNothingRunning) {
         EXPECT_EQ(sink.Events(), k.events) << what;
         EXPECT_FALSE(c->IsOpen()) << what;
         EXPECT_EQ(c->GetImageChannelState(), k.imageState) << what;
-        EXPECT_FALSE(impl->m_supervisor.m_supervisionJob.IsRunning()) << what;
-        EXPECT_FALSE(impl->m_imageChannel.m_imageDispatchJob.IsRunning()) << what;
-        EXPECT_FALSE(impl->m_cmdChannel.m_cmdDispatchJob.IsRunning()) << what;
+        EXPECT_FALSE(CSupervisorTestHook::JobRunning(CConnUdpTcpTestHook::Supervisor(*impl))) << what;
+        EXPECT_FALSE(CConnUdpTcpTestHook::Image(*impl).m_imageDispatchJob.IsRunning()) << what;
+        EXPECT_FALSE(CConnUdpTcpTestHook::Cmd(*impl).m_cmdDispatchJob.IsRunning()) << what;
         // Closed once, by the sink; no connect attempt follows the closing.
         const std::string text = log.Read(peer.port);
         EXPECT_EQ(LogDir::Count(text, "Close()"), 1u) << what;
@@ -432,7 +434,7 @@ TEST(Open, CloseFromASinkCallOfOpenEndsItWith32AndNothingRunning) {
         b.Num(ATTR_LOCAL_PORT, peer.port).Text(ATTR_REMOTE_IP, peer.ip);
         ASSERT_EQ(c->Open(b.List(), &plain), 0) << what;
         EXPECT_EQ(plain.Events(), (Events{"udp:1", "img:4"})) << what;
-        EXPECT_TRUE(impl->m_supervisor.m_supervisionJob.IsRunning()) << what;
+        EXPECT_TRUE(CSupervisorTestHook::JobRunning(CConnUdpTcpTestHook::Supervisor(*impl))) << what;
         c->Close();
     }
 }

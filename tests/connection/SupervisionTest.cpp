@@ -3,6 +3,7 @@
 #include "ConnectionFixture.h"
 
 #include "DetectorSimulator.h"
+#include "common/hooks/CConnUdpTcpTestHook.h"
 #include "connection/ConnUdpTcp.h"
 #include "platform/Platform.h"
 
@@ -56,7 +57,7 @@ struct ProbeScript {
             ++s->calls;
             return !s->down.load();
         };
-        static_cast<CConnUdpTcp*>(c)->m_supervisor.SetSenses(std::move(senses));
+        CConnUdpTcpTestHook::Supervisor(*static_cast<CConnUdpTcp*>(c)).SetSenses(std::move(senses));
     }
     std::shared_ptr<State> state;
     std::atomic<bool>& down;

@@ -2,6 +2,7 @@
 // thread writes into the ring (producer) and calls the dispatch body
 // (consumer); no socket and no worker thread is involved.
 #include "common/ImageHarness.h"
+#include "common/hooks/CConnUdpTcpTestHook.h"
 
 #include <gtest/gtest.h>
 
@@ -309,7 +310,7 @@ TEST(ImageDispatchClose, CloseAndDestroyAreBoundedWhateverTheRingHolds) {
         SCOPED_TRACE(c.what);
         ImageChannelHarness h{"127.0.2.2", "127.0.0.1", fpdtest::ImageHost::Connection};
         CConnUdpTcp& conn = h.Conn();
-        CImageChannel::ImageRing& ring = conn.m_imageChannel.m_imageRecvBuffer;
+        CImageChannel::ImageRing& ring = CConnUdpTcpTestHook::Image(conn).m_imageRecvBuffer;
         const uint32_t capacity = ring.Capacity();
         std::vector<uint8_t> fill;
         if (c.fill != Fill::MarkersValidButIncomplete) {

@@ -8,6 +8,8 @@
 #include "connection/ConnUdpTcp.h"
 
 struct CConnUdpTcpTestHook {
+    using Address = char[16];  // an address setting, NUL-terminated
+
     static CCmdChannel& Cmd(CConnUdpTcp& c) { return c.m_cmdChannel; }
     static CImageChannel& Image(CConnUdpTcp& c) { return c.m_imageChannel; }
     static CHeartBeatChannel& HeartBeat(CConnUdpTcp& c) { return c.m_heartBeatChannel; }
@@ -15,8 +17,8 @@ struct CConnUdpTcpTestHook {
 
     // The settings as Open stored them (and as a test may set them before
     // driving a part by hand).
-    static char* LocalIp(CConnUdpTcp& c) { return c.m_localIp; }
-    static char* RemoteIp(CConnUdpTcp& c) { return c.m_remoteIp; }
+    static Address& LocalIp(CConnUdpTcp& c) { return c.m_localIp; }
+    static Address& RemoteIp(CConnUdpTcp& c) { return c.m_remoteIp; }
     static int32_t& RemotePort(CConnUdpTcp& c) { return c.m_remotePort; }
     static int32_t& RemoteHeartBeatPort(CConnUdpTcp& c) { return c.m_remoteHeartBeatPort; }
     static std::atomic<int32_t>& HeartBeatTimeoutMs(CConnUdpTcp& c) { return c.m_heartBeatTimeoutMs; }
