@@ -44,6 +44,18 @@ struct Peer {
     std::unique_ptr<CDetectorSimulator> sim;
 };
 
+// The positive control of a "nothing more reached the detector" check: a
+// datagram the detector ignores, sent to its command port after the
+// connection's last chance to send. The detector handles its datagrams in
+// order, so once it has counted this one it has counted everything the
+// connection sent before.
+void WaitUntilDetectorCaughtUp(Peer& peer) {
+    const size_t before = peer.sim->Core().Count(HostPacketKind::Unknown);
+    UdpPeer marker("127.0.0.1", 0);
+    ASSERT_TRUE(marker.SendTo(peer.ip, peer.sim->CmdPort(), Bytes{0x4D}));
+    ASSERT_TRUE(peer.sim->Core().WaitForCount(HostPacketKind::Unknown, before + 1, 2000));
+}
+
 using Events = std::vector<std::string>;
 
 }  // namespace
@@ -78,7 +90,7 @@ TEST(Open, SucceedsAndCloseReportsImageThenCommandWithOneReleaseNotice) {
 
     c->Close();  // twice: nothing more to close, no sink call, no datagram
     EXPECT_EQ(sink.Events(), (Events{"img:0", "udp:0"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    WaitUntilDetectorCaughtUp(peer);
     EXPECT_EQ(peer.sim->Core().Count(HostPacketKind::ReleaseNotice), 1u);
     EXPECT_TRUE(sink.reservedAlwaysZero);
 
@@ -198,6 +210,7 @@ TEST(Open, ThreeSilentHandshakesGive32) {
     EXPECT_EQ(fpd::platform::FineTimerRequests(), 0);  // a failed Open holds nothing
     EXPECT_EQ(sink.Events(), (Events{"udp:0"}));
     EXPECT_EQ(LogDir::Count(log.Read(peer.port), "Handshake timeout! DestIP = " + peer.ip + ", DestPort = 27888"), 3u);
+    WaitUntilDetectorCaughtUp(peer);
     EXPECT_EQ(peer.sim->Core().Count(HostPacketKind::ReleaseNotice), 0u);
 }
 
@@ -239,7 +252,20 @@ TEST(Open, BroadcastModeSkipsHandshakeAndImage) {
         .Num(ATTR_REMOTE_PORT, peer.sim->CmdPort()).Text(ATTR_LOG_DIR, log.Path());
     ASSERT_EQ(c->Open(a.List(), &sink), 0);
     EXPECT_EQ(sink.Events(), (Events{"udp:1", "img:4"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // no supervision: no heartbeat
+    // No supervision: no heartbeat. Positive control: a supervised
+    // connection opened after this one beats twice meanwhile, so the first
+    // heartbeat of a supervision job this Open had started would be well
+    // past due by then.
+    {
+        Peer supervised(15);
+        LogDir controlLog("broadcastcontrol");
+        RecordingSink controlSink;
+        ConnPtr control(CreateFpdConnectionObj());
+        Attrs b = supervised.BaseAttrs(controlLog);
+        ASSERT_EQ(control->Open(b.List(), &controlSink), 0);
+        EXPECT_TRUE(supervised.sim->Core().WaitForHeartBeats(2, 5000));
+        control->Close();
+    }
     EXPECT_EQ(peer.sim->Core().Count(HostPacketKind::Handshake), 0u);
     EXPECT_EQ(peer.sim->Core().Count(HostPacketKind::HeartBeat), 0u);
     EXPECT_EQ(peer.sim->Core().ImageConnections(), 0u);

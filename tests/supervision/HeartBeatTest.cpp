@@ -13,6 +13,21 @@
 using namespace fpdtest;
 namespace wire = fpd::wire;
 
+namespace {
+
+// The positive control of a "nothing happened" check on the heartbeat
+// port: an empty datagram from the detector (stamped, nothing stored,
+// nothing logged) sent after the others. The I/O thread handles one
+// datagram to its end before the next, so once the empty one is stamped
+// every datagram sent before it has been handled.
+bool EarlierDatagramsHandled(CmdChannel& ch, UdpPeer& detector) {
+    ch.heartBeat().SetLastRecvTick(0);
+    if (!detector.SendTo("127.0.0.1", static_cast<uint16_t>(ch.slot().port + 1), Bytes{})) return false;
+    return WaitUntil([&] { return ch.heartBeat().LastRecvTick() != 0; }, 2000);
+}
+
+}  // namespace
+
 TEST(HeartBeat, HeartBeatAndReleaseNoticeOnTheWire) {
     CmdChannel ch(MakeCmdSlot(60));
     ASSERT_EQ(ch.StartCmd(), 0);
@@ -47,6 +62,12 @@ TEST(HeartBeat, HeartBeatAndReleaseNoticeOnTheWire) {
     notice[4] = 0x01;
     EXPECT_EQ(rel->bytes, notice);
     EXPECT_EQ(rel->fromPort, ch.slot().port);  // from the command socket
+    // Nothing left the heartbeat socket with the notice: the next heartbeat
+    // is the first datagram there after the one before the notice.
+    EXPECT_EQ(ch.heartBeat().SendHeartBeat(ch.RemoteIp(), ch.RemoteHeartBeatPort(), packet), 64);
+    auto next = detectorHb.Receive(2000);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->bytes, expected);
     EXPECT_FALSE(detectorHb.Receive(30).has_value());
 }
 
@@ -108,6 +129,7 @@ TEST(HeartBeat, DetectorDatagramsAreStampedAndQueuedOthersIgnored) {
     ch.log().Clear();
     ASSERT_TRUE(detector.SendTo("127.0.0.1", hbPort, Bytes{}));
     ASSERT_TRUE(WaitUntil([&] { return ch.heartBeat().LastRecvTick() != 0; }, 2000));
+    ASSERT_TRUE(EarlierDatagramsHandled(ch, detector));  // the empty one handled to its end
     EXPECT_EQ(c->m_udpRecvQueue.Pushed(), 3u);
     EXPECT_EQ(ch.log().Lines().size(), 0u);
 
@@ -135,6 +157,7 @@ TEST(HeartBeat, FullQueueDropsQuietlyAfterStamping) {
     UdpPeer detector(ch.slot().detectorIp, 0);
     ASSERT_TRUE(detector.SendTo("127.0.0.1", static_cast<uint16_t>(ch.slot().port + 1), MakePayload(20, 1)));
     ASSERT_TRUE(WaitUntil([&] { return ch.heartBeat().LastRecvTick() != 0; }, 2000));
+    ASSERT_TRUE(EarlierDatagramsHandled(ch, detector));  // the refused one handled to its end
     EXPECT_EQ(c->m_udpRecvQueue.Pushed(), 500u);
     EXPECT_EQ(ch.log().Lines().size(), 0u);
 }
@@ -208,6 +231,19 @@ TEST(HeartBeat, ReceiveErrorsRearmOrEndReception) {
             },
             k.rearmed ? 2000 : 200);
         EXPECT_EQ(handled, k.rearmed) << k.error.message();
+        if (!k.rearmed) {
+            // Positive control: the datagram waited at the socket, and the
+            // same wait sees it handled (stamped) once a receive is armed.
+            ch.heartBeat().SetLastRecvTick(0);
+            CHeartBeatChannelTestHook::ArmReceive(ch.heartBeat());
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    CHeartBeatChannelTestHook::IoService(ch.heartBeat()).run_for(std::chrono::milliseconds(5));
+                    return ch.heartBeat().LastRecvTick() != 0;
+                },
+                200))
+                << k.error.message();
+        }
     }
 }
 
@@ -222,7 +258,10 @@ TEST(HeartBeat, BroadcastModeIgnoresEveryHeartBeat) {
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(detector.SendTo("127.0.0.1", static_cast<uint16_t>(ch.slot().port + 1), MakePayload(8, 1)));
     }
-    fpd::platform::SleepMs(100);  // slack for the I/O thread; the assertion is on absence
+    // An oversize datagram sent after them is reported before any sender is
+    // looked at: once its line is there, the three have been handled.
+    ASSERT_TRUE(detector.SendTo("127.0.0.1", static_cast<uint16_t>(ch.slot().port + 1), MakePayload(1473, 2)));
+    ASSERT_TRUE(ch.log().WaitFor(L"HeartBeat_recv_handler code:", 2000));
     EXPECT_EQ(ch.heartBeat().LastRecvTick(), 0u);
     EXPECT_EQ(c->m_udpRecvQueue.Pushed(), 0u);
 }

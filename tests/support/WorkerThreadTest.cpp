@@ -80,7 +80,13 @@ TEST(WorkerThread, StopThenStartRunsTheBodyAgainAndNeverAfterStop) {
     job.Bind(&c, &Counter::Body);
     job.Start();
     ASSERT_TRUE(WaitFor([&] { return c.calls > 0; }));
+    // Positive control: while the job runs, the same 30 ms sees the body
+    // entered again (each call lasts about 1 ms).
+    const int beforeWait = c.calls.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_GT(c.calls.load(), beforeWait);
     job.Stop();
+    EXPECT_FALSE(job.IsRunning());  // the worker has ended: nothing is left to enter the body
     const int afterStop = c.calls.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(c.calls.load(), afterStop);  // never entered after Stop returned
@@ -249,6 +255,10 @@ TEST(WaitingJob, StopWhileParkedEndsTheJobAtOnce) {
         job.Notify();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(q.passes.load(), passes);  // never entered after Stop
+        // Positive control: the work was there to take; a started job takes it.
+        ASSERT_TRUE(job.Start());
+        EXPECT_TRUE(WaitFor([&] { return q.pending.load() == 0; }, 10000)) << "round " << round;
+        job.Stop();
         q.pending = 0;
     }
 }
@@ -288,6 +298,11 @@ TEST(WorkerThread, StopEndsAJobWhoseBodySwallowsTheInterruption) {
         }
         ASSERT_TRUE(job.Start());
         ASSERT_TRUE(WaitFor([&] { return b.calls > 3; }));
+        // Positive control: while the job runs, the same 20 ms sees the body
+        // entered again (each call lasts about 2 ms).
+        const int beforeWait = b.calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_GT(b.calls.load(), beforeWait) << "kind " << static_cast<int>(kind);
         std::atomic<bool> stopped{false};
         std::thread stopper([&] {
             job.Stop();

@@ -17,6 +17,8 @@ struct CHeartBeatChannelTestHook {
     static CHeartBeatChannel::io_context& IoService(CHeartBeatChannel& c) { return *c.m_heartBeatIoService; }
     // True while the channel holds an I/O thread.
     static bool HasIoThread(const CHeartBeatChannel& c) { return static_cast<bool>(c.m_heartBeatIoThread); }
+    // Arms one receive, as after each datagram.
+    static void ArmReceive(CHeartBeatChannel& c) { c.ArmHeartBeatReceive(); }
     // Completes the pending receive as the I/O service would.
     static void CompleteReceive(CHeartBeatChannel& c, const boost::system::error_code& error, std::size_t bytes) {
         c.HeartBeat_recv_handler(error, bytes);
