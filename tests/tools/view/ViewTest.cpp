@@ -5,6 +5,7 @@
 #include "Framing.h"
 #include "Messages.h"
 #include "Render.h"
+#include "RequestChecks.h"
 #include "ViewServer.h"
 #include "ViewSink.h"
 

@@ -24,6 +24,7 @@ target_compile_definitions(test_view PRIVATE
   FPD_EXAMPLE_FRAMING="$<TARGET_FILE:view_example_framing>"
   FPD_WRONG_VERSION_FRAMING="$<TARGET_FILE:view_wrong_version_framing>"
   FPD_NOT_A_FRAMING="$<TARGET_FILE:fpdconn>")
+target_compile_options(test_view PRIVATE ${FPD_TEST_OPTIMIZE})
 add_dependencies(test_view view_example_framing view_wrong_version_framing)
 gtest_discover_tests(test_view DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS tsan)
 

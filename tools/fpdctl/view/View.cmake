@@ -43,12 +43,22 @@ add_library(fpdview STATIC
   ${FPD_VIEW_DIR}/LogTail.cpp
   ${FPD_VIEW_DIR}/Messages.cpp
   ${FPD_VIEW_DIR}/Render.cpp
+  ${FPD_VIEW_DIR}/RequestChecks.cpp
   ${FPD_VIEW_DIR}/SharedLibrary.cpp
   ${FPD_VIEW_DIR}/ViewHub.cpp
   ${FPD_VIEW_DIR}/ViewServer.cpp
   ${FPD_VIEW_DIR}/ViewSink.cpp
   ${FPD_VIEW_PAGE_CPP}
   ${FPD_VIEW_IMAGE_SOURCES})
+# The server is the build's heaviest file (Boost.Beast's templates): it
+# compiles outside the unity batches, beside the rest. In the sanitized
+# builds it carries AddressSanitizer alone: UndefinedBehaviorSanitizer's
+# checks over Beast's templates double its compile time, while what reads
+# what a client sends (RequestChecks.cpp, Messages.cpp) keeps both.
+set_source_files_properties(${FPD_VIEW_DIR}/ViewServer.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+if(FPD_SANITIZE)
+  set_source_files_properties(${FPD_VIEW_DIR}/ViewServer.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=undefined)
+endif()
 target_include_directories(fpdview PUBLIC ${FPD_VIEW_DIR} ${FPD_JSON_INCLUDE_DIR})
 target_link_libraries(fpdview PUBLIC fpdsim ${FPD_VIEW_IMAGE_LIBS} ${CMAKE_DL_LIBS})
 target_include_directories(fpdview PUBLIC ${PROJECT_SOURCE_DIR}/include ${FPD_GENERATED_INCLUDE_DIR})

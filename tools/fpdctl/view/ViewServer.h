@@ -23,12 +23,6 @@
 namespace fpdctl {
 namespace view {
 
-// Whether a Host header names this server: localhost, an IP address, or
-// the bound address, each with the server's port.
-bool HostAllowed(const std::string& host, uint16_t port);
-// Whether an Origin header (empty: none sent) fits the request's Host.
-bool OriginAllowed(const std::string& origin, const std::string& host);
-
 class CViewServer {
 public:
     CViewServer(boost::asio::io_context& io, CViewHub& hub, std::function<void(const std::string&)> log);
