@@ -9,6 +9,8 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
 total_pass=0; total_fail=0
+started=$SECONDS
+took() { echo "test.sh: $1 done at $((SECONDS - started)) s"; }  # where the time goes
 # tally RC JUNIT-FILE: a run's counts from its JUnit report, skipped tests
 # left out (a failed run counts at least one failure).
 tally() {
@@ -38,12 +40,14 @@ run_suite() {  # preset
   tally $rc "$dir/ctest.xml"
 }
 run_suite release
+took "release build and suite"
 # The Python package's tests on the release build, with Debian's own
 # interpreter; a run that collects no test fails (pytest exits 5).
 rc=0
 PYTHONPATH=build/release/python PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider \
   --junitxml=build/release/pytest.xml python/tests || rc=$?
 tally $rc build/release/pytest.xml
+took "Python tests"
 # Install, Debian packages and the examples built from both, from the release
 # build; the script ends with "N passed, N failed".
 rc=0
@@ -51,6 +55,7 @@ bash scripts/test_install.sh 2>&1 | tee build/install.log || rc=$?
 read -r passed _ failed _ < <(grep -E '^[0-9]+ passed, [0-9]+ failed$' build/install.log | tail -1 | tr -d ,) || true
 total_pass=$((total_pass + ${passed:-0})); total_fail=$((total_fail + ${failed:-1}))
 [ $rc -eq 0 ] || [ "${failed:-1}" -gt 0 ] || total_fail=$((total_fail + 1))
+took "install and package checks"
 # The Wireshark dissector over a hand-made pcap, the committed capture and a
 # fresh one (the fresh one as root); a few seconds. 77: skipped.
 if command -v tshark >/dev/null; then
@@ -63,5 +68,6 @@ fi
 # cores); the release build stays file by file, so that every file keeps its
 # own includes.
 run_suite asan
+took "asan build and suite"
 echo "${total_pass} passed, ${total_fail} failed"
 [ "$total_fail" -eq 0 ]
