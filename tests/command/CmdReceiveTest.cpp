@@ -1,6 +1,5 @@
 // Command reception and matching: the sequence rules over the socket, the
 // responses, acknowledgements, malformed datagrams and receive errors.
-// Slots 20..39 of CmdSlot.
 #include "common/CmdFixture.h"
 
 #include "wire/Packets.h"
@@ -26,7 +25,7 @@ std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()
 }  // namespace
 
 TEST(CmdReceive, SequenceRulesResponsesAndQueue) {
-    CmdChannel ch(MakeCmdSlot(20));
+    CmdChannel ch(MakeCmdSlot());
     ASSERT_EQ(ch.StartCmd(), 0);
     CCmdChannel* c = ch.cmd();
     RecordCapture records;
@@ -105,7 +104,7 @@ TEST(CmdReceive, SequenceRulesResponsesAndQueue) {
 }
 
 TEST(CmdReceive, ShortOversizeAndForeignDatagrams) {
-    CmdChannel ch(MakeCmdSlot(21));
+    CmdChannel ch(MakeCmdSlot());
     ASSERT_EQ(ch.StartCmd(), 0);
     CCmdChannel* c = ch.cmd();
     RecordCapture records;
@@ -174,14 +173,14 @@ TEST(CmdReceive, ShortOversizeAndForeignDatagrams) {
 }
 
 TEST(CmdReceive, BroadcastModeAcceptsAnySenderAndBroadcastsResponses) {
-    CmdChannel ch(MakeCmdSlot(22));
+    CmdChannel ch(MakeCmdSlot());
     CCmdChannel* c = ch.cmd();
     const uint16_t remotePort = static_cast<uint16_t>(ch.slot().port + 1);
     ch.SetRemoteIp("255.255.255.255");
     ch.SetRemotePort(remotePort);
     ASSERT_EQ(ch.StartCmd(), 0);
     UdpPeer broadcast("255.255.255.255", remotePort);
-    UdpPeer anyone(MakeCmdSlot(23).detectorIp, 0);
+    UdpPeer anyone(MakeCmdSlot().detectorIp, 0);
     ASSERT_TRUE(anyone.SendTo("127.0.0.1", ch.slot().port, MakeRequest(4, 0, true, MakePayload(8, 1))));
     auto r = broadcast.Receive(2000);
     ASSERT_TRUE(r.has_value());
@@ -191,7 +190,7 @@ TEST(CmdReceive, BroadcastModeAcceptsAnySenderAndBroadcastsResponses) {
 }
 
 TEST(CmdReceive, ResponsesAndRequestsAcknowledgeTheWaitingRequest) {
-    CmdChannel ch(MakeCmdSlot(24));
+    CmdChannel ch(MakeCmdSlot());
     ASSERT_EQ(ch.StartCmd(), 0);
     CCmdChannel* c = ch.cmd();
     UdpPeer detector(ch.slot().detectorIp, ch.slot().port);
@@ -239,7 +238,7 @@ TEST(CmdReceive, ReceiveErrorsRearmOrEndReception) {
         {ae::make_error_code(ae::bad_descriptor), false},
         {ae::make_error_code(ae::network_down), false},
     };
-    const CmdSlot slot = MakeCmdSlot(25);
+    const CmdSlot slot = MakeCmdSlot();
     UdpPeer detector(slot.detectorIp, slot.port);
     for (const Case& k : cases) {
         CmdChannel ch(slot);
@@ -265,7 +264,7 @@ TEST(CmdReceive, ReceiveErrorsRearmOrEndReception) {
 }
 
 TEST(CmdReceive, RefusedPayloadsAreLoggedAndTraced) {
-    CmdChannel ch(MakeCmdSlot(26));
+    CmdChannel ch(MakeCmdSlot());
     ASSERT_EQ(ch.StartCmd(), 0);
     CCmdChannel* c = ch.cmd();
     UdpPeer detector(ch.slot().detectorIp, ch.slot().port);
@@ -299,7 +298,7 @@ TEST(CmdReceive, RefusedPayloadsAreLoggedAndTraced) {
 
     // Too long for a slot (only reachable directly: the datagram limit is lower).
     std::vector<uint8_t> big(1473, 0x33);
-    CmdChannel idle(MakeCmdSlot(27));
+    CmdChannel idle(MakeCmdSlot());
     idle.cmd()->PushCmdPayload(big.data(), 1473, "127.0.1.27", 5);
     EXPECT_EQ(idle.log().Count(L"udp recv buff is full or packet size too big, 1473", LogLevel::Warn), 1u);
     // An empty payload stores nothing and logs nothing.
@@ -313,7 +312,7 @@ TEST(CmdReceive, RefusedPayloadsAreLoggedAndTraced) {
 // failed allocation while formatting one would raise) drops that datagram;
 // the I/O thread and reception go on.
 TEST(CmdReceive, AnExceptionWhileHandlingADatagramDropsOnlyThatDatagram) {
-    CmdChannel ch(MakeCmdSlot(28));
+    CmdChannel ch(MakeCmdSlot());
     ASSERT_EQ(ch.StartCmd(), 0);
     std::atomic<int> throwsLeft{1};
     ch.log().SetOnLine([&](LogLevel, const std::wstring& line) {
@@ -339,7 +338,7 @@ TEST(CmdReceive, AnExceptionWhileHandlingADatagramDropsOnlyThatDatagram) {
 TEST(CmdReceive, TheResetOfNAfterAHandshakeIsOrderedWithTheRequests) {
     RecordCapture records;
     TestSink sink;
-    CmdChannel ch(MakeCmdSlot(39), "127.0.0.1", CmdChannel::Owner::OfConnection);
+    CmdChannel ch(MakeCmdSlot(), "127.0.0.1", CmdChannel::Owner::OfConnection);
     CConnUdpTcp* conn = ch.conn();
     CCmdChannel* c = ch.cmd();
     ASSERT_EQ(ch.StartCmd(), 0);
@@ -384,7 +383,7 @@ TEST(CmdReceive, TheResetOfNAfterAHandshakeIsOrderedWithTheRequests) {
 // answered but delivered once, the number after it is accepted, and the
 // host's requests acknowledge 0xFFFFFFFF meanwhile.
 TEST(CmdReceive, RequestsAndResendsAcrossTheWrap) {
-    CmdChannel ch(MakeCmdSlot(29));
+    CmdChannel ch(MakeCmdSlot());
     ASSERT_EQ(ch.StartCmd(), 0);
     CCmdChannel* c = ch.cmd();
     UdpPeer detector(ch.slot().detectorIp, ch.slot().port);

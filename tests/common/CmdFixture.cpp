@@ -14,10 +14,10 @@
 
 namespace fpdtest {
 
-CmdSlot MakeCmdSlot(int k) {
+CmdSlot MakeCmdSlot() {
     CmdSlot s;
-    s.detectorIp = "127.0.1." + std::to_string(k);
-    s.port = static_cast<uint16_t>(41000 + 2 * (k - 1));
+    s.detectorIp = LoopbackAddress();
+    s.port = LoopbackPortPair();
     return s;
 }
 
