@@ -89,7 +89,9 @@ TEST(CmdReceive, SequenceRulesResponsesAndQueue) {
         EXPECT_EQ(c->m_udpRecvQueue.Count(), queued) << "s=" << st.s;
         EXPECT_EQ(c->m_buddySeqNo.load(), st.nAfter) << "s=" << st.s;
     }
-    // Late and dropped requests are never answered.
+    // Late and dropped requests are never answered: each was followed by an
+    // answered request whose response came next, and the last step was queued,
+    // which the host does after it answers.
     EXPECT_FALSE(detectorPort.Receive(50).has_value());
     EXPECT_EQ(records.Count("This packet comes too late!"), lateRecords);
     EXPECT_EQ(ch.log().Count(L">fpd:", LogLevel::Debug), responses);
@@ -156,7 +158,7 @@ TEST(CmdReceive, ShortOversizeAndForeignDatagrams) {
     EXPECT_EQ(c->m_udpRecvQueue.Count(), 2u);
     EXPECT_EQ(ch.log().Count(L"", LogLevel::Warn), 0u);
 
-    EXPECT_FALSE(detector.Receive(50).has_value());  // nothing else was answered
+    EXPECT_FALSE(detector.Receive(50).has_value());  // nothing else was answered (7's came after 2..5)
     EXPECT_EQ(ch.log().Count(L"push fail"), 0u);
     EXPECT_EQ(ch.log().Count(L"packet size too big"), 0u);
     EXPECT_EQ(records.Count("Something is wrong! Neither Requst nor Response!"), 1u);

@@ -74,7 +74,8 @@ TEST(SendCmd, RefusalBoundsDatagramSizesAndNumbering) {
         EXPECT_EQ(wire::GetU32(d->bytes.data() + 20), 6u);
     }
     EXPECT_EQ(c->m_mySeqNo.load(), 6u);
-    // Nothing else arrived: the refused lengths sent nothing.
+    // Nothing else arrived: the refused lengths sent nothing (each datagram
+    // above was the one expected next).
     EXPECT_FALSE(detector.Receive(50).has_value());
 }
 
@@ -178,7 +179,9 @@ TEST(SendCmd, AcknowledgementBeforeTheFirstPollNumbersAnUnnumberedHost) {
     EXPECT_EQ(c->m_mySeqNo.load(), 1u);  // 0 becomes 1
     EXPECT_TRUE(c->m_respReceived.IsSet());
     ch.log().SetOnLine(nullptr);
-    fpd::platform::SleepMs(120);  // a resend would have left by now
+    // SendCmd resends only before it returns: what it sent has arrived by now,
+    // as the peer's count of the first transmission shows.
+    fpd::platform::SleepMs(120);
     EXPECT_EQ(peer.Received(), 1);
     EXPECT_EQ(ch.log().Count(L"Did not receive resp"), 0u);
 }
@@ -419,7 +422,7 @@ TEST(BroadcastCmd, GoesToTheBroadcastAddressAndOpensTheSenderFilter) {
     ASSERT_TRUE(b.has_value());
     EXPECT_EQ(b->bytes.size(), 32u);
     EXPECT_EQ(b->bytes[5], 0);  // never waits
-    EXPECT_FALSE(detector.Receive(50).has_value());  // not sent to the detector's address
+    EXPECT_FALSE(detector.Receive(50).has_value());  // not sent to the detector's address (nor read below)
 
     // After the broadcast: the stranger is accepted, answered (at the
     // configured detector address) and queued.
@@ -439,7 +442,7 @@ TEST(BroadcastCmd, GoesToTheBroadcastAddressAndOpensTheSenderFilter) {
     ASSERT_TRUE(strangerRequest(300));
     ASSERT_TRUE(syncWithDetector(400));  // accepted: N was 201
     EXPECT_EQ(c->m_udpRecvQueue.Count(), 3u);
-    EXPECT_FALSE(detector.Receive(50).has_value());  // no response to the stranger
+    EXPECT_FALSE(detector.Receive(50).has_value());  // no response to the stranger, handled before 400
 }
 
 TEST(Handshake, ReplyStatusesStaleReplyAndTimeout) {

@@ -354,6 +354,9 @@ TEST(ImageDispatchClose, CloseAndDestroyAreBoundedWhateverTheRingHolds) {
         }
         h.Start();
         ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return calls.load() > 5; }, 5000));
+        const uint64_t running = calls.load();
+        fpd::platform::SleepMs(50);
+        ASSERT_GT(calls.load(), running);  // while running, the sink is called within the wait used below
 
         const auto t0 = std::chrono::steady_clock::now();
         if (c.destroy) {

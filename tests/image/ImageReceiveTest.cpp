@@ -207,7 +207,9 @@ TEST(ImageReceive, HoldingTheTcpLockDoesNotPauseReception) {
         delivered = h.Sink().WaitForPackets(count, 5000);
         peer.WaitStream();
         peer.CloseConnection();
-        fpd::platform::SleepMs(100);  // the end of stream has arrived meanwhile
+        // The end of stream has reached the handler, which now waits for the lock.
+        EXPECT_TRUE(ImageChannelHarness::WaitFor(
+            [&] { return h.CountLines(L"tcp_recv_handler code:" + std::to_wstring(boost::asio::error::eof)) == 1; }, 5000));
         okWhileHeld = h.Channel().m_tcpImageChannelState.load() == Ok;
     }
     EXPECT_TRUE(delivered);
@@ -276,8 +278,10 @@ TEST(ImageReceive, TheParkedDispatchJobWakesForTheResetAndForEachBurst) {
     }
     std::vector<uint8_t> unit;
     AppendTestUnit(unit, seq, 400);
+    const uint32_t checks = h.Sink().CheckCalls();
     ASSERT_TRUE(peer.Send(unit.data(), 150));
-    fpd::platform::SleepMs(50);
+    // The job has looked at the first half (and found it incomplete).
+    ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return h.Sink().CheckCalls() > checks; }, 5000));
     EXPECT_EQ(h.Sink().PacketCount(), 15u);
     ASSERT_TRUE(peer.Send(unit.data() + 150, unit.size() - 150));
     EXPECT_TRUE(h.Sink().WaitForPackets(16, 10000));

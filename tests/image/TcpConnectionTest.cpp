@@ -139,8 +139,8 @@ TEST(TcpConnection, ReconnectWhileASocketIsHeldReturnsFalseSilently) {
         EXPECT_FALSE(h.Channel().TcpReconnect());  // closed but still held
         EXPECT_TRUE(h.HasSocket());
     }
-    // The closed socket's receive completes as cancelled; nothing from TcpReconnect.
-    fpd::platform::SleepMs(50);
+    // The closed socket's receive completes as cancelled and releases it; nothing from TcpReconnect.
+    ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return !h.HasSocket(); }, 2000));
     EXPECT_EQ(h.CountLinesStarting(L"Start TcpReconnect"), 0u);
     EXPECT_EQ(h.CountLinesStarting(L"TcpReconnect"), 0u);
 }

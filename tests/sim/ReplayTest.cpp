@@ -517,9 +517,9 @@ TEST(Replay, PlayedStreamPassesOverGapsOrStopsThere) {
         s.bind({boost::asio::ip::make_address(hostIp), 0});
         s.connect({boost::asio::ip::make_address(cfg.ip), 27999});
         std::vector<uint8_t> got;
+        ASSERT_TRUE(replay.WaitForDone(5000));  // everything it plays has been sent
         fpdtest::ReadFor(s, io, &got, 300, 500);  // more than is recorded: nothing extra comes
         EXPECT_EQ(got, c.stream);
-        ASSERT_TRUE(replay.WaitForDone(5000));
         EXPECT_EQ(replay.Progress().gaps, 1u);
         EXPECT_EQ(replay.Progress().stoppedAtGap, c.stopAtGap);
         EXPECT_EQ(replay.Progress().requests, 1u);

@@ -162,8 +162,8 @@ TEST(Simulator, HandshakeModesAndAnswerDelay) {
     sim.SetHandshakeMode(HandshakeMode::Ignore);
     host.SendCmd(Handshake(), a.simIp, 27888);
     Datagram d;
+    EXPECT_TRUE(sim.Core().WaitForHandshakes(2, 1000));  // taken in, and left unanswered
     EXPECT_FALSE(host.ReceiveCmd(&d, 400));
-    EXPECT_TRUE(sim.Core().WaitForHandshakes(2, 1000));
 
     sim.SetHandshakeMode(HandshakeMode::Accept);
     sim.SetAnswerDelayMs(300);
