@@ -19,6 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
+
+#include <unistd.h>
 
 using namespace fpd::sim;
 namespace wire = fpd::wire;
@@ -87,7 +90,9 @@ struct Collected : ISessionListener {
 };
 
 std::string TempPath(const std::string& name) {
-    return (std::filesystem::temp_directory_path() / ("fpd-replay-" + name + ".pcap")).string();
+    // The process in the name: a second run of the same test beside this one writes its own file.
+    return (std::filesystem::temp_directory_path() / ("fpd-replay-" + std::to_string(::getpid()) + "-" + name + ".pcap"))
+        .string();
 }
 
 // Loads the capture from a file (as the replay does) and decodes it again.
