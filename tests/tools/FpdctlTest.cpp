@@ -9,6 +9,7 @@
 #include "fpdconn/FpdConnection.h"
 #include "fpdconn/Version.h"
 #include "common/Loopback.h"
+#include "common/TestDir.h"
 #include "sim/RawHost.h"
 
 #include <boost/asio/io_context.hpp>
@@ -46,11 +47,7 @@ struct RunResult {
 
 // A directory of the test's own, emptied first.
 fs::path TestDir() {
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    fs::path d = fs::temp_directory_path() / (std::string("fpdctl-test-") + info->test_suite_name() + "-" + info->name());
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
+    return fpdtest::TestDir("fpdctl-test-");
 }
 
 // Runs fpdctl with the arguments (a shell word list), in the current

@@ -7,6 +7,7 @@
 #include "DemoSink.h"
 #include "Replay.h"
 #include "common/Loopback.h"
+#include "common/TestDir.h"
 #include "ReplayPlayer.h"
 #include "fpdconn/FpdConnection.h"
 #include "sim/PcapWriter.h"
@@ -44,11 +45,7 @@ struct ToolRun {
 };
 
 fs::path ReplayDir() {
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    fs::path d = fs::temp_directory_path() / (std::string("fpdctl-replay-") + info->name());
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
+    return fpdtest::TestDir("fpdctl-replay-");
 }
 
 ToolRun RunShell(const std::string& command, const fs::path& out) {
