@@ -8,7 +8,8 @@
 // kAddressLeasePort, held until the process ends. While the lease is held no
 // other process gets that address from this helper, so every port on it is
 // the holder's: fixed ports (the detector's 27888, 27889 and 27999) are
-// free there.
+// free there, as no test binds the wildcard address at such a port on the
+// shared loopback.
 //
 // LoopbackPortPair() hands out a port P with P + 1, both in 10000 .. 26999,
 // for sockets on shared addresses (127.0.0.1, 0.0.0.0). Its lease is a TCP
