@@ -4,6 +4,7 @@ module's exports, mypy --strict over the package and the documents' examples, th
 import ast
 import inspect
 import os
+import random
 import re
 import shutil
 import signal
@@ -13,6 +14,7 @@ from pathlib import Path
 import pytest
 
 import fpdconn
+from conftest import free_port
 from fpdconn import _fpdconn
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -62,8 +64,8 @@ def wheel(tmp_path_factory):
 STREAM = """
 import sys, zlib, numpy as np, fpdconn
 assert fpdconn.__file__.startswith(sys.prefix), fpdconn.__file__
-with fpdconn.Simulator("127.0.0.2", width=128, height=64, chunk=4096) as sim, \\
-     fpdconn.Connection("127.0.0.1", "127.0.0.2", local_port=46000, framing=fpdconn.DemoFraming()) as conn:
+with fpdconn.Simulator("SIM_IP", width=128, height=64, chunk=4096) as sim, \\
+     fpdconn.Connection("127.0.0.1", "SIM_IP", local_port=HOST_PORT, framing=fpdconn.DemoFraming()) as conn:
     sim.start_stream(3)
     got = []
     for f in conn.frames(timeout=10.0):
@@ -87,7 +89,9 @@ def test_install_into_a_fresh_venv_streams_demo_frames(route, wheel, tmp_path):
     env = _clean_env(FPDCONN_CMAKE_BUILD_DIR=str(BUILD))
     _run(pip + [str(wheel) if route == "wheel" else str(ROOT)], env=env)
     script = tmp_path / "stream.py"
-    script.write_text(STREAM)
+    # A simulator address and a host port pair of this run's own, as the other suites take them.
+    sim_ip = f"127.12.{random.randint(0, 255)}.{random.randint(1, 254)}"
+    script.write_text(STREAM.replace("SIM_IP", sim_ip).replace("HOST_PORT", str(free_port())))
     r = _run([str(venv / "bin" / "python"), str(script)], cwd=tmp_path, timeout=120,
              env=_clean_env(preload=True, XDG_STATE_HOME=str(tmp_path)))
     assert "streamed " + str(venv) in r.stdout

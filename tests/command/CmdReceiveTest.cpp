@@ -1,6 +1,5 @@
 // Command reception and matching: the sequence rules over the socket, the
 // responses, acknowledgements, malformed datagrams and receive errors.
-// Slots 20..39 of CmdSlot.
 #include "common/CmdFixture.h"
 #include "common/hooks/CConnUdpTcpTestHook.h"
 #include "common/hooks/CSupervisorTestHook.h"
@@ -28,7 +27,7 @@ std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()
 }  // namespace
 
 TEST(CmdReceive, SequenceRulesResponsesAndQueue) {
-    CmdChannel ch(MakeCmdSlot(20));
+    CmdChannel ch(MakeCmdSlot());
     ASSERT_EQ(ch.StartCmd(), 0);
     CCmdChannel* c = ch.cmd();
     RecordCapture records;
@@ -92,7 +91,9 @@ TEST(CmdReceive, SequenceRulesResponsesAndQueue) {
         EXPECT_EQ(c->m_udpRecvQueue.Count(), queued) << "s=" << st.s;
         EXPECT_EQ(c->m_buddySeqNo.load(), st.nAfter) << "s=" << st.s;
     }
-    // Late and dropped requests are never answered.
+    // Late and dropped requests are never answered: each was followed by an
+    // answered request whose response came next, and the last step was queued,
+    // which the host does after it answers.
     EXPECT_FALSE(detectorPort.Receive(50).has_value());
     EXPECT_EQ(records.Count("This packet comes too late!"), lateRecords);
     EXPECT_EQ(ch.log().Count(L">fpd:", LogLevel::Debug), responses);
@@ -107,7 +108,7 @@ TEST(CmdReceive, SequenceRulesResponsesAndQueue) {
 }
 
 TEST(CmdReceive, ShortOversizeAndForeignDatagrams) {
-    CmdChannel ch(MakeCmdSlot(21));
+    CmdChannel ch(MakeCmdSlot());
     ASSERT_EQ(ch.StartCmd(), 0);
     CCmdChannel* c = ch.cmd();
     RecordCapture records;
@@ -159,7 +160,7 @@ TEST(CmdReceive, ShortOversizeAndForeignDatagrams) {
     EXPECT_EQ(c->m_udpRecvQueue.Count(), 2u);
     EXPECT_EQ(ch.log().Count(L"", LogLevel::Warn), 0u);
 
-    EXPECT_FALSE(detector.Receive(50).has_value());  // nothing else was answered
+    EXPECT_FALSE(detector.Receive(50).has_value());  // nothing else was answered (7's came after 2..5)
     EXPECT_EQ(ch.log().Count(L"push fail"), 0u);
     EXPECT_EQ(ch.log().Count(L"packet size too big"), 0u);
     EXPECT_EQ(records.Count("Something is wrong! Neither Requst nor Response!"), 1u);
@@ -176,14 +177,14 @@ TEST(CmdReceive, ShortOversizeAndForeignDatagrams) {
 }
 
 TEST(CmdReceive, BroadcastModeAcceptsAnySenderAndBroadcastsResponses) {
-    CmdChannel ch(MakeCmdSlot(22));
+    CmdChannel ch(MakeCmdSlot());
     CCmdChannel* c = ch.cmd();
     const uint16_t remotePort = static_cast<uint16_t>(ch.slot().port + 1);
     ch.SetRemoteIp("255.255.255.255");
     ch.SetRemotePort(remotePort);
     ASSERT_EQ(ch.StartCmd(), 0);
     UdpPeer broadcast("255.255.255.255", remotePort);
-    UdpPeer anyone(MakeCmdSlot(23).detectorIp, 0);
+    UdpPeer anyone(MakeCmdSlot().detectorIp, 0);
     ASSERT_TRUE(anyone.SendTo("127.0.0.1", ch.slot().port, MakeRequest(4, 0, true, MakePayload(8, 1))));
     auto r = broadcast.Receive(2000);
     ASSERT_TRUE(r.has_value());
@@ -193,7 +194,7 @@ TEST(CmdReceive, BroadcastModeAcceptsAnySenderAndBroadcastsResponses) {
 }
 
 TEST(CmdReceive, ResponsesAndRequestsAcknowledgeTheWaitingRequest) {
-    CmdChannel ch(MakeCmdSlot(24));
+    CmdChannel ch(MakeCmdSlot());
     ASSERT_EQ(ch.StartCmd(), 0);
     CCmdChannel* c = ch.cmd();
     UdpPeer detector(ch.slot().detectorIp, ch.slot().port);
@@ -241,7 +242,7 @@ TEST(CmdReceive, ReceiveErrorsRearmOrEndReception) {
         {ae::make_error_code(ae::bad_descriptor), false},
         {ae::make_error_code(ae::network_down), false},
     };
-    const CmdSlot slot = MakeCmdSlot(25);
+    const CmdSlot slot = MakeCmdSlot();
     UdpPeer detector(slot.detectorIp, slot.port);
     for (const Case& k : cases) {
         CmdChannel ch(slot);
@@ -267,7 +268,7 @@ TEST(CmdReceive, ReceiveErrorsRearmOrEndReception) {
 }
 
 TEST(CmdReceive, RefusedPayloadsAreLoggedAndTraced) {
-    CmdChannel ch(MakeCmdSlot(26));
+    CmdChannel ch(MakeCmdSlot());
     ASSERT_EQ(ch.StartCmd(), 0);
     CCmdChannel* c = ch.cmd();
     UdpPeer detector(ch.slot().detectorIp, ch.slot().port);
@@ -301,7 +302,7 @@ TEST(CmdReceive, RefusedPayloadsAreLoggedAndTraced) {
 
     // Too long for a slot (only reachable directly: the datagram limit is lower).
     std::vector<uint8_t> big(1473, 0x33);
-    CmdChannel idle(MakeCmdSlot(27));
+    CmdChannel idle(MakeCmdSlot());
     idle.cmd()->PushCmdPayload(big.data(), 1473, "127.0.1.27", 5);
     EXPECT_EQ(idle.log().Count(L"udp recv buff is full or packet size too big, 1473", LogLevel::Warn), 1u);
     // An empty payload stores nothing and logs nothing.
@@ -315,7 +316,7 @@ TEST(CmdReceive, RefusedPayloadsAreLoggedAndTraced) {
 // failed allocation while formatting one would raise) drops that datagram;
 // the I/O thread and reception go on.
 TEST(CmdReceive, AnExceptionWhileHandlingADatagramDropsOnlyThatDatagram) {
-    CmdChannel ch(MakeCmdSlot(28));
+    CmdChannel ch(MakeCmdSlot());
     ASSERT_EQ(ch.StartCmd(), 0);
     std::atomic<int> throwsLeft{1};
     ch.log().SetOnLine([&](LogLevel, const std::wstring& line) {
@@ -341,7 +342,7 @@ TEST(CmdReceive, AnExceptionWhileHandlingADatagramDropsOnlyThatDatagram) {
 TEST(CmdReceive, TheResetOfNAfterAHandshakeIsOrderedWithTheRequests) {
     RecordCapture records;
     TestSink sink;
-    CmdChannel ch(MakeCmdSlot(39), "127.0.0.1", CmdChannel::Owner::OfConnection);
+    CmdChannel ch(MakeCmdSlot(), "127.0.0.1", CmdChannel::Owner::OfConnection);
     CConnUdpTcp* conn = ch.conn();
     CCmdChannel* c = ch.cmd();
     ASSERT_EQ(ch.StartCmd(), 0);
@@ -386,7 +387,7 @@ TEST(CmdReceive, TheResetOfNAfterAHandshakeIsOrderedWithTheRequests) {
 // answered but delivered once, the number after it is accepted, and the
 // host's requests acknowledge 0xFFFFFFFF meanwhile.
 TEST(CmdReceive, RequestsAndResendsAcrossTheWrap) {
-    CmdChannel ch(MakeCmdSlot(29));
+    CmdChannel ch(MakeCmdSlot());
     ASSERT_EQ(ch.StartCmd(), 0);
     CCmdChannel* c = ch.cmd();
     UdpPeer detector(ch.slot().detectorIp, ch.slot().port);

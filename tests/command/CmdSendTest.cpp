@@ -1,6 +1,5 @@
 // Command socket and sending: SendCmd, BroadcastCmd, SendHandshake and the
 // socket set-up, against small plain-UDP peers on loopback.
-// Slots 1..19 of CmdSlot.
 #include "common/CmdFixture.h"
 #include "common/hooks/CHeartBeatChannelTestHook.h"
 
@@ -26,7 +25,7 @@ Bytes PayloadOf(const std::optional<Datagram>& d) {
 }  // namespace
 
 TEST(SendCmd, RefusalBoundsDatagramSizesAndNumbering) {
-    CmdChannel ch(MakeCmdSlot(1));
+    CmdChannel ch(MakeCmdSlot());
     ASSERT_EQ(ch.StartCmd(), 0);
     CCmdChannel* c = ch.cmd();
     UdpPeer detector(ch.slot().detectorIp, ch.slot().port);
@@ -76,12 +75,13 @@ TEST(SendCmd, RefusalBoundsDatagramSizesAndNumbering) {
         EXPECT_EQ(wire::GetU32(d->bytes.data() + 20), 6u);
     }
     EXPECT_EQ(c->m_mySeqNo.load(), 6u);
-    // Nothing else arrived: the refused lengths sent nothing.
+    // Nothing else arrived: the refused lengths sent nothing (each datagram
+    // above was the one expected next).
     EXPECT_FALSE(detector.Receive(50).has_value());
 }
 
 TEST(SendCmd, UnansweredRequestIsSentFiveTimesThenWarnsWithTheCommandCode) {
-    CmdChannel ch(MakeCmdSlot(2));
+    CmdChannel ch(MakeCmdSlot());
     ASSERT_EQ(ch.StartCmd(), 0);
     CCmdChannel* c = ch.cmd();
     UdpPeer detector(ch.slot().detectorIp, ch.slot().port);
@@ -160,7 +160,7 @@ private:
 };
 
 TEST(SendCmd, AcknowledgementBeforeTheFirstPollNumbersAnUnnumberedHost) {
-    CmdChannel ch(MakeCmdSlot(3));
+    CmdChannel ch(MakeCmdSlot());
     ASSERT_EQ(ch.StartCmd(), 0);
     CCmdChannel* c = ch.cmd();
     c->Logger()->SetPriority(1);  // the I/O thread writes nothing while the hook waits
@@ -180,7 +180,9 @@ TEST(SendCmd, AcknowledgementBeforeTheFirstPollNumbersAnUnnumberedHost) {
     EXPECT_EQ(c->m_mySeqNo.load(), 1u);  // 0 becomes 1
     EXPECT_TRUE(c->m_respReceived.IsSet());
     ch.log().SetOnLine(nullptr);
-    fpd::platform::SleepMs(120);  // a resend would have left by now
+    // SendCmd resends only before it returns: what it sent has arrived by now,
+    // as the peer's count of the first transmission shows.
+    fpd::platform::SleepMs(120);
     EXPECT_EQ(peer.Received(), 1);
     EXPECT_EQ(ch.log().Count(L"Did not receive resp"), 0u);
 }
@@ -188,7 +190,7 @@ TEST(SendCmd, AcknowledgementBeforeTheFirstPollNumbersAnUnnumberedHost) {
 // The host's number skips 0 after 0xFFFFFFFF, whether the request was
 // acknowledged, sent without waiting or broadcast: it stays numbered.
 TEST(SendCmd, TheHostNumberGoesFromTheLastOneTo1) {
-    CmdChannel ch(MakeCmdSlot(12));
+    CmdChannel ch(MakeCmdSlot());
     ASSERT_EQ(ch.StartCmd(), 0);
     CCmdChannel* c = ch.cmd();
     AckingPeer peer(ch.slot(), 1, [](uint32_t s) { return s; });
@@ -207,7 +209,7 @@ TEST(SendCmd, TheHostNumberGoesFromTheLastOneTo1) {
 // in after the request's last look, just before it sleeps, ends the sleep at
 // once (a lost signal would hold it the rest of the 50 ms).
 TEST(SendCmd, AnAcknowledgementJustBeforeTheSleepEndsTheWaitAtOnce) {
-    CmdChannel ch(MakeCmdSlot(11));
+    CmdChannel ch(MakeCmdSlot());
     CCmdChannel* c = ch.cmd();
     // The I/O thread holds each acknowledgement until the request is about
     // to sleep; the request holds its sleep until the flag is set.
@@ -246,7 +248,7 @@ TEST(SendCmd, AnAcknowledgementJustBeforeTheSleepEndsTheWaitAtOnce) {
 // spin is set long or short so that the acknowledgement surely falls where
 // the case wants it.
 TEST(SendCmd, TheWaitEndsOnAnAcknowledgementDuringTheSpinAndAfterThePark) {
-    CmdChannel ch(MakeCmdSlot(12));
+    CmdChannel ch(MakeCmdSlot());
     CCmdChannel* c = ch.cmd();
     struct Case {
         const char* name;
@@ -285,7 +287,7 @@ TEST(SendCmd, TheWaitEndsOnAnAcknowledgementDuringTheSpinAndAfterThePark) {
 }
 
 TEST(SendCmd, OnlyTheMatchingAcknowledgementEndsTheWait) {
-    CmdChannel ch(MakeCmdSlot(4));
+    CmdChannel ch(MakeCmdSlot());
     ASSERT_EQ(ch.StartCmd(), 0);
     CCmdChannel* c = ch.cmd();
     c->m_mySeqNo = 9;
@@ -319,7 +321,7 @@ TEST(SendCmd, OnlyTheMatchingAcknowledgementEndsTheWait) {
 TEST(SendCmd, ALateAcknowledgementNeverReleasesTheNextRequest) {
     std::atomic<bool> nextSent{false};
     std::atomic<int> heldAcks{0};
-    CmdChannel ch(MakeCmdSlot(19));
+    CmdChannel ch(MakeCmdSlot());
     CCmdChannel* c = ch.cmd();
     c->m_onAcknowledgeForTest = [&](uint32_t s) {
         if (s == 5 && heldAcks.fetch_add(1) == 0) WaitUntil([&] { return nextSent.load(); }, 5000);
@@ -365,7 +367,7 @@ TEST(SendCmd, ALateAcknowledgementNeverReleasesTheNextRequest) {
 }
 
 TEST(SendCmd, WithoutASocketNothingIsSent) {
-    CmdChannel ch(MakeCmdSlot(5));
+    CmdChannel ch(MakeCmdSlot());
     CCmdChannel* c = ch.cmd();
     const Bytes p = MakePayload(8, 6);
     c->m_mySeqNo = 2;
@@ -383,7 +385,7 @@ TEST(SendCmd, WithoutASocketNothingIsSent) {
 }
 
 TEST(BroadcastCmd, GoesToTheBroadcastAddressAndOpensTheSenderFilter) {
-    CmdChannel ch(MakeCmdSlot(6));
+    CmdChannel ch(MakeCmdSlot());
     CCmdChannel* c = ch.cmd();
     // The detector's command port is the slot's heartbeat port here, so that
     // a socket bound to the broadcast address can listen on it.
@@ -392,7 +394,7 @@ TEST(BroadcastCmd, GoesToTheBroadcastAddressAndOpensTheSenderFilter) {
     ASSERT_EQ(ch.StartCmd(), 0);
     UdpPeer detector(ch.slot().detectorIp, remotePort);   // unicast to the detector
     UdpPeer broadcast("255.255.255.255", remotePort);     // limited broadcast only
-    UdpPeer stranger(MakeCmdSlot(7).detectorIp, 0);
+    UdpPeer stranger(MakeCmdSlot().detectorIp, 0);
     UdpPeer detectorSender(ch.slot().detectorIp, 0);
     const uint16_t host = ch.slot().port;
 
@@ -421,7 +423,7 @@ TEST(BroadcastCmd, GoesToTheBroadcastAddressAndOpensTheSenderFilter) {
     ASSERT_TRUE(b.has_value());
     EXPECT_EQ(b->bytes.size(), 32u);
     EXPECT_EQ(b->bytes[5], 0);  // never waits
-    EXPECT_FALSE(detector.Receive(50).has_value());  // not sent to the detector's address
+    EXPECT_FALSE(detector.Receive(50).has_value());  // not sent to the detector's address (nor read below)
 
     // After the broadcast: the stranger is accepted, answered (at the
     // configured detector address) and queued.
@@ -441,11 +443,11 @@ TEST(BroadcastCmd, GoesToTheBroadcastAddressAndOpensTheSenderFilter) {
     ASSERT_TRUE(strangerRequest(300));
     ASSERT_TRUE(syncWithDetector(400));  // accepted: N was 201
     EXPECT_EQ(c->m_udpRecvQueue.Count(), 3u);
-    EXPECT_FALSE(detector.Receive(50).has_value());  // no response to the stranger
+    EXPECT_FALSE(detector.Receive(50).has_value());  // no response to the stranger, handled before 400
 }
 
 TEST(Handshake, ReplyStatusesStaleReplyAndTimeout) {
-    CmdChannel ch(MakeCmdSlot(8));
+    CmdChannel ch(MakeCmdSlot());
     ASSERT_EQ(ch.StartCmd(), 0);
     CCmdChannel* c = ch.cmd();
     ch.SetHeartBeatTimeoutMs(4500);
@@ -512,7 +514,7 @@ TEST(Handshake, ReplyStatusesStaleReplyAndTimeout) {
 // event was reset, before it sends) ends this attempt as accepted: it resets
 // N as well, as the attempt's own reply would.
 TEST(Handshake, AnEarlierAttemptsReplyAsTheAttemptStartsResetsN) {
-    CmdChannel ch(MakeCmdSlot(13));
+    CmdChannel ch(MakeCmdSlot());
     ASSERT_EQ(ch.StartCmd(), 0);
     CCmdChannel* c = ch.cmd();
     UdpPeer detector(ch.slot().detectorIp, ch.slot().port);
@@ -531,7 +533,7 @@ TEST(Handshake, AnEarlierAttemptsReplyAsTheAttemptStartsResetsN) {
 }
 
 TEST(CmdSocket, BindFailures) {
-    const CmdSlot slot = MakeCmdSlot(9);
+    const CmdSlot slot = MakeCmdSlot();
     RecordCapture records;
     const boost::system::error_code inUse = boost::asio::error::make_error_code(boost::asio::error::address_in_use);
     const boost::system::error_code notAvailable =
@@ -593,7 +595,7 @@ TEST(CmdSocket, BindFailures) {
 }
 
 TEST(CmdSocket, SocketsAreCloseOnExec) {
-    CmdChannel ch(MakeCmdSlot(10));
+    CmdChannel ch(MakeCmdSlot());
     ASSERT_EQ(ch.StartCmd(), 0);
     ASSERT_EQ(ch.StartHeartBeat(), 0);
     for (auto* socket : {ch.cmd()->m_udpCmdSocket.get(), CHeartBeatChannelTestHook::Socket(ch.heartBeat()).get()}) {

@@ -1,5 +1,4 @@
 // Command dispatch: from the receive queue to the sink.
-// Slots 40..49 of CmdSlot.
 #include "common/CmdFixture.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +28,7 @@ int TracedBytes(LogCapture& log, const std::wstring& tag) {
 }  // namespace
 
 TEST(CommandDispatch, ValidEntriesReachTheSinkInOrderWithTheirSender) {
-    CmdChannel ch(MakeCmdSlot(41));
+    CmdChannel ch(MakeCmdSlot());
     CCmdChannel* c = ch.cmd();
     // The sink takes all but the last two bytes as the packet.
     TestSink sink([](const unsigned char*, int32_t length, bool* completed, int32_t* packetLength) {
@@ -65,7 +64,7 @@ TEST(CommandDispatch, ValidEntriesReachTheSinkInOrderWithTheirSender) {
 }
 
 TEST(CommandDispatch, FrequentPayloadIsDeliveredWithoutTrace) {
-    CmdChannel ch(MakeCmdSlot(42));
+    CmdChannel ch(MakeCmdSlot());
     CCmdChannel* c = ch.cmd();
     TestSink sink;
     ch.SetSink(&sink);
@@ -96,7 +95,7 @@ TEST(CommandDispatch, FrequentPayloadIsDeliveredWithoutTrace) {
 }
 
 TEST(CommandDispatch, RejectedEntriesAreLoggedTracedAndDropped) {
-    CmdChannel ch(MakeCmdSlot(43));
+    CmdChannel ch(MakeCmdSlot());
     CCmdChannel* c = ch.cmd();
     struct Verdict {
         bool valid;
@@ -148,7 +147,7 @@ TEST(CommandDispatch, RejectedEntriesAreLoggedTracedAndDropped) {
 }
 
 TEST(CommandDispatch, OutValuesAreSetOncePerCall) {
-    CmdChannel ch(MakeCmdSlot(44));
+    CmdChannel ch(MakeCmdSlot());
     CCmdChannel* c = ch.cmd();
     // The sink fills the out-values for the first entry only; the second is
     // then judged by what it left there.
@@ -177,7 +176,7 @@ TEST(CommandDispatch, OutValuesAreSetOncePerCall) {
 }
 
 TEST(CommandDispatch, WithoutASinkEntriesStayQueued) {
-    CmdChannel ch(MakeCmdSlot(45));
+    CmdChannel ch(MakeCmdSlot());
     CCmdChannel* c = ch.cmd();
     Push(c, MakePayload(8, 1));
     c->CommandDispatch();
@@ -190,7 +189,7 @@ TEST(CommandDispatch, WithoutASinkEntriesStayQueued) {
 }
 
 TEST(CommandDispatch, DetectorRequestsReachTheSinkThroughTheJob) {
-    CmdChannel ch(MakeCmdSlot(46));
+    CmdChannel ch(MakeCmdSlot());
     TestSink sink;
     ch.StartDispatch(&sink);
     ASSERT_EQ(ch.StartCmd(), 0);
@@ -213,7 +212,7 @@ TEST(CommandDispatch, DetectorRequestsReachTheSinkThroughTheJob) {
 // A sink that throws loses the entry it threw on, not the dispatch job:
 // the entries behind it are still delivered, in order.
 TEST(CommandDispatch, ASinkThatThrowsLosesOnlyThatEntry) {
-    CmdChannel ch(MakeCmdSlot(47));
+    CmdChannel ch(MakeCmdSlot());
     CCmdChannel* c = ch.cmd();
     struct ThrowingSink : TestSink {
         using TestSink::TestSink;
@@ -245,7 +244,7 @@ TEST(CommandDispatch, ASinkThatThrowsLosesOnlyThatEntry) {
 // its longest wait far beyond the bound, each burst still arrives, in order
 // and each entry once; and Stop ends a parked job at once.
 TEST(CommandDispatch, TheReceptionWakesTheParkedJobForEachBurst) {
-    CmdChannel ch(MakeCmdSlot(48));
+    CmdChannel ch(MakeCmdSlot());
     TestSink sink;
     ch.cmd()->m_cmdDispatchJob.SetMaxWaitMs(60000);
     ch.StartDispatch(&sink);

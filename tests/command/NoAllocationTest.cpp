@@ -1,6 +1,5 @@
 // Neither the send path nor the receive path allocates per packet (with the
 // log above the trace levels, as the traces build one text each).
-// Slots 80..89 of CmdSlot.
 //
 // This program's operator new counts the allocations of the threads that
 // a test marks.
@@ -51,7 +50,7 @@ using namespace fpdtest;
 namespace wire = fpd::wire;
 
 TEST(NoAllocation, SendingAndReceivingAllocateNothingPerPacket) {
-    CmdChannel ch(MakeCmdSlot(80));
+    CmdChannel ch(MakeCmdSlot());
     ASSERT_EQ(ch.StartCmd(), 0);
     CCmdChannel* c = ch.cmd();
     c->Logger()->SetPriority(3);

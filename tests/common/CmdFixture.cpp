@@ -13,12 +13,24 @@
 #include <filesystem>
 #include <thread>
 
+#include <unistd.h>
+
 namespace fpdtest {
 
-CmdSlot MakeCmdSlot(int k) {
+namespace {
+
+// The log file of a harness: its process and its port pair name it.
+std::filesystem::path LogPathFor(const CmdSlot& slot) {
+    return std::filesystem::temp_directory_path() /
+           ("fpdtest_cmd_" + std::to_string(::getpid()) + "_" + std::to_string(slot.port) + ".log");
+}
+
+}  // namespace
+
+CmdSlot MakeCmdSlot() {
     CmdSlot s;
-    s.detectorIp = "127.0.1." + std::to_string(k);
-    s.port = static_cast<uint16_t>(41000 + 2 * (k - 1));
+    s.detectorIp = LoopbackAddress();
+    s.port = LoopbackPortPair();
     return s;
 }
 
@@ -292,8 +304,7 @@ CmdChannel::CmdChannel(const CmdSlot& slot, const std::string& hostIp, Owner own
         heartBeat.noteException = cmd.noteException;
         m_heartBeat->Wire(std::move(heartBeat));
     }
-    const std::filesystem::path logPath =
-        std::filesystem::temp_directory_path() / ("fpdtest_cmd_" + std::to_string(slot.port) + ".log");
+    const std::filesystem::path logPath = LogPathFor(slot);
     std::error_code ignored;
     std::filesystem::remove(logPath, ignored);
     m_logOwner->CreateLogger(logPath.wstring());
@@ -311,6 +322,8 @@ CmdChannel::~CmdChannel() {
     Stop();
     m_log.Detach();
     delete m_conn;
+    std::error_code ignored;
+    std::filesystem::remove(LogPathFor(m_slot), ignored);
 }
 
 void CmdChannel::SetRemoteIp(const char* ip) { std::snprintf(m_remoteIp, 16, "%s", ip); }

@@ -5,14 +5,15 @@
 // down in the order Close does. Also small plain-UDP peers, a recording sink
 // and log captures.
 //
-// Addresses: CmdSlot(k) gives test k (1..250) the detector address
-// 127.0.1.k and the ports 41000 + 2(k-1) (command) and one more (heartbeat).
-// The host binds to 127.0.0.1 at the same ports; the detector peer binds to
-// its own address, so no two tests share an address and port.
+// Addresses: MakeCmdSlot() gives a detector address and a command port
+// (heartbeat port one more) of the process's own (common/Loopback.h). The
+// host binds to 127.0.0.1 at the same ports; the detector peer binds to its
+// own address, so no two tests share an address and port.
 #ifndef FPDTEST_COMMON_CMDFIXTURE_H
 #define FPDTEST_COMMON_CMDFIXTURE_H
 
 #include "command/CmdChannel.h"
+#include "common/Loopback.h"
 #include "connection/ConnUdpTcp.h"
 #include "supervision/HeartBeatChannel.h"
 
@@ -35,7 +36,7 @@ struct CmdSlot {
     std::string detectorIp;
     uint16_t port;  // command port; the heartbeat port is port + 1
 };
-CmdSlot MakeCmdSlot(int k);
+CmdSlot MakeCmdSlot();
 
 // Polls pred every millisecond until it holds or timeoutMs passed.
 bool WaitUntil(const std::function<bool()>& pred, uint32_t timeoutMs);

@@ -95,7 +95,7 @@ enum class ImageHost {
 
 class ImageChannelHarness {
 public:
-    // detectorIp: the test's own 127.0.2.N; the host binds localIp.
+    // detectorIp: the test's own (LoopbackAddress()); the host binds localIp.
     explicit ImageChannelHarness(const std::string& detectorIp, const std::string& localIp = "127.0.0.1",
                                  ImageHost host = ImageHost::Alone);
     ~ImageChannelHarness();

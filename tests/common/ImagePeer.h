@@ -7,6 +7,7 @@
 #ifndef FPDTEST_COMMON_IMAGEPEER_H
 #define FPDTEST_COMMON_IMAGEPEER_H
 
+#include "common/Loopback.h"
 #include "wire/Packets.h"
 
 #include <boost/asio/io_context.hpp>
@@ -52,6 +53,8 @@ public:
     ImagePeer& operator=(const ImagePeer&) = delete;
 
     bool Listening() const { return m_acceptor.is_open(); }
+    // The address it listens on.
+    std::string Ip() const { return m_endpoint.address().to_string(); }
     // Accepts the next connection (dropping the current one).
     bool Accept(uint32_t timeoutMs = 2000);
     bool Connected() const { return m_conn && m_conn->is_open(); }

@@ -2,8 +2,6 @@
 // connection: each kind of bad input writes a bounded number of lines to the
 // log and records to standard error, the first one among them, and a
 // summary with the count of what was held back.
-//
-// Detector 127.0.7.2, host 127.0.7.1 port 45510.
 #include "ConnectionFixture.h"
 
 #include "DetectorSimulator.h"
@@ -68,7 +66,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
 
 TEST(Flood, BadDatagramsWriteABoundedNumberOfLines) {
     SimConfig cfg;
-    cfg.ip = "127.0.7.2";
+    cfg.ip = LoopbackAddress();
     cfg.heartBeatIntervalMs = 100;
     CDetectorSimulator sim(cfg);
     std::string error;
@@ -76,11 +74,11 @@ TEST(Flood, BadDatagramsWriteABoundedNumberOfLines) {
     RecordCapture records;
     RejectingSink sink;
     LogDir log("flood");
-    const int port = 45510;
+    const int port = LoopbackPortPair();
     ConnPtr c(CreateFpdConnectionObj());
     Attrs a;
     // Info and up: the per-datagram debug trace is not what is limited.
-    a.Text(ATTR_LOCAL_IP, "127.0.7.1").Num(ATTR_LOCAL_PORT, port).Text(ATTR_REMOTE_IP, cfg.ip)
+    a.Text(ATTR_LOCAL_IP, LoopbackAddress()).Num(ATTR_LOCAL_PORT, port).Text(ATTR_REMOTE_IP, cfg.ip)
         .Num(ATTR_LOG_PRIORITY, 1).Text(ATTR_LOG_DIR, log.Path());
     ASSERT_EQ(c->Open(a.List(), &sink), 0);
 

@@ -4,6 +4,7 @@
 #include "ConnectionFixture.h"
 
 #include "DetectorSimulator.h"
+#include "common/Loopback.h"
 
 #include <atomic>
 #include <future>
@@ -63,12 +64,12 @@ private:
 
 TEST(ImageChannelOk, OpenAndTheRepairNotifyOkWithoutTheTcpLock) {
     SimConfig cfg;
-    cfg.ip = "127.0.4.81";
+    cfg.ip = fpdtest::LoopbackAddress();
     cfg.heartBeatIntervalMs = 100;
     CDetectorSimulator sim(cfg);
     std::string error;
     ASSERT_TRUE(sim.Start(&error)) << error;
-    const int port = 44602;
+    const int port = fpdtest::LoopbackPortPair();
     LogDir log("imageok");
     WaitingSink sink;
     ConnPtr c(CreateFpdConnectionObj());

@@ -21,10 +21,10 @@ using fpd::sim::SimConfig;
 
 namespace {
 
-// Each test has its own detector 127.0.4.N and host port 44000 + 2N.
+// Each test has a detector address and a host port pair of its own.
 struct Peer {
-    explicit Peer(int n, std::function<void(SimConfig&)> tune = nullptr) : port(44000 + 2 * n) {
-        ip = "127.0.4." + std::to_string(n);
+    explicit Peer(std::function<void(SimConfig&)> tune = nullptr) : port(LoopbackPortPair()) {
+        ip = LoopbackAddress();
         SimConfig cfg;
         cfg.ip = ip;
         cfg.heartBeatIntervalMs = 100;
@@ -61,7 +61,7 @@ using Events = std::vector<std::string>;
 }  // namespace
 
 TEST(Open, SucceedsAndCloseReportsImageThenCommandWithOneReleaseNotice) {
-    Peer peer(1);
+    Peer peer;
     LogDir log("open_ok");
     RecordingSink sink;
     ConnPtr c(CreateFpdConnectionObj());
@@ -105,7 +105,7 @@ TEST(Open, SucceedsAndCloseReportsImageThenCommandWithOneReleaseNotice) {
 }
 
 TEST(Open, OpensAgainWithOnlyTheLocalPort) {
-    Peer peer(2);
+    Peer peer;
     LogDir log("reopen");
     RecordingSink sink;
     ConnPtr c(CreateFpdConnectionObj());
@@ -143,7 +143,7 @@ TEST(Open, InvalidAddressesGive20BeforeAnythingStarts) {
         ConnPtr c(CreateFpdConnectionObj());
         LogDir log("invalid");
         Attrs a;
-        a.Text(ATTR_LOCAL_IP, k.local).Num(ATTR_LOCAL_PORT, 44006).Text(ATTR_REMOTE_IP, k.remote)
+        a.Text(ATTR_LOCAL_IP, k.local).Num(ATTR_LOCAL_PORT, LoopbackPortPair()).Text(ATTR_REMOTE_IP, k.remote)
             .Text(ATTR_LOG_DIR, log.Path());
         EXPECT_EQ(c->Open(a.List(), &sink), 20) << k.local << " / " << k.remote;
         EXPECT_TRUE(sink.Events().empty());
@@ -177,26 +177,29 @@ TEST(Open, RefusesBadArgumentsWith32) {
 
 TEST(Open, PortInUseGives45) {
     boost::asio::io_context io;
+    const uint16_t taken = LoopbackPortPair(), heartBeatTaken = LoopbackPortPair();
     boost::asio::ip::udp::socket holder(io, boost::asio::ip::udp::endpoint(
-                                                boost::asio::ip::make_address("127.0.0.1"), 44010));
-    Peer peer(5);
+                                                boost::asio::ip::make_address("127.0.0.1"), taken));
+    boost::asio::ip::udp::socket heartBeatHolder(io, boost::asio::ip::udp::endpoint(
+                                                boost::asio::ip::make_address("127.0.0.1"), heartBeatTaken + 1));
+    Peer peer;
     LogDir log("inuse");
     RecordingSink sink;
     ConnPtr c(CreateFpdConnectionObj());
     Attrs a = peer.BaseAttrs(log);
-    a.Num(ATTR_LOCAL_PORT, 44010);
+    a.Num(ATTR_LOCAL_PORT, taken);
     EXPECT_EQ(c->Open(a.List(), &sink), 45);
     EXPECT_TRUE(sink.Events().empty());  // no command socket was stored
     // The heartbeat port (local port + 1) in use: the command socket existed.
     Attrs b = peer.BaseAttrs(log);
-    b.Num(ATTR_LOCAL_PORT, 44009);
+    b.Num(ATTR_LOCAL_PORT, heartBeatTaken);
     EXPECT_EQ(c->Open(b.List(), &sink), 45);
     EXPECT_EQ(sink.Events(), (Events{"udp:0"}));
     EXPECT_FALSE(c->IsOpen());
 }
 
 TEST(Open, ThreeSilentHandshakesGive32) {
-    Peer peer(6, [](SimConfig& c) { c.handshakeMode = fpd::sim::HandshakeMode::Ignore; });
+    Peer peer([](SimConfig& c) { c.handshakeMode = fpd::sim::HandshakeMode::Ignore; });
     LogDir log("silent");
     RecordingSink sink;
     ConnPtr c(CreateFpdConnectionObj());
@@ -215,7 +218,7 @@ TEST(Open, ThreeSilentHandshakesGive32) {
 }
 
 TEST(Open, OccupiedDetectorGives1008AfterOneAttempt) {
-    Peer peer(7, [](SimConfig& c) { c.handshakeMode = fpd::sim::HandshakeMode::Occupied; });
+    Peer peer([](SimConfig& c) { c.handshakeMode = fpd::sim::HandshakeMode::Occupied; });
     LogDir log("occupied");
     RecordingSink sink;
     ConnPtr c(CreateFpdConnectionObj());
@@ -227,7 +230,7 @@ TEST(Open, OccupiedDetectorGives1008AfterOneAttempt) {
 }
 
 TEST(Open, ThreeRefusedConnectsGive32) {
-    Peer peer(8, [](SimConfig& c) { c.imageAcceptMode = fpd::sim::ImageAcceptMode::Refuse; });
+    Peer peer([](SimConfig& c) { c.imageAcceptMode = fpd::sim::ImageAcceptMode::Refuse; });
     LogDir log("refused");
     RecordingSink sink;
     ConnPtr c(CreateFpdConnectionObj());
@@ -243,12 +246,12 @@ TEST(Open, ThreeRefusedConnectsGive32) {
 }
 
 TEST(Open, BroadcastModeSkipsHandshakeAndImage) {
-    Peer peer(9);
+    Peer peer;
     LogDir log("broadcast");
     RecordingSink sink;
     ConnPtr c(CreateFpdConnectionObj());
     Attrs a;
-    a.Text(ATTR_LOCAL_IP, "127.0.0.1").Num(ATTR_LOCAL_PORT, 44018).Text(ATTR_REMOTE_IP, "255.255.255.255")
+    a.Text(ATTR_LOCAL_IP, "127.0.0.1").Num(ATTR_LOCAL_PORT, peer.port).Text(ATTR_REMOTE_IP, "255.255.255.255")
         .Num(ATTR_REMOTE_PORT, peer.sim->CmdPort()).Text(ATTR_LOG_DIR, log.Path());
     ASSERT_EQ(c->Open(a.List(), &sink), 0);
     EXPECT_EQ(sink.Events(), (Events{"udp:1", "img:4"}));
@@ -257,7 +260,7 @@ TEST(Open, BroadcastModeSkipsHandshakeAndImage) {
     // heartbeat of a supervision job this Open had started would be well
     // past due by then.
     {
-        Peer supervised(15);
+        Peer supervised;
         LogDir controlLog("broadcastcontrol");
         RecordingSink controlSink;
         ConnPtr control(CreateFpdConnectionObj());
@@ -269,7 +272,7 @@ TEST(Open, BroadcastModeSkipsHandshakeAndImage) {
     EXPECT_EQ(peer.sim->Core().Count(HostPacketKind::Handshake), 0u);
     EXPECT_EQ(peer.sim->Core().Count(HostPacketKind::HeartBeat), 0u);
     EXPECT_EQ(peer.sim->Core().ImageConnections(), 0u);
-    EXPECT_NE(log.Read(44018).find("DestIP = 255.255.255.255, connect ok!"), std::string::npos);
+    EXPECT_NE(log.Read(peer.port).find("DestIP = 255.255.255.255, connect ok!"), std::string::npos);
     sink.Clear();
     c->Close();
     EXPECT_EQ(sink.Events(), (Events{"udp:0"}));  // no image socket was ever held
@@ -282,13 +285,14 @@ TEST(Open, BroadcastModeLinesReachTheFileWithoutClose) {
     RecordingSink sink;
     ConnPtr c(CreateFpdConnectionObj());
     Attrs a;
-    a.Text(ATTR_LOCAL_IP, "127.0.0.1").Num(ATTR_LOCAL_PORT, 44064).Text(ATTR_REMOTE_IP, "255.255.255.255")
-        .Num(ATTR_REMOTE_PORT, 44066).Text(ATTR_LOG_DIR, log.Path());
+    const uint16_t port = LoopbackPortPair();
+    a.Text(ATTR_LOCAL_IP, "127.0.0.1").Num(ATTR_LOCAL_PORT, port).Text(ATTR_REMOTE_IP, "255.255.255.255")
+        .Num(ATTR_REMOTE_PORT, LoopbackPortPair()).Text(ATTR_LOG_DIR, log.Path());
     ASSERT_EQ(c->Open(a.List(), &sink), 0);
     const unsigned char payload[10] = {0x44, 0x43, 0x01, 0x00, 0x0a, 0x00, 0x01, 0x00, 0x00, 0x01};
     ASSERT_EQ(c->BroadcastCmd(payload, 10), 10);
-    EXPECT_TRUE(WaitUntil([&] { return log.Read(44064).find("] >fpd:70 5F AB 9D ") != std::string::npos; }, 2000))
-        << log.Read(44064);
+    EXPECT_TRUE(WaitUntil([&] { return log.Read(port).find("] >fpd:70 5F AB 9D ") != std::string::npos; }, 2000))
+        << log.Read(port);
     c->Close();
 }
 
@@ -299,8 +303,8 @@ TEST(Open, IsOpenWhileAnotherThreadOpensAndCloses) {
     RecordingSink sink;
     ConnPtr c(CreateFpdConnectionObj());
     Attrs a;
-    a.Text(ATTR_LOCAL_IP, "127.0.0.1").Num(ATTR_LOCAL_PORT, 44060).Text(ATTR_REMOTE_IP, "255.255.255.255")
-        .Num(ATTR_REMOTE_PORT, 44062).Text(ATTR_LOG_DIR, log.Path());
+    a.Text(ATTR_LOCAL_IP, "127.0.0.1").Num(ATTR_LOCAL_PORT, LoopbackPortPair()).Text(ATTR_REMOTE_IP, "255.255.255.255")
+        .Num(ATTR_REMOTE_PORT, LoopbackPortPair()).Text(ATTR_LOG_DIR, log.Path());
     std::atomic<bool> stop{false};
     std::atomic<int> seenOpen{0};
     std::thread poller([&] {
@@ -324,7 +328,7 @@ TEST(Open, IsOpenWhileAnotherThreadOpensAndCloses) {
 }
 
 TEST(Close, CloseOrDestroyFromInsideASinkCallOnAConnectionThreadIsIgnored) {
-    Peer peer(10);
+    Peer peer;
     LogDir log("selfclose");
     RecordingSink sink;
     ConnPtr c(CreateFpdConnectionObj());
@@ -348,7 +352,7 @@ TEST(Close, CloseOrDestroyFromInsideASinkCallOnAConnectionThreadIsIgnored) {
 }
 
 TEST(Open, LogDirectoryWithoutSeparatorAndAnUnwritableOne) {
-    Peer peer(11);
+    Peer peer;
     RecordingSink sink;
     {
         // "dir" without a trailing separator gets one: the file lands inside it.
@@ -375,7 +379,7 @@ TEST(Open, AnImageConnectionLostAtOnceNeverStaysOk) {
     // The detector accepts and closes at once: the receive path may take the
     // socket down before Open reports the channel. Whatever Open returns, the
     // image channel must not be left Ok without a connection.
-    Peer peer(12, [](SimConfig& c) { c.imageAcceptMode = fpd::sim::ImageAcceptMode::DropOnAccept; });
+    Peer peer([](SimConfig& c) { c.imageAcceptMode = fpd::sim::ImageAcceptMode::DropOnAccept; });
     LogDir log("dropaccept");
     RecordingSink sink;
     ConnPtr c(CreateFpdConnectionObj());
@@ -417,7 +421,7 @@ private:
 // Open: it reports the failure and leaves nothing running, so that the
 // object opens again as after any failed Open.
 TEST(Open, CloseFromASinkCallOfOpenEndsItWith32AndNothingRunning) {
-    Peer peer(13);
+    Peer peer;
     struct Case {
         bool broadcast;
         const char* closeOn;
@@ -471,7 +475,7 @@ TEST(Open, CloseFromASinkCallOfOpenEndsItWith32AndNothingRunning) {
 // to leave the object (under AddressSanitizer a member touched after the
 // free would show).
 TEST(Close, DestroyWhileARequestWaitsForItsAcknowledgement) {
-    Peer peer(14, [](SimConfig& c) { c.ackEnabled = false; });
+    Peer peer([](SimConfig& c) { c.ackEnabled = false; });
     LogDir log("destroywait");
     RecordingSink sink;
     IFpdConnection* c = CreateFpdConnectionObj();

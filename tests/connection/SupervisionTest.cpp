@@ -3,6 +3,7 @@
 #include "ConnectionFixture.h"
 
 #include "DetectorSimulator.h"
+#include "common/Loopback.h"
 #include "common/hooks/CConnUdpTcpTestHook.h"
 #include "connection/ConnUdpTcp.h"
 #include "platform/Platform.h"
@@ -21,9 +22,9 @@ namespace {
 
 using Events = std::vector<std::string>;
 
-// Detector 127.0.4.(40+N), host port 44100 + 2N.
+// Each test has a detector address and a host port pair of its own.
 struct SupervisedPeer {
-    explicit SupervisedPeer(int n) : port(44100 + 2 * n), ip("127.0.4." + std::to_string(40 + n)) {
+    SupervisedPeer() : port(LoopbackPortPair()), ip(LoopbackAddress()) {
         SimConfig cfg;
         cfg.ip = ip;
         cfg.heartBeatIntervalMs = 100;
@@ -67,7 +68,7 @@ struct ProbeScript {
 }  // namespace
 
 TEST(Supervision, HeartBeatLossBreaksAndTheAnswerRepairs) {
-    SupervisedPeer peer(1);
+    SupervisedPeer peer;
     LogDir log("hbloss");
     RecordingSink sink;
     ConnPtr c(CreateFpdConnectionObj());
@@ -95,7 +96,7 @@ TEST(Supervision, HeartBeatLossBreaksAndTheAnswerRepairs) {
 }
 
 TEST(Supervision, LastingImageBreakGivesUpTheLinkThenRebuildsIt) {
-    SupervisedPeer peer(2);
+    SupervisedPeer peer;
     LogDir log("tcpbreak");
     RecordingSink sink;
     ConnPtr c(CreateFpdConnectionObj());
@@ -125,7 +126,7 @@ TEST(Supervision, MarkerFileStopsTheHeartBeatTimeOutButNotALinkLoss) {
     std::fclose(f);
     fpd::platform::SetDebugMarkerPathForTest(marker);
 
-    SupervisedPeer peer(3);
+    SupervisedPeer peer;
     LogDir log("marker");
     RecordingSink sink;
     ConnPtr c(CreateFpdConnectionObj());
@@ -150,7 +151,7 @@ TEST(Supervision, MarkerFileStopsTheHeartBeatTimeOutButNotALinkLoss) {
 }
 
 TEST(Supervision, OneDownProbeIsToleratedTwoBreakTheLink) {
-    SupervisedPeer peer(4);
+    SupervisedPeer peer;
     LogDir log("probe");
     RecordingSink sink;
     ConnPtr c(CreateFpdConnectionObj());
@@ -179,7 +180,7 @@ TEST(Supervision, OneDownProbeIsToleratedTwoBreakTheLink) {
 }
 
 TEST(Supervision, CloseIsPromptWhileAPassWaitsForAHandshake) {
-    SupervisedPeer peer(5);
+    SupervisedPeer peer;
     LogDir log("prompt");
     RecordingSink sink;
     ConnPtr c(CreateFpdConnectionObj());
@@ -211,7 +212,7 @@ TEST(Supervision, ASinkThatThrowsFromStateCallsDoesNotEndSupervision) {
             if (throwing) throw std::runtime_error("image state");
         }
     };
-    SupervisedPeer peer(6);
+    SupervisedPeer peer;
     LogDir log("throwing");
     ThrowingSink sink;
     ConnPtr c(CreateFpdConnectionObj());

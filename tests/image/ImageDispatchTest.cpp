@@ -25,7 +25,7 @@ std::wstring SkipLine(size_t bytes) { return kGarbageLine + L" (" + std::to_wstr
 
 class ImageDispatchTest : public ::testing::Test {
 protected:
-    ImageChannelHarness h{"127.0.2.1"};
+    ImageChannelHarness h{fpdtest::LoopbackAddress()};
     CImageChannel::ImageRing& Ring() { return h.Channel().m_imageRecvBuffer; }
     void Put(const std::vector<uint8_t>& bytes) {
         ASSERT_EQ(Ring().Write(bytes.data(), static_cast<uint32_t>(bytes.size())), bytes.size());
@@ -110,7 +110,7 @@ TEST(ImageDispatchRun, GarbageRunAcrossTheRingsEndAndTwoArrivalsGetsOneLine) {
     const std::vector<std::string> tails = {"I", "IR", "IRS"};
     for (const std::string& tail : tails) {
         SCOPED_TRACE(tail);
-        ImageChannelHarness h{"127.0.2.1"};
+        ImageChannelHarness h{fpdtest::LoopbackAddress()};
         CImageChannel::ImageRing& ring = h.Channel().m_imageRecvBuffer;
         ring.ResetForTest(ring.Capacity() - 1000, 0);
         // Dense with the marker's letters, yet without a whole marker.
@@ -220,7 +220,7 @@ TEST_F(ImageDispatchTest, ImpossibleSinkAnswersAreRejected) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ImageChannelHarness local{"127.0.2.1"};
+        ImageChannelHarness local{fpdtest::LoopbackAddress()};
         local.Sink().SetCheckHook([&](const unsigned char* d, int32_t n, bool* done, int32_t* l) {
             if (n >= 2 && d[0] == 0xD0 && d[1] == 0xBA) {  // type 0xBAD0
                 *done = c.completed;
@@ -308,7 +308,7 @@ TEST(ImageDispatchClose, CloseAndDestroyAreBoundedWhateverTheRingHolds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ImageChannelHarness h{"127.0.2.2", "127.0.0.1", fpdtest::ImageHost::Connection};
+        ImageChannelHarness h{fpdtest::LoopbackAddress(), "127.0.0.1", fpdtest::ImageHost::Connection};
         CConnUdpTcp& conn = h.Conn();
         CImageChannel::ImageRing& ring = CConnUdpTcpTestHook::Image(conn).m_imageRecvBuffer;
         const uint32_t capacity = ring.Capacity();
@@ -355,6 +355,9 @@ TEST(ImageDispatchClose, CloseAndDestroyAreBoundedWhateverTheRingHolds) {
         }
         h.Start();
         ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return calls.load() > 5; }, 5000));
+        const uint64_t running = calls.load();
+        fpd::platform::SleepMs(50);
+        ASSERT_GT(calls.load(), running);  // while running, the sink is called within the wait used below
 
         const auto t0 = std::chrono::steady_clock::now();
         if (c.destroy) {

@@ -1,6 +1,6 @@
 // Reception over TCP: the error path, back-pressure, closing during a stall
-// and the ring reset of a new connection. Detector addresses 127.0.2.30 ..
-// 127.0.2.39, image port 27999.
+// and the ring reset of a new connection. Each test's detector has an address
+// of its own (fpdtest::LoopbackAddress()), image port 27999.
 #include "common/ImageHarness.h"
 #include "wire/Packets.h"
 
@@ -27,8 +27,8 @@ using fpdtest::MakeTestStream;
 const std::wstring kTooSlow = L"Tcp dispatch is too slow. please check OnPacketReceived() !";
 
 TEST(ImageReceive, PeerClosingGivesExactlyOneNotConnect) {
-    ImagePeer peer("127.0.2.30");
-    ImageChannelHarness h("127.0.2.30");
+    ImagePeer peer(fpdtest::LoopbackAddress());
+    ImageChannelHarness h(peer.Ip());
     h.Start();
     ASSERT_TRUE(h.ConnectTo(peer));
     h.Channel().m_tcpImageChannelState = Ok;  // as Open sets it
@@ -53,8 +53,8 @@ TEST(ImageReceive, PeerClosingGivesExactlyOneNotConnect) {
 }
 
 TEST(ImageReceive, ErrorWhileNotConnectReleasesTheSocketWithoutNotifying) {
-    ImagePeer peer("127.0.2.31");
-    ImageChannelHarness h("127.0.2.31");
+    ImagePeer peer(fpdtest::LoopbackAddress());
+    ImageChannelHarness h(peer.Ip());
     h.Start();
     ASSERT_TRUE(h.ConnectTo(peer));
     h.Channel().m_tcpImageChannelState = Not_connect;
@@ -69,8 +69,8 @@ TEST(ImageReceive, ErrorWhileNotConnectReleasesTheSocketWithoutNotifying) {
 // handler stalls (with its warning) instead of dropping, and every packet
 // arrives once, in order, with its checksum.
 TEST(ImageReceive, SlowSinkOverSeveralRingFullsLosesAndReordersNothing) {
-    ImagePeer peer("127.0.2.32");
-    ImageChannelHarness h("127.0.2.32");
+    ImagePeer peer(fpdtest::LoopbackAddress());
+    ImageChannelHarness h(peer.Ip());
     h.Logger()->SetPriority(1);  // no per-packet debug lines
     std::atomic<uint32_t> delivered{0};
     h.Sink().SetPacketHook([&](const unsigned char*, int32_t) {
@@ -95,8 +95,8 @@ TEST(ImageReceive, SlowSinkOverSeveralRingFullsLosesAndReordersNothing) {
 // With a sink that never returns, the receive handler waits for ring space
 // forever; the closing flag ends that wait so the I/O thread can be joined.
 TEST(ImageReceive, ClosingEndsTheWaitForRingSpace) {
-    ImagePeer peer("127.0.2.33");
-    ImageChannelHarness h("127.0.2.33");
+    ImagePeer peer(fpdtest::LoopbackAddress());
+    ImageChannelHarness h(peer.Ip());
     h.Logger()->SetPriority(1);
     std::mutex m;
     std::condition_variable cv;
@@ -131,8 +131,8 @@ TEST(ImageReceive, ClosingEndsTheWaitForRingSpace) {
 // Bytes a lost connection left in the ring are discarded by the next
 // connect before any byte of the new connection lands behind them.
 TEST(ImageReceive, NewConnectionStartsOnAnEmptyRing) {
-    ImagePeer peer("127.0.2.34");
-    ImageChannelHarness h("127.0.2.34");
+    ImagePeer peer(fpdtest::LoopbackAddress());
+    ImageChannelHarness h(peer.Ip());
     h.Start();
     ASSERT_TRUE(h.ConnectTo(peer));
     std::vector<uint8_t> half;
@@ -160,8 +160,8 @@ TEST(ImageReceive, NewConnectionStartsOnAnEmptyRing) {
 
 // A sink that throws loses the unit it threw on, not the dispatch job.
 TEST(ImageReceive, ASinkThatThrowsLosesOnlyThatUnit) {
-    ImagePeer peer("127.0.2.35");
-    ImageChannelHarness h("127.0.2.35");
+    ImagePeer peer(fpdtest::LoopbackAddress());
+    ImageChannelHarness h(peer.Ip());
     h.Start();
     ASSERT_TRUE(h.ConnectTo(peer));
     std::atomic<bool> checkThrown{false};
@@ -192,8 +192,8 @@ TEST(ImageReceive, ASinkThatThrowsLosesOnlyThatUnit) {
 // the lock (as a sender waiting for room does, up to 100 ms at a time) does
 // not pause it, while the error path still waits for the lock.
 TEST(ImageReceive, HoldingTheTcpLockDoesNotPauseReception) {
-    ImagePeer peer("127.0.2.36");
-    ImageChannelHarness h("127.0.2.36");
+    ImagePeer peer(fpdtest::LoopbackAddress());
+    ImageChannelHarness h(peer.Ip());
     h.Logger()->SetPriority(1);
     h.Start();
     ASSERT_TRUE(h.ConnectTo(peer));
@@ -207,7 +207,9 @@ TEST(ImageReceive, HoldingTheTcpLockDoesNotPauseReception) {
         delivered = h.Sink().WaitForPackets(count, 5000);
         peer.WaitStream();
         peer.CloseConnection();
-        fpd::platform::SleepMs(100);  // the end of stream has arrived meanwhile
+        // The end of stream has reached the handler, which now waits for the lock.
+        EXPECT_TRUE(ImageChannelHarness::WaitFor(
+            [&] { return h.CountLines(L"tcp_recv_handler code:" + std::to_wstring(boost::asio::error::eof)) == 1; }, 5000));
         okWhileHeld = h.Channel().m_tcpImageChannelState.load() == Ok;
     }
     EXPECT_TRUE(delivered);
@@ -221,8 +223,8 @@ TEST(ImageReceive, HoldingTheTcpLockDoesNotPauseReception) {
 // The same with a real caller: it loops SendImageSyncMsg towards a detector
 // that does not read, so each send waits out its 100 ms holding the lock.
 TEST(ImageReceive, ACallerWaitingToSendDoesNotPauseReception) {
-    ImagePeer peer("127.0.2.37");
-    ImageChannelHarness h("127.0.2.37");
+    ImagePeer peer(fpdtest::LoopbackAddress());
+    ImageChannelHarness h(peer.Ip());
     h.Logger()->SetPriority(1);
     h.Start();
     ASSERT_TRUE(h.ConnectTo(peer));
@@ -259,8 +261,8 @@ TEST(ImageReceive, ACallerWaitingToSendDoesNotPauseReception) {
 // performed, the bursts arrive whole and in order, a unit split over two
 // bursts waits for its second half, and Stop ends the parked job at once.
 TEST(ImageReceive, TheParkedDispatchJobWakesForTheResetAndForEachBurst) {
-    ImagePeer peer("127.0.2.38");
-    ImageChannelHarness h("127.0.2.38");
+    ImagePeer peer(fpdtest::LoopbackAddress());
+    ImageChannelHarness h(peer.Ip());
     h.Channel().m_imageDispatchJob.SetMaxWaitMs(60000);
     h.Start();
     CWorkSignal& signal = h.Channel().m_imageDispatchJob.Signal();
@@ -276,8 +278,10 @@ TEST(ImageReceive, TheParkedDispatchJobWakesForTheResetAndForEachBurst) {
     }
     std::vector<uint8_t> unit;
     AppendTestUnit(unit, seq, 400);
+    const uint32_t checks = h.Sink().CheckCalls();
     ASSERT_TRUE(peer.Send(unit.data(), 150));
-    fpd::platform::SleepMs(50);
+    // The job has looked at the first half (and found it incomplete).
+    ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return h.Sink().CheckCalls() > checks; }, 5000));
     EXPECT_EQ(h.Sink().PacketCount(), 15u);
     ASSERT_TRUE(peer.Send(unit.data() + 150, unit.size() - 150));
     EXPECT_TRUE(h.Sink().WaitForPackets(16, 10000));

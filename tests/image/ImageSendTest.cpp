@@ -1,5 +1,5 @@
-// SendImageSyncMsg and its writability wait. Detector addresses 127.0.2.50
-// .. 127.0.2.59, image port 27999.
+// SendImageSyncMsg and its writability wait. Each test's detector has an
+// address of its own (fpdtest::LoopbackAddress()), image port 27999.
 #include "common/ImageHarness.h"
 #include "platform/SocketWait.h"
 
@@ -29,7 +29,7 @@ std::vector<unsigned char> Message(size_t n, unsigned char first) {
 }
 
 TEST(ImageSend, WithoutAnOpenSocketTheResultIsMinus4) {
-    ImageChannelHarness h("127.0.2.50");
+    ImageChannelHarness h(fpdtest::LoopbackAddress());
     const auto msg = Message(10, 1);
     EXPECT_EQ(h.Channel().SendImageSyncMsg(msg.data(), 10), -4);
     EXPECT_EQ(h.CountLines(L"SendImageSyncMsg: nLen=10, nResult=-4"), 1u);
@@ -47,8 +47,8 @@ TEST(ImageSend, WithoutAnOpenSocketTheResultIsMinus4) {
 }
 
 TEST(ImageSend, ResultsOnAnOpenConnection) {
-    ImagePeer peer("127.0.2.51");
-    ImageChannelHarness h("127.0.2.51");
+    ImagePeer peer(fpdtest::LoopbackAddress());
+    ImageChannelHarness h(peer.Ip());
     h.Start();
     ASSERT_TRUE(h.ConnectTo(peer));
     CImageChannel& c = h.Channel();
@@ -74,7 +74,7 @@ TEST(ImageSend, ResultsOnAnOpenConnection) {
 }
 
 TEST(ImageSend, MessagesStartingWithAB67AreTracedWhateverTheResult) {
-    ImageChannelHarness h("127.0.2.52");  // no connection: every send gives -4
+    ImageChannelHarness h(fpdtest::LoopbackAddress());  // no connection: every send gives -4
     CImageChannel& c = h.Channel();
     std::vector<unsigned char> traced = Message(40, 0);
     traced[0] = 0x67;
@@ -105,8 +105,8 @@ TEST(ImageSend, MessagesStartingWithAB67AreTracedWhateverTheResult) {
 // the two: a send is partial (named in an alarm line), and soon a send finds
 // no room for 100 ms and returns 0 without a line.
 TEST(ImageSend, FullSendBufferGivesPartialSendsThenZeroAfterTheWait) {
-    ImagePeer peer("127.0.2.53");
-    ImageChannelHarness h("127.0.2.53");
+    ImagePeer peer(fpdtest::LoopbackAddress());
+    ImageChannelHarness h(peer.Ip());
     h.Start();
     ASSERT_TRUE(h.ConnectTo(peer));
     CImageChannel& c = h.Channel();
@@ -144,8 +144,8 @@ TEST(ImageSend, ACallerLoopingOnAStalledConnectionHoldsUpNoTakeDown) {
     constexpr long kBoundMs = 1500;
     for (const bool byClose : {true, false}) {
         SCOPED_TRACE(byClose ? "Close" : "the detector drops the connection");
-        ImagePeer peer("127.0.2.55");
-        ImageChannelHarness h("127.0.2.55");
+        ImagePeer peer(fpdtest::LoopbackAddress());
+        ImageChannelHarness h(peer.Ip());
         h.Logger()->SetPriority(1);
         h.Start();
         ASSERT_TRUE(h.ConnectTo(peer));
@@ -197,8 +197,8 @@ TEST(ImageSend, SocketNumbersAbove1024Work) {
         if (ec) GTEST_SKIP() << "cannot open enough descriptors: " << ec.message();
         filler.push_back(std::move(s));
     }
-    ImagePeer peer("127.0.2.54");
-    ImageChannelHarness h("127.0.2.54");
+    ImagePeer peer(fpdtest::LoopbackAddress());
+    ImageChannelHarness h(peer.Ip());
     h.Start();
     ASSERT_TRUE(h.ConnectTo(peer));
     {

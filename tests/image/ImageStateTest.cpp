@@ -1,6 +1,6 @@
 // The image channel's Ok notification, made after leaving m_tcpLock: a sink
 // may wait there for a sending thread, and a loss meanwhile is notified after
-// the Ok. Detector addresses 127.0.2.40 .. 127.0.2.44, image port 27999.
+// the Ok. Each test's detector has an address of its own, image port 27999.
 #include "common/ImageHarness.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +21,8 @@ using fpdtest::kNotConnect;
 const std::wstring kOkLine = L"Setup Tcp connection succeed! (test)";
 
 TEST(ImageState, TheOkNotificationMayWaitForAThreadThatSends) {
-    ImagePeer peer("127.0.2.40");
-    ImageChannelHarness h("127.0.2.40");
+    ImagePeer peer(fpdtest::LoopbackAddress());
+    ImageChannelHarness h(peer.Ip());
     h.Start();
     ASSERT_TRUE(h.ConnectTo(peer));
     std::atomic<int32_t> sent{-100};
@@ -54,8 +54,8 @@ TEST(ImageState, TheOkNotificationMayWaitForAThreadThatSends) {
 // path sets Not_connect at once (the lock is free), and the sink hears
 // Not_connect after the Ok, never before it.
 TEST(ImageState, ALossDuringTheOkNotificationIsNotifiedAfterIt) {
-    ImagePeer peer("127.0.2.41");
-    ImageChannelHarness h("127.0.2.41");
+    ImagePeer peer(fpdtest::LoopbackAddress());
+    ImageChannelHarness h(peer.Ip());
     h.Start();
     ASSERT_TRUE(h.ConnectTo(peer));
     bool downDuringOk = false;
@@ -74,7 +74,7 @@ TEST(ImageState, ALossDuringTheOkNotificationIsNotifiedAfterIt) {
 }
 
 TEST(ImageState, NoOkWithoutAnOpenSocket) {
-    ImageChannelHarness h("127.0.2.42");
+    ImageChannelHarness h(fpdtest::LoopbackAddress());
     EXPECT_FALSE(h.Channel().SetImageChannelOkIfConnected(kOkLine));
     EXPECT_TRUE(h.Sink().ImageStates().empty());
     EXPECT_EQ(h.CountLines(kOkLine), 0u);

@@ -1,7 +1,7 @@
 // A long stream through the image channel: gigabytes over TCP into a sink
 // that stalls in bursts until the ring is full, with the ring's running
 // totals started just below 2^32 so that they wrap during the run. Every
-// unit is checked (checksum, order, count). Detector address 127.0.2.70.
+// unit is checked (checksum, order, count).
 #include "common/ImageHarness.h"
 #include "common/StreamUnits.h"
 
@@ -84,8 +84,8 @@ private:
 };
 
 TEST(LongStream, EveryUnitArrivesOnceInOrderWhileTheRingTotalsWrap) {
-    ImagePeer peer("127.0.2.70");
-    ImageChannelHarness h("127.0.2.70");
+    ImagePeer peer(fpdtest::LoopbackAddress());
+    ImageChannelHarness h(peer.Ip());
     CImageChannel& c = h.Channel();
     h.Logger()->SetPriority(1);  // no debug lines
     BurstySink sink(c.m_imageRecvBuffer);

@@ -2,7 +2,7 @@
 // image connection and the host reconnects: the units that reached the host
 // are delivered, in order and before the new connection's first unit; only
 // the unit the reset cut off is dropped, or, past the drain's bound, what a
-// stalled sink had not taken. Detector addresses 127.0.2.80 .. 127.0.2.82.
+// stalled sink had not taken.
 #include "common/ImageHarness.h"
 
 #include <gtest/gtest.h>
@@ -54,7 +54,7 @@ std::vector<uint8_t> OldUnits(uint32_t count) {
 // once, so that the old connection's units stay in the ring.
 class ReconnectDrain {
 public:
-    explicit ReconnectDrain(const char* ip) : peer(ip), h(ip) {
+    explicit ReconnectDrain(const std::string& ip) : peer(ip), h(ip) {
         h.Logger()->SetPriority(1);  // no debug lines
         h.Sink().SetVerify(false);   // the hook checks what it records
         h.Sink().SetPacketHook([this](const unsigned char* data, int32_t length) {
@@ -153,17 +153,16 @@ const std::wstring kPastBound = L"Image channel: the old connection's units were
 TEST(ReconnectDrain, EveryUnitThatReachedTheHostIsDeliveredBeforeTheNewConnections) {
     struct Case {
         const char* what;
-        const char* ip;
         bool fillUntilStalled;  // ring and socket queue full, the detector's send blocked
         int refusedAttempts;    // the detector stays down across them
         bool releaseAfterReconnect;
     } cases[] = {
-        {"down across two refused attempts, everything full", "127.0.2.80", true, 2, false},
-        {"back at once, the ring still holding old units", "127.0.2.81", false, 0, true},
+        {"down across two refused attempts, everything full", true, 2, false},
+        {"back at once, the ring still holding old units", false, 0, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        ReconnectDrain t(k.ip);
+        ReconnectDrain t(fpdtest::LoopbackAddress());
         CImageChannel& c = t.h.Channel();
         ASSERT_TRUE(t.Open());
         // Units and a cut-off half unit; or far more than the host can hold.
@@ -211,7 +210,7 @@ TEST(ReconnectDrain, EveryUnitThatReachedTheHostIsDeliveredBeforeTheNewConnectio
 // that long, then the rest of the old bytes is dropped, counted and logged,
 // and the new connection's units follow the old ones that were delivered.
 TEST(ReconnectDrain, ASinkStalledPastTheBoundLosesTheRestAndTheNewStreamFollows) {
-    ReconnectDrain t("127.0.2.82");
+    ReconnectDrain t(fpdtest::LoopbackAddress());
     CImageChannel& c = t.h.Channel();
     ASSERT_TRUE(t.Open());
     const std::vector<uint8_t> stream = OldUnits(100);

@@ -1,5 +1,5 @@
 // TcpConnect, tcp_connect_handler and TcpReconnect against a TCP peer on the
-// test's own address (127.0.2.10 .. 127.0.2.19), image port 27999.
+// test's own address (fpdtest::LoopbackAddress()), image port 27999.
 #include "common/ImageHarness.h"
 #include "platform/SocketTuning.h"
 
@@ -25,9 +25,9 @@ uint32_t ElapsedMs(Clock::time_point since) {
 }
 
 TEST(TcpConnection, ConnectAppliesTheSettingsEmptiesTheRingAndReceives) {
-    ImagePeer peer("127.0.2.10");
+    ImagePeer peer(fpdtest::LoopbackAddress());
     ASSERT_TRUE(peer.Listening());
-    ImageChannelHarness h("127.0.2.10");
+    ImageChannelHarness h(peer.Ip());
     CImageChannel& c = h.Channel();
     // Bytes a previous connection left: a unit still waiting for its tail.
     std::vector<uint8_t> stale;
@@ -82,7 +82,7 @@ TEST(TcpConnection, ConnectAppliesTheSettingsEmptiesTheRingAndReceives) {
 }
 
 TEST(TcpConnection, RefusedConnectFailsAfterTheWaitAndLeavesNoSocket) {
-    ImageChannelHarness h("127.0.2.11");  // nothing listens there
+    ImageChannelHarness h(fpdtest::LoopbackAddress());  // nothing listens there
     h.Start();
     const Clock::time_point t0 = Clock::now();
     EXPECT_FALSE(h.Connect());
@@ -99,17 +99,18 @@ TEST(TcpConnection, RefusedConnectFailsAfterTheWaitAndLeavesNoSocket) {
 }
 
 TEST(TcpConnection, UnusableAddressesFailAtOnceWithoutALine) {
+    ImagePeer peer(fpdtest::LoopbackAddress());
+    const std::string remote = peer.Ip();
     struct Case {
         const char* local;
         const char* remote;
     } cases[] = {
-        {"192.0.2.1", "127.0.2.12"},   // an address of no adapter here: the bind fails
-        {"not-an-ip", "127.0.2.12"},
+        {"192.0.2.1", remote.c_str()},   // an address of no adapter here: the bind fails
+        {"not-an-ip", remote.c_str()},
         {"127.0.0.1", "999.1.1.1"},
-        {"::1", "127.0.2.12"},          // the image channel is IPv4
+        {"::1", remote.c_str()},          // the image channel is IPv4
     };
-    ImagePeer peer("127.0.2.12");
-    ImageChannelHarness h("127.0.2.12");
+    ImageChannelHarness h(peer.Ip());
     h.Start();
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.local) + " -> " + c.remote);
@@ -123,8 +124,8 @@ TEST(TcpConnection, UnusableAddressesFailAtOnceWithoutALine) {
 }
 
 TEST(TcpConnection, ReconnectWhileASocketIsHeldReturnsFalseSilently) {
-    ImagePeer peer("127.0.2.13");
-    ImageChannelHarness h("127.0.2.13");
+    ImagePeer peer(fpdtest::LoopbackAddress());
+    ImageChannelHarness h(peer.Ip());
     h.Start();
     ASSERT_TRUE(h.ConnectTo(peer));
     h.ClearLines();
@@ -138,15 +139,15 @@ TEST(TcpConnection, ReconnectWhileASocketIsHeldReturnsFalseSilently) {
         EXPECT_FALSE(h.Channel().TcpReconnect());  // closed but still held
         EXPECT_TRUE(h.HasSocket());
     }
-    // The closed socket's receive completes as cancelled; nothing from TcpReconnect.
-    fpd::platform::SleepMs(50);
+    // The closed socket's receive completes as cancelled and releases it; nothing from TcpReconnect.
+    ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return !h.HasSocket(); }, 2000));
     EXPECT_EQ(h.CountLinesStarting(L"Start TcpReconnect"), 0u);
     EXPECT_EQ(h.CountLinesStarting(L"TcpReconnect"), 0u);
 }
 
 TEST(TcpConnection, ReconnectFromNoSocketLogsItsOutcome) {
-    ImagePeer peer("127.0.2.14");
-    ImageChannelHarness h("127.0.2.14");
+    ImagePeer peer(fpdtest::LoopbackAddress());
+    ImageChannelHarness h(peer.Ip());
     h.Start();
     ASSERT_TRUE(h.Channel().TcpReconnect());
     ASSERT_TRUE(peer.Accept());
@@ -171,8 +172,8 @@ TEST(TcpConnection, ReconnectFromNoSocketLogsItsOutcome) {
 // newer connect) must leave the current socket, its state and its data
 // alone.
 TEST(TcpConnection, CompletionsOfAnEarlierSocketLeaveTheCurrentOneAlone) {
-    ImagePeer peer("127.0.2.15");
-    ImageChannelHarness h("127.0.2.15");
+    ImagePeer peer(fpdtest::LoopbackAddress());
+    ImageChannelHarness h(peer.Ip());
     CImageChannel& c = h.Channel();
     h.Start();
     ASSERT_TRUE(h.ConnectTo(peer));
@@ -206,8 +207,8 @@ TEST(TcpConnection, CompletionsOfAnEarlierSocketLeaveTheCurrentOneAlone) {
 // when that read completes, also when handling the completion throws (as a
 // log call on the receive error path can).
 TEST(TcpConnection, AConnectWaitingForAReadStartsAlthoughTheReadsCompletionThrows) {
-    ImagePeer peer("127.0.2.16");
-    ImageChannelHarness h("127.0.2.16");
+    ImagePeer peer(fpdtest::LoopbackAddress());
+    ImageChannelHarness h(peer.Ip());
     CImageChannel& c = h.Channel();
     std::atomic<bool> throwNow{false};
     c.m_onReceiveErrorForTest = [&] {
@@ -228,8 +229,8 @@ TEST(TcpConnection, AConnectWaitingForAReadStartsAlthoughTheReadsCompletionThrow
 // A read into the ring that fails to start leaves no read counted as
 // pending: the next connect does not wait for it.
 TEST(TcpConnection, AReadThatFailsToStartDoesNotHoldBackTheNextConnect) {
-    ImagePeer peer("127.0.2.17");
-    ImageChannelHarness h("127.0.2.17");
+    ImagePeer peer(fpdtest::LoopbackAddress());
+    ImageChannelHarness h(peer.Ip());
     CImageChannel& c = h.Channel();
     std::atomic<bool> throwNow{false};
     c.m_beforeImageReadForTest = [&] {

@@ -127,8 +127,8 @@ TEST(ReceiveBuffer, TheImageConnectLogsWhenItLeavesTheBufferToAutotuning) {
     if (rmemMax <= 0 || tcpRmemMax <= 0) GTEST_SKIP() << "no /proc/sys/net settings to read";
     const bool autotuned = ChooseReceiveBuffer(false, kAsked, static_cast<int>(rmemMax),
                                                static_cast<int>(tcpRmemMax)) == ReceiveBufferMode::Autotuned;
-    fpdtest::ImagePeer peer("127.0.2.43");
-    fpdtest::ImageChannelHarness h("127.0.2.43");
+    fpdtest::ImagePeer peer(fpdtest::LoopbackAddress());
+    fpdtest::ImageChannelHarness h(peer.Ip());
     h.Start();
     bool connected = false;
     std::thread worker([&] {

@@ -49,7 +49,7 @@ extern "C" int socket(int domain, int type, int protocol) noexcept {
 using namespace fpdtest;
 
 TEST(SocketCreation, ChannelSocketsAreCloseOnExecFromTheirCreation) {
-    CmdChannel ch(MakeCmdSlot(89), "127.0.0.1", CmdChannel::Owner::OfConnection);
+    CmdChannel ch(MakeCmdSlot(), "127.0.0.1", CmdChannel::Owner::OfConnection);
     CConnUdpTcp* c = ch.conn();
     g_watching = true;
     const int32_t cmd = ch.StartCmd();

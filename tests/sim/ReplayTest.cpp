@@ -4,8 +4,9 @@
 // and the renumbering, and playing captures with a gap to a raw host.
 //
 // Captures are written by the test (PcapWriter.h). The played ones use
-// simulator addresses 127.0.4.N.
+// addresses of the test's own (common/Loopback.h).
 #include "Replay.h"
+#include "common/Loopback.h"
 #include "ReplayPlayer.h"
 #include "sim/PcapWriter.h"
 #include "sim/RawHost.h"
@@ -18,6 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
+
+#include <unistd.h>
 
 using namespace fpd::sim;
 namespace wire = fpd::wire;
@@ -86,7 +90,9 @@ struct Collected : ISessionListener {
 };
 
 std::string TempPath(const std::string& name) {
-    return (std::filesystem::temp_directory_path() / ("fpd-replay-" + name + ".pcap")).string();
+    // The process in the name: a second run of the same test beside this one writes its own file.
+    return (std::filesystem::temp_directory_path() / ("fpd-replay-" + std::to_string(::getpid()) + "-" + name + ".pcap"))
+        .string();
 }
 
 // Loads the capture from a file (as the replay does) and decodes it again.
@@ -485,16 +491,14 @@ TEST(Replay, PlayedStreamPassesOverGapsOrStopsThere) {
         {"snap-length cut, stop at the gap", &cut, true, Segment(0, 60),
          "capture gap at image connection 1, offset 60: 40 bytes cut by the snap length: the image stream ends here"},
     };
-    int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ++n;
         const std::string path = TempPath("played");
         c.capture->Save(path);
         std::mutex linesLock;
         std::vector<std::string> lines;
         SimConfig cfg;
-        cfg.ip = "127.0.4." + std::to_string(n);
+        cfg.ip = fpdtest::LoopbackAddress();
         cfg.eventLog = [&](const std::string& t) {
             std::lock_guard<std::mutex> lock(linesLock);
             lines.push_back(t);
@@ -506,7 +510,7 @@ TEST(Replay, PlayedStreamPassesOverGapsOrStopsThere) {
         CReplaySimulator replay(cfg, rs);
         std::string e;
         ASSERT_TRUE(replay.Start(&e)) << e;
-        const std::string hostIp = "127.0.4." + std::to_string(100 + n);
+        const std::string hostIp = fpdtest::LoopbackAddress();
         fpdtest::RawHost host(hostIp, kHostPort);
         host.SendCmd(Link(0), cfg.ip, 27888);
         fpdtest::Datagram d;
@@ -518,9 +522,9 @@ TEST(Replay, PlayedStreamPassesOverGapsOrStopsThere) {
         s.bind({boost::asio::ip::make_address(hostIp), 0});
         s.connect({boost::asio::ip::make_address(cfg.ip), 27999});
         std::vector<uint8_t> got;
+        ASSERT_TRUE(replay.WaitForDone(5000));  // everything it plays has been sent
         fpdtest::ReadFor(s, io, &got, 300, 500);  // more than is recorded: nothing extra comes
         EXPECT_EQ(got, c.stream);
-        ASSERT_TRUE(replay.WaitForDone(5000));
         EXPECT_EQ(replay.Progress().gaps, 1u);
         EXPECT_EQ(replay.Progress().stoppedAtGap, c.stopAtGap);
         EXPECT_EQ(replay.Progress().requests, 1u);
@@ -543,7 +547,7 @@ TEST(Replay, LoopPlaysTheCaptureAgain) {
     const std::string path = TempPath("loop");
     w.Save(path);
     SimConfig cfg;
-    cfg.ip = "127.0.4.10";
+    cfg.ip = fpdtest::LoopbackAddress();
     ReplaySettings rs;
     rs.path = path;
     rs.fast = true;
@@ -551,14 +555,15 @@ TEST(Replay, LoopPlaysTheCaptureAgain) {
     CReplaySimulator replay(cfg, rs);
     std::string e;
     ASSERT_TRUE(replay.Start(&e)) << e;
-    fpdtest::RawHost host("127.0.4.110", kHostPort);
+    const std::string hostIp = fpdtest::LoopbackAddress();
+    fpdtest::RawHost host(hostIp, kHostPort);
     host.SendCmd(Link(0), cfg.ip, 27888);
     fpdtest::Datagram d;
     ASSERT_TRUE(host.ReceiveCmd(&d, 2000));
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket s(io);
     s.open(boost::asio::ip::tcp::v4());
-    s.bind({boost::asio::ip::make_address("127.0.4.110"), 0});
+    s.bind({boost::asio::ip::make_address(hostIp), 0});
     s.connect({boost::asio::ip::make_address(cfg.ip), 27999});
     std::vector<uint8_t> got;
     fpdtest::ReadFor(s, io, &got, 600, 5000);

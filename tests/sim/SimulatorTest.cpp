@@ -1,12 +1,14 @@
 // The simulated detector against raw sockets: handshake, responses, numbered
 // detector requests, heartbeats, the image stream and the fault knobs.
 //
-// Each test uses its own simulator address 127.0.3.N and host address
-// 127.0.3.(100 + N) with command port 43000 + 2N (heartbeat port + 1).
+// Each test uses a simulator address and a host address of its own
+// (common/Loopback.h), the host's command port at a free pair (heartbeat
+// port + 1).
 #include "DemoFormat.h"
 #include "DemoSink.h"
 #include "DetectorSimulator.h"
 #include "TestPattern.h"
+#include "common/Loopback.h"
 #include "sim/RawHost.h"
 #include "wire/Packets.h"
 
@@ -27,8 +29,8 @@ struct Addr {
     std::string simIp, hostIp;
     uint16_t hostPort;
 };
-Addr AddrFor(int n) {
-    return {"127.0.3." + std::to_string(n), "127.0.3." + std::to_string(100 + n), static_cast<uint16_t>(43000 + 2 * n)};
+Addr AddrFor() {
+    return {fpdtest::LoopbackAddress(), fpdtest::LoopbackAddress(), fpdtest::LoopbackPortPair()};
 }
 
 SimConfig ConfigFor(const Addr& a) {
@@ -94,7 +96,7 @@ int CountHeartBeats(RawHost& host, uint32_t forMs) {
 }  // namespace
 
 TEST(Simulator, HandshakeStartsHeartbeatsToTheHostHeartbeatPort) {
-    const Addr a = AddrFor(1);
+    const Addr a = AddrFor();
     CDetectorSimulator sim(ConfigFor(a));
     ASSERT_TRUE(fpdtest::Started(sim));
     RawHost host(a.hostIp, a.hostPort);
@@ -148,7 +150,7 @@ TEST(Simulator, HandshakeStartsHeartbeatsToTheHostHeartbeatPort) {
 }
 
 TEST(Simulator, HandshakeModesAndAnswerDelay) {
-    const Addr a = AddrFor(2);
+    const Addr a = AddrFor();
     CDetectorSimulator sim(ConfigFor(a));
     ASSERT_TRUE(fpdtest::Started(sim));
     RawHost host(a.hostIp, a.hostPort);
@@ -160,8 +162,8 @@ TEST(Simulator, HandshakeModesAndAnswerDelay) {
     sim.SetHandshakeMode(HandshakeMode::Ignore);
     host.SendCmd(Handshake(), a.simIp, 27888);
     Datagram d;
+    EXPECT_TRUE(sim.Core().WaitForHandshakes(2, 1000));  // taken in, and left unanswered
     EXPECT_FALSE(host.ReceiveCmd(&d, 400));
-    EXPECT_TRUE(sim.Core().WaitForHandshakes(2, 1000));
 
     sim.SetHandshakeMode(HandshakeMode::Accept);
     sim.SetAnswerDelayMs(300);
@@ -172,7 +174,7 @@ TEST(Simulator, HandshakeModesAndAnswerDelay) {
 }
 
 TEST(Simulator, AcknowledgesRequestsThatAskForIt) {
-    const Addr a = AddrFor(3);
+    const Addr a = AddrFor();
     CDetectorSimulator sim(ConfigFor(a));
     ASSERT_TRUE(fpdtest::Started(sim));
     sim.SetHeartBeatsEnabled(false);
@@ -216,7 +218,7 @@ TEST(Simulator, AcknowledgesRequestsThatAskForIt) {
 }
 
 TEST(Simulator, DetectorRequestsAreNumberedAndCanRepeatOrComeLate) {
-    const Addr a = AddrFor(4);
+    const Addr a = AddrFor();
     CDetectorSimulator sim(ConfigFor(a));
     ASSERT_TRUE(fpdtest::Started(sim));
     sim.SetHeartBeatsEnabled(false);
@@ -265,7 +267,7 @@ TEST(Simulator, DetectorRequestsAreNumberedAndCanRepeatOrComeLate) {
 }
 
 TEST(Simulator, AnswersDemoCommandsWithNumberedReplies) {
-    const Addr a = AddrFor(5);
+    const Addr a = AddrFor();
     CDetectorSimulator sim(ConfigFor(a));
     ASSERT_TRUE(fpdtest::Started(sim));
     sim.SetHeartBeatsEnabled(false);
@@ -321,7 +323,7 @@ TEST(Simulator, AnswersDemoCommandsWithNumberedReplies) {
 }
 
 TEST(Simulator, StreamsVerifiableFramesAndRecordsWhatTheHostSends) {
-    const Addr a = AddrFor(6);
+    const Addr a = AddrFor();
     CDetectorSimulator sim(ConfigFor(a));
     ASSERT_TRUE(fpdtest::Started(sim));
     boost::asio::io_context io;
@@ -369,7 +371,7 @@ TEST(Simulator, StreamsVerifiableFramesAndRecordsWhatTheHostSends) {
 }
 
 TEST(Simulator, ImageConnectionKnobs) {
-    const Addr a = AddrFor(7);
+    const Addr a = AddrFor();
     CDetectorSimulator sim(ConfigFor(a));
     ASSERT_TRUE(fpdtest::Started(sim));
     boost::asio::io_context io;
@@ -434,7 +436,7 @@ TEST(Simulator, ImageConnectionKnobs) {
 }
 
 TEST(Simulator, GarbageOnTheDatagramChannels) {
-    const Addr a = AddrFor(8);
+    const Addr a = AddrFor();
     CDetectorSimulator sim(ConfigFor(a));
     ASSERT_TRUE(fpdtest::Started(sim));
     sim.SetHeartBeatsEnabled(false);
@@ -457,13 +459,13 @@ TEST(Simulator, GarbageOnTheDatagramChannels) {
 }
 
 TEST(Simulator, StartReportsATakenPort) {
-    const Addr a = AddrFor(9);
+    const Addr a = AddrFor();
     CDetectorSimulator first(ConfigFor(a));
     ASSERT_TRUE(fpdtest::Started(first));
     CDetectorSimulator second(ConfigFor(a));
     std::string error;
     EXPECT_FALSE(second.Start(&error));
-    EXPECT_NE(error.find("command port 127.0.3.9:27888"), std::string::npos) << error;
+    EXPECT_NE(error.find("command port " + a.simIp + ":27888"), std::string::npos) << error;
 
     SimConfig other = ConfigFor(a);
     other.cmdPort = 27700;  // its own UDP ports, but the same image port
@@ -473,7 +475,7 @@ TEST(Simulator, StartReportsATakenPort) {
 }
 
 TEST(Simulator, RepeatedFramesKeepTheirOwnNumbersAndVerify) {
-    const Addr a = AddrFor(10);
+    const Addr a = AddrFor();
     SimConfig cfg = ConfigFor(a);
     cfg.repeatFrames = 2;  // frames 0 and 1 rendered, then sent again as 2, 3, 4
     CDetectorSimulator sim(cfg);

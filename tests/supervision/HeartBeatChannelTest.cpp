@@ -1,5 +1,4 @@
 // The heartbeat channel built alone, without a connection: only its wiring.
-// Slot 70 of CmdSlot.
 #include "common/CmdFixture.h"
 #include "common/hooks/CHeartBeatChannelTestHook.h"
 
@@ -72,7 +71,7 @@ private:
 }  // namespace
 
 TEST(HeartBeatChannel, WorksAloneThroughItsWiring) {
-    const CmdSlot slot = MakeCmdSlot(70);
+    const CmdSlot slot = MakeCmdSlot();
     const uint16_t heartBeatPort = static_cast<uint16_t>(slot.port + 1);
     LoneHeartBeatChannel lone(slot);
     CHeartBeatChannel& hb = lone.channel();
@@ -82,7 +81,7 @@ TEST(HeartBeatChannel, WorksAloneThroughItsWiring) {
     ASSERT_TRUE(WaitUntil([&] { return lone.threadStarts() == 1; }, 2000));
 
     // A datagram from another address is not handed on.
-    UdpPeer stranger("127.0.1.71", heartBeatPort);
+    UdpPeer stranger(LoopbackAddress(), heartBeatPort);
     ASSERT_TRUE(stranger.SendTo("127.0.0.1", heartBeatPort, Bytes{1, 2, 3}));
     // The detector's own datagram is stamped and handed on with its sender.
     UdpPeer detector(slot.detectorIp, heartBeatPort);

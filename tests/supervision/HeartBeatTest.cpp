@@ -1,5 +1,4 @@
 // Heartbeat channel and the release notice.
-// Slots 60..79 of CmdSlot.
 #include "common/CmdFixture.h"
 #include "common/hooks/CHeartBeatChannelTestHook.h"
 
@@ -29,7 +28,7 @@ bool EarlierDatagramsHandled(CmdChannel& ch, UdpPeer& detector) {
 }  // namespace
 
 TEST(HeartBeat, HeartBeatAndReleaseNoticeOnTheWire) {
-    CmdChannel ch(MakeCmdSlot(60));
+    CmdChannel ch(MakeCmdSlot());
     ASSERT_EQ(ch.StartCmd(), 0);
     ASSERT_EQ(ch.StartHeartBeat(), 0);
     CCmdChannel* c = ch.cmd();
@@ -72,7 +71,7 @@ TEST(HeartBeat, HeartBeatAndReleaseNoticeOnTheWire) {
 }
 
 TEST(HeartBeat, SendWithoutAnOpenSocketGivesZero) {
-    CmdChannel ch(MakeCmdSlot(61));
+    CmdChannel ch(MakeCmdSlot());
     CCmdChannel* c = ch.cmd();
     unsigned char packet[64];
     wire::BuildHeartBeat(packet);
@@ -88,14 +87,14 @@ TEST(HeartBeat, SendWithoutAnOpenSocketGivesZero) {
 }
 
 TEST(HeartBeat, DetectorDatagramsAreStampedAndQueuedOthersIgnored) {
-    CmdChannel ch(MakeCmdSlot(62));
+    CmdChannel ch(MakeCmdSlot());
     CCmdChannel* c = ch.cmd();
     TestSink sink;
     ch.StartDispatch(&sink);
     ASSERT_EQ(ch.StartHeartBeat(), 0);
     const uint16_t hbPort = static_cast<uint16_t>(ch.slot().port + 1);
     UdpPeer detector(ch.slot().detectorIp, 0);
-    UdpPeer stranger(MakeCmdSlot(63).detectorIp, 0);
+    UdpPeer stranger(MakeCmdSlot().detectorIp, 0);
 
     // Any content from the detector's address: stamped, queued, delivered.
     ch.heartBeat().SetLastRecvTick(0);
@@ -144,7 +143,7 @@ TEST(HeartBeat, DetectorDatagramsAreStampedAndQueuedOthersIgnored) {
 }
 
 TEST(HeartBeat, FullQueueDropsQuietlyAfterStamping) {
-    CmdChannel ch(MakeCmdSlot(64));
+    CmdChannel ch(MakeCmdSlot());
     CCmdChannel* c = ch.cmd();
     ASSERT_EQ(ch.StartHeartBeat(), 0);
     uint32_t i = 0;
@@ -163,7 +162,7 @@ TEST(HeartBeat, FullQueueDropsQuietlyAfterStamping) {
 }
 
 TEST(HeartBeat, OversizeDatagramIsReportedAndReceptionGoesOn) {
-    CmdChannel ch(MakeCmdSlot(65));
+    CmdChannel ch(MakeCmdSlot());
     CCmdChannel* c = ch.cmd();
     ASSERT_EQ(ch.StartHeartBeat(), 0);
     const uint16_t hbPort = static_cast<uint16_t>(ch.slot().port + 1);
@@ -184,7 +183,7 @@ TEST(HeartBeat, OversizeDatagramIsReportedAndReceptionGoesOn) {
 }
 
 TEST(HeartBeat, PortInUseGives45) {
-    const CmdSlot slot = MakeCmdSlot(66);
+    const CmdSlot slot = MakeCmdSlot();
     RecordCapture records;
     UdpPeer occupant("127.0.0.1", static_cast<uint16_t>(slot.port + 1), true);  // would share
     CmdChannel ch(slot);
@@ -196,7 +195,7 @@ TEST(HeartBeat, PortInUseGives45) {
     EXPECT_EQ(records.Count(record), 1u);
     EXPECT_EQ(ch.log().Count(L"Bind failed! Please check UDP port and IP address!", LogLevel::Warn), 1u);
     // Unparsable address: 32 and nothing logged.
-    CmdChannel bad(MakeCmdSlot(67), "127.0.0.x");
+    CmdChannel bad(MakeCmdSlot(), "127.0.0.x");
     EXPECT_EQ(bad.StartHeartBeat(), 32);
     EXPECT_EQ(records.Records().size(), 1u);
     EXPECT_EQ(bad.log().Lines().size(), 0u);
@@ -213,7 +212,7 @@ TEST(HeartBeat, ReceiveErrorsRearmOrEndReception) {
         {ae::make_error_code(ae::message_size), true},
         {ae::make_error_code(ae::operation_aborted), false},
     };
-    const CmdSlot slot = MakeCmdSlot(68);
+    const CmdSlot slot = MakeCmdSlot();
     UdpPeer detector(slot.detectorIp, 0);
     for (const Case& k : cases) {
         CmdChannel ch(slot);
@@ -248,7 +247,7 @@ TEST(HeartBeat, ReceiveErrorsRearmOrEndReception) {
 }
 
 TEST(HeartBeat, BroadcastModeIgnoresEveryHeartBeat) {
-    CmdChannel ch(MakeCmdSlot(69));
+    CmdChannel ch(MakeCmdSlot());
     CCmdChannel* c = ch.cmd();
     ch.SetRemoteIp("255.255.255.255");
     ASSERT_EQ(ch.StartHeartBeat(), 0);

@@ -2,11 +2,14 @@
 // code, the demo passes with a small frame count, connect and sim work
 // against the other side.
 //
-// Addresses: simulators on 127.0.3.5x, hosts on 127.0.3.15x, host ports 431xx.
+// Addresses: simulators and hosts that open sockets each take an address of
+// their own, and a host its ports, from common/Loopback.h.
 #include "DemoSink.h"
 #include "DetectorSimulator.h"
 #include "fpdconn/FpdConnection.h"
 #include "fpdconn/Version.h"
+#include "common/Loopback.h"
+#include "common/TestDir.h"
 #include "sim/RawHost.h"
 
 #include <boost/asio/io_context.hpp>
@@ -44,11 +47,7 @@ struct RunResult {
 
 // A directory of the test's own, emptied first.
 fs::path TestDir() {
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    fs::path d = fs::temp_directory_path() / (std::string("fpdctl-test-") + info->test_suite_name() + "-" + info->name());
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
+    return fpdtest::TestDir("fpdctl-test-");
 }
 
 // Runs fpdctl with the arguments (a shell word list), in the current
@@ -144,12 +143,24 @@ TEST(Fpdctl, FailedOpenNamesTheCodeAndTheCause) {
         EXPECT_TRUE(fpdtest::Started(*sim));
         return sim;
     };
-    const auto occupied = startSim("127.0.3.54", [](SimConfig& c) { c.handshakeMode = HandshakeMode::Occupied; });
-    const auto ignoring = startSim("127.0.3.55", [](SimConfig& c) { c.handshakeMode = HandshakeMode::Ignore; });
-    const auto refusing = startSim("127.0.3.57", [](SimConfig& c) { c.imageAcceptMode = ImageAcceptMode::Refuse; });
+    using fpdtest::LoopbackAddress;
+    const std::string occupiedIp = fpdtest::LoopbackAddress(), ignoringIp = fpdtest::LoopbackAddress(), refusingIp = fpdtest::LoopbackAddress();
+    const std::string absentIp = fpdtest::LoopbackAddress();  // nothing answers there
+    const std::string takenIp = fpdtest::LoopbackAddress(), takenPort = std::to_string(fpdtest::LoopbackPortPair());
+    const std::string takenHbPort = std::to_string(std::stoi(takenPort) + 1);
+    auto hostArgs = [](const std::string& remote) {
+        return "--local-ip " + fpdtest::LoopbackAddress() + " --local-port " + std::to_string(fpdtest::LoopbackPortPair()) +
+               " --remote-ip " + remote;
+    };
+    const std::string unwritableArgs = hostArgs(occupiedIp);
+    const std::string unwritablePort = unwritableArgs.substr(unwritableArgs.find("--local-port ") + 13, 5);
+    const auto occupied = startSim(occupiedIp.c_str(), [](SimConfig& c) { c.handshakeMode = HandshakeMode::Occupied; });
+    const auto ignoring = startSim(ignoringIp.c_str(), [](SimConfig& c) { c.handshakeMode = HandshakeMode::Ignore; });
+    const auto refusing = startSim(refusingIp.c_str(), [](SimConfig& c) { c.imageAcceptMode = ImageAcceptMode::Refuse; });
     boost::asio::io_context io;
-    // The heartbeat port of 43120 is taken.
-    boost::asio::ip::udp::socket taken(io, {boost::asio::ip::make_address("127.0.3.155"), 43121});
+    // The heartbeat port of the pair is taken.
+    boost::asio::ip::udp::socket taken(io, {boost::asio::ip::make_address(takenIp),
+                                            static_cast<uint16_t>(std::stoi(takenHbPort))});
     const fs::path notADir = dir / "a-file";
     { std::ofstream(notADir) << "x"; }
     const std::string inUse = boost::system::error_code(boost::asio::error::address_in_use).message();
@@ -162,34 +173,34 @@ TEST(Fpdctl, FailedOpenNamesTheCodeAndTheCause) {
         size_t handshakeTimeouts;
     };
     const std::vector<Case> cases = {
-        {"occupied", "--local-ip 127.0.3.154 --local-port 43110 --remote-ip 127.0.3.54",
+        {"occupied", hostArgs(occupiedIp),
          {"Open failed: 1008 (detector occupied", "cause: the detector answered that it serves another host",
-          "[warn] Handshake failed(FPD occupied)! DestIP = 127.0.3.54, DestPort = 27888"},
+          "[warn] Handshake failed(FPD occupied)! DestIP = " + occupiedIp + ", DestPort = 27888"},
          0},
-        {"port", "--local-ip 127.0.3.155 --local-port 43120 --remote-ip 127.0.3.54",
+        {"port", "--local-ip " + takenIp + " --local-port " + takenPort + " --remote-ip " + occupiedIp,
          {"Open failed: 45 (local port in use", "cause: the heartbeat port could not be bound",
-          "UDP port is in use, errcode = ", "(127.0.3.155:43121: " + inUse + ")",
-          "[warn] Setup HeartBeat Connection failed! SrcIP = 127.0.3.155, SrcHeartBeatPort = 43121"},
+          "UDP port is in use, errcode = ", "(" + takenIp + ":" + takenHbPort + ": " + inUse + ")",
+          "[warn] Setup HeartBeat Connection failed! SrcIP = " + takenIp + ", SrcHeartBeatPort = " + takenHbPort},
          0},
-        {"absent", "--local-ip 127.0.3.153 --local-port 43112 --remote-ip 127.0.3.53",
+        {"absent", hostArgs(absentIp),
          {"Open failed: 32 (general failure", "Open: handshake attempt 1 of 3", "Open: handshake attempt 3 of 3",
           "cause: nothing answered the handshake (3 attempts)"},
          3},
-        {"ignored", "--local-ip 127.0.3.156 --local-port 43114 --remote-ip 127.0.3.55",
+        {"ignored", hostArgs(ignoringIp),
          {"Open failed: 32 (general failure", "Open: handshake attempt 2 of 3",
           "cause: nothing answered the handshake (3 attempts)"},
          3},
-        {"refused", "--local-ip 127.0.3.157 --local-port 43116 --remote-ip 127.0.3.57",
+        {"refused", hostArgs(refusingIp),
          {"Open failed: 32 (general failure", "Open: image connection attempt 3 of 3",
           "cause: the detector answered the handshake, but the image connection failed 3 times",
           "[warn] tcp_connect_handler code:" + std::to_string(ECONNREFUSED) + " (" + refused + ")",
-          "[warn] Setup Tcp connection failed! DestIP = 127.0.3.57, DestPort = 27999"},
+          "[warn] Setup Tcp connection failed! DestIP = " + refusingIp + ", DestPort = 27999"},
          0},
-        {"unwritable", "--local-ip 127.0.3.154 --local-port 43118 --remote-ip 127.0.3.54 --log-dir " +
+        {"unwritable", unwritableArgs + " --log-dir " +
                            (notADir / "logs").string(),
-         {"Open failed: 1008", "Log file cannot be opened: " + (notADir / "logs" / "UdpTcpQ74_43118.log").string() +
+         {"Open failed: 1008", "Log file cannot be opened: " + (notADir / "logs" / ("UdpTcpQ74_" + unwritablePort + ".log")).string() +
                                    " (" + std::generic_category().message(ENOTDIR) + "); logging is off",
-          "library log " + (notADir / "logs" / "UdpTcpQ74_43118.log").string() + ": not written"},
+          "library log " + (notADir / "logs" / ("UdpTcpQ74_" + unwritablePort + ".log")).string() + ": not written"},
          0},
     };
     std::vector<RunResult> results(cases.size());
@@ -229,14 +240,15 @@ TEST(Fpdctl, FailedOpenNamesTheCodeAndTheCause) {
 TEST(Fpdctl, ConnectPicksItsPortsAndPrintsStats) {
     const fs::path dir = TestDir();
     SimConfig cfg;
-    cfg.ip = "127.0.3.60";
+    cfg.ip = fpdtest::LoopbackAddress();
+    const std::string hostIp = fpdtest::LoopbackAddress();
     cfg.heartBeatIntervalMs = 100;
     cfg.width = 64;
     cfg.height = 48;
     CDetectorSimulator sim(cfg);
     ASSERT_TRUE(fpdtest::Started(sim));
     sim.StartStream(0, 64, 48, 50);  // frames flow once the image connection exists
-    const RunResult r = RunFpdctl("connect --local-ip 127.0.3.160 --remote-ip 127.0.3.60 --listen 1.2 --stats 0.25 "
+    const RunResult r = RunFpdctl("connect --local-ip " + hostIp + " --remote-ip " + cfg.ip + " --listen 1.2 --stats 0.25 "
                                   "--show-heartbeats --log-dir " + dir.string(),
                                   dir);
     sim.StopStream();
@@ -251,7 +263,7 @@ TEST(Fpdctl, ConnectPicksItsPortsAndPrintsStats) {
     EXPECT_LE(command, 48998);
     EXPECT_EQ(heartBeat, command + 1);
     const std::string port = std::to_string(command);
-    EXPECT_TRUE(Contains(r.output, "Open 127.0.3.160:" + port + " -> 127.0.3.60:27888; library log " +
+    EXPECT_TRUE(Contains(r.output, "Open " + hostIp + ":" + port + " -> " + cfg.ip + ":27888; library log " +
                                        (dir / ("UdpTcpQ74_" + port + ".log")).string()))
         << r.output;
     EXPECT_TRUE(sim.Core().WaitForHandshakes(1, 1000));
@@ -296,12 +308,12 @@ TEST(Fpdctl, ConnectPicksItsPortsAndPrintsStats) {
 TEST(Fpdctl, ConnectWithoutLocalIpTakesTheRoutesAddress) {
     const fs::path dir = TestDir();
     SimConfig cfg;
-    cfg.ip = "127.0.3.61";
+    cfg.ip = fpdtest::LoopbackAddress();
     CDetectorSimulator sim(cfg);
     ASSERT_TRUE(fpdtest::Started(sim));
-    const RunResult r = RunFpdctl("connect --remote-ip 127.0.3.61 --listen 0.2 --log-dir " + dir.string(), dir);
+    const RunResult r = RunFpdctl("connect --remote-ip " + cfg.ip + " --listen 0.2 --log-dir " + dir.string(), dir);
     EXPECT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_TRUE(Contains(r.output, "local address 127.0.0.1, the route's towards 127.0.3.61 (--local-ip ADDR to choose)"))
+    EXPECT_TRUE(Contains(r.output, "local address 127.0.0.1, the route's towards " + cfg.ip + " (--local-ip ADDR to choose)"))
         << r.output;
     EXPECT_TRUE(Contains(r.output, "Open 127.0.0.1:")) << r.output;
     ASSERT_TRUE(sim.Core().WaitForHandshakes(1, 1000));
@@ -311,17 +323,19 @@ TEST(Fpdctl, ConnectWithoutLocalIpTakesTheRoutesAddress) {
 TEST(Fpdctl, DemoWithAFewFramesVerifiesEveryFrame) {
     const fs::path dir = TestDir();
     const fs::path png = dir / "demo.png";
+    const std::string simIp = fpdtest::LoopbackAddress(), hostIp = fpdtest::LoopbackAddress();
+    const uint16_t port = fpdtest::LoopbackPortPair();
     // The log goes into the current directory.
-    const RunResult r = RunFpdctl("demo --frames 5 --size 320x240 --sim-ip 127.0.3.56 --local-ip 127.0.3.156 "
-                                  "--local-port 43130 --heartbeat-ms 100 --progress lines --png " + png.string(),
+    const RunResult r = RunFpdctl("demo --frames 5 --size 320x240 --sim-ip " + simIp + " --local-ip " + hostIp +
+                                  " --local-port " + std::to_string(port) + " --heartbeat-ms 100 --progress lines --png " + png.string(),
                                   dir, dir);
     ASSERT_EQ(r.exitCode, 0) << r.output;
-    const fs::path log = dir / "UdpTcpQ74_43130.log";
+    const fs::path log = dir / ("UdpTcpQ74_" + std::to_string(port) + ".log");
     for (const std::string& line : std::vector<std::string>{"connection: command channel: Ok", "connection: image channel: Ok (4)",
                                    "5 of 5 verified, 0 failed", "0 CRC, 0 order", "PASS: every frame verified",
                                    "connection: image channel: Closed (0)", "release notice",
                                    "picture of frame 4 written to", "connection: command channel: closed",
-                                   "heartbeat port 43131; library log " + log.string() + "\n"}) {
+                                   "heartbeat port " + std::to_string(port + 1) + "; library log " + log.string() + "\n"}) {
         EXPECT_TRUE(Contains(r.output, line)) << line << "\n" << r.output;
     }
     EXPECT_TRUE(fs::exists(log));
@@ -330,8 +344,8 @@ TEST(Fpdctl, DemoWithAFewFramesVerifiesEveryFrame) {
     const fs::path logs = dir / "logs";
     fs::create_directories(logs);
     for (int run = 0; run < 2; ++run) {
-        const RunResult again = RunFpdctl("demo --frames 1 --size 64x48 --sim-ip 127.0.3.56 --local-ip 127.0.3.156 "
-                                          "--progress none --no-png --quiet-sim --log-dir " + logs.string(),
+        const RunResult again = RunFpdctl("demo --frames 1 --size 64x48 --sim-ip " + simIp + " --local-ip " + hostIp +
+                                          " --progress none --no-png --quiet-sim --log-dir " + logs.string(),
                                           dir);
         EXPECT_EQ(again.exitCode, 0) << again.output;
     }
@@ -347,7 +361,9 @@ TEST(Fpdctl, DemoWithAFewFramesVerifiesEveryFrame) {
 TEST(Fpdctl, ConnectSendsCommandsAndPrintsWhatArrives) {
     const fs::path dir = TestDir();
     SimConfig cfg;
-    cfg.ip = "127.0.3.58";
+    cfg.ip = fpdtest::LoopbackAddress();
+    const std::string host = "--local-ip " + fpdtest::LoopbackAddress() + " --local-port " +
+                             std::to_string(fpdtest::LoopbackPortPair());
     cfg.width = 64;
     cfg.height = 32;
     CDetectorSimulator sim(cfg);
@@ -358,13 +374,13 @@ TEST(Fpdctl, ConnectSendsCommandsAndPrintsWhatArrives) {
     const auto payload = EncodeDemoCommand(identify);
     std::ostringstream hex;
     for (uint8_t b : payload) hex << std::hex << (b < 16 ? "0" : "") << int(b);
-    const RunResult r = RunFpdctl("connect --local-ip 127.0.3.158 --local-port 43140 --remote-ip 127.0.3.58 --listen 1 "
+    const RunResult r = RunFpdctl("connect " + host + " --remote-ip " + cfg.ip + " --listen 1 "
                             "--send " + hex.str() + " --image-send 67ab0102 --log-dir " + dir.string(),
                             dir);
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_TRUE(Contains(r.output, "Open: 0 (success)")) << r.output;
     EXPECT_TRUE(Contains(r.output, "command channel: Ok")) << r.output;
-    EXPECT_TRUE(Contains(r.output, "packet from 127.0.3.58:27888")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "packet from " + cfg.ip + ":27888")) << r.output;
     EXPECT_TRUE(Contains(r.output, "(reply to Identify, tag 5, status 0, 64, 32, 16")) << r.output;
     EXPECT_TRUE(Contains(r.output, "SendImageSyncMsg 67 ab 01 02: returned 4")) << r.output;
     EXPECT_TRUE(sim.Core().WaitForImageBytes(4, 1000));
@@ -373,20 +389,22 @@ TEST(Fpdctl, ConnectSendsCommandsAndPrintsWhatArrives) {
 
 TEST(Fpdctl, SimServesAConnectionUntilItsDurationEnds) {
     const fs::path dir = TestDir();
+    const std::string simIp = fpdtest::LoopbackAddress(), hostIp = fpdtest::LoopbackAddress();
+    const uint16_t hostPort = fpdtest::LoopbackPortPair();
     RunResult simRun;
     std::thread simThread([&] {
-        simRun = RunFpdctl("sim --ip 127.0.3.59 --duration 3 --size 64x48 --stream 2 --heartbeat-ms 100", dir);
+        simRun = RunFpdctl("sim --ip " + simIp + " --duration 3 --size 64x48 --stream 2 --heartbeat-ms 100", dir);
     });
     CDemoSink sink;
     IFpdConnection* conn = CreateFpdConnectionObj();
     ASSERT_NE(conn, nullptr);
     std::vector<FpdAttr> attrs(3);
     attrs[0].id = ATTR_LOCAL_IP;
-    std::strcpy(attrs[0].text, "127.0.3.159");
+    std::strcpy(attrs[0].text, hostIp.c_str());
     attrs[1].id = ATTR_REMOTE_IP;
-    std::strcpy(attrs[1].text, "127.0.3.59");
+    std::strcpy(attrs[1].text, simIp.c_str());
     attrs[2].id = ATTR_LOCAL_PORT;
-    attrs[2].value = 43150;
+    attrs[2].value = hostPort;
     attrs.push_back(FpdAttr{});
     attrs[3].id = ATTR_LOG_DIR;
     std::strncpy(attrs[3].text, dir.string().c_str(), sizeof attrs[3].text - 1);
@@ -403,7 +421,7 @@ TEST(Fpdctl, SimServesAConnectionUntilItsDurationEnds) {
     DestroyFpdConnectionObj(conn);
     simThread.join();
     EXPECT_EQ(simRun.exitCode, 0) << simRun.output;
-    EXPECT_TRUE(Contains(simRun.output, "handshake from 127.0.3.159:43150")) << simRun.output;
+    EXPECT_TRUE(Contains(simRun.output, "handshake from " + hostIp + ":" + std::to_string(hostPort))) << simRun.output;
     EXPECT_TRUE(Contains(simRun.output, "1 x release notice")) << simRun.output;
     EXPECT_TRUE(Contains(simRun.output, "the detector sent 2 frames")) << simRun.output;
 }

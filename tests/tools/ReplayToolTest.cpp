@@ -3,9 +3,11 @@
 // scripts/capture.sh and replayed into fpdctl connect and into the C++ demo
 // sink, compared with the capture.
 //
-// Addresses: replays at 127.0.3.70-72, hosts at 127.0.3.170-172.
+// Addresses: each replay and host an address of its own (common/Loopback.h).
 #include "DemoSink.h"
 #include "Replay.h"
+#include "common/Loopback.h"
+#include "common/TestDir.h"
 #include "ReplayPlayer.h"
 #include "fpdconn/FpdConnection.h"
 #include "sim/PcapWriter.h"
@@ -43,11 +45,7 @@ struct ToolRun {
 };
 
 fs::path ReplayDir() {
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    fs::path d = fs::temp_directory_path() / (std::string("fpdctl-replay-") + info->name());
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
+    return fpdtest::TestDir("fpdctl-replay-");
 }
 
 ToolRun RunShell(const std::string& command, const fs::path& out) {
@@ -156,12 +154,13 @@ TEST(FpdctlReplay, TheShippedCaptureIsDescribedAndReplays) {
         EXPECT_TRUE(Holds(info.output, line)) << line << "\n" << info.output;
 
     // Four times as fast: the heartbeat break is too short to break the link.
+    const std::string simIp = fpdtest::LoopbackAddress();
     ToolRun sim;
     std::thread simThread([&] {
-        sim = Fpdctl("sim --replay " + kShipped + " --ip 127.0.3.70 --speed 4 --duration 20", dir / "sim.txt");
+        sim = Fpdctl("sim --replay " + kShipped + " --ip " + simIp + " --speed 4 --duration 20", dir / "sim.txt");
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const ToolRun host = Fpdctl(ConnectArgs("127.0.3.70", "127.0.3.170", dir, 2), dir / "connect.txt");
+    const ToolRun host = Fpdctl(ConnectArgs(simIp, fpdtest::LoopbackAddress(), dir, 2), dir / "connect.txt");
     simThread.join();
     EXPECT_EQ(host.exitCode, 0) << host.output;
     EXPECT_EQ(CountOf(host.output, "verified (64 x 64)"), 3u) << host.output;
@@ -190,7 +189,7 @@ TEST(FpdctlReplay, FilesThatAreNoUsableCaptureFailWithOneLine) {
     for (const Case& c : {Case{"empty.pcap", "not a readable capture"}, Case{"text.pcap", "unknown file format"},
                           Case{"truncated.pcapng", "truncated"}, Case{"unrelated.pcap", "no detector traffic"},
                           Case{"missing.pcap", "No such file"}}) {
-        for (const char* mode : {"--info", "--ip 127.0.3.71 --duration 2"}) {
+        for (const std::string& mode : {std::string("--info"), "--ip " + fpdtest::LoopbackAddress() + " --duration 2"}) {
             SCOPED_TRACE(std::string(c.file) + " " + mode);
             const ToolRun r = Fpdctl("sim --replay " + (dir / c.file).string() + " " + mode, dir / "out.txt");
             EXPECT_EQ(r.exitCode, 1) << r.output;
@@ -223,17 +222,19 @@ TEST(FpdctlReplay, ACapturedDemoSessionReplaysIntoConnectAndTheDemoSink) {
     ASSERT_GE(rec.delivered.size(), 3u);
 
     // Into fpdctl connect, from a replay in a process of its own ...
+    const std::string replayIp = fpdtest::LoopbackAddress();
     ToolRun sim, host;
     std::thread viaConnect([&] {
-        std::thread s([&] { sim = Fpdctl("sim --replay " + capture.string() + " --ip 127.0.3.72 --duration 25", dir / "sim.txt"); });
+        std::thread s([&] { sim = Fpdctl("sim --replay " + capture.string() + " --ip " + replayIp + " --duration 25", dir / "sim.txt"); });
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        host = Fpdctl(ConnectArgs("127.0.3.72", "127.0.3.172", dir, 6), dir / "connect.txt");
+        host = Fpdctl(ConnectArgs(replayIp, fpdtest::LoopbackAddress(), dir, 6), dir / "connect.txt");
         s.join();
     });
 
     // ... and into the demo sink, from a replay in this process.
     SimConfig cfg;
-    cfg.ip = "127.0.3.71";
+    cfg.ip = fpdtest::LoopbackAddress();
+    const std::string hostIp = fpdtest::LoopbackAddress();
     ReplaySettings rs;
     rs.path = capture.string();
     CReplaySimulator replay(cfg, rs);
@@ -243,9 +244,9 @@ TEST(FpdctlReplay, ACapturedDemoSessionReplaysIntoConnectAndTheDemoSink) {
     ASSERT_NE(conn, nullptr);
     std::vector<FpdAttr> attrs(4);
     attrs[0].id = ATTR_LOCAL_IP;
-    std::strcpy(attrs[0].text, "127.0.3.171");
+    std::strcpy(attrs[0].text, hostIp.c_str());
     attrs[1].id = ATTR_REMOTE_IP;
-    std::strcpy(attrs[1].text, "127.0.3.71");
+    std::strcpy(attrs[1].text, cfg.ip.c_str());
     attrs[2].id = ATTR_LOCAL_PORT;
     attrs[2].value = 45000;
     attrs[3].id = ATTR_HEARTBEAT_TIMEOUT;
