@@ -56,6 +56,8 @@ add_library(fpdview STATIC
 # checks over Beast's templates double its compile time, while what reads
 # what a client sends (RequestChecks.cpp, Messages.cpp) keeps both.
 set_source_files_properties(${FPD_VIEW_DIR}/ViewServer.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# <windows.h> there would come before Asio's <winsock2.h> in a batch.
+set_source_files_properties(${FPD_VIEW_DIR}/SharedLibrary.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 if(FPD_SANITIZE)
   set_source_files_properties(${FPD_VIEW_DIR}/ViewServer.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=undefined)
 endif()
