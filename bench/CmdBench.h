@@ -6,6 +6,8 @@
 #define FPD_BENCH_CMDBENCH_H
 
 #include "CpuTime.h"
+#include "common/hooks/CCmdChannelTestHook.h"
+#include "common/hooks/CConnUdpTcpTestHook.h"
 #include "connection/ConnUdpTcp.h"
 
 #include <cstdio>
@@ -15,6 +17,7 @@
 
 class BenchCommandChannel {
 public:
+    static constexpr size_t kIpText = 16;  // the connection's address texts, with the terminator
     BenchCommandChannel(const char* hostIp, const char* detectorIp, uint16_t cmdPort, const char* logName,
                         IFpdConnectionSink* sink = nullptr)
         : conn(new CConnUdpTcp) {
@@ -22,33 +25,36 @@ public:
         std::remove(log.string().c_str());
         conn->CreateLogger(log.wstring());
         conn->Logger()->SetPriority(3);  // warnings and up, as in production
-        std::snprintf(conn->m_localIp, sizeof conn->m_localIp, "%s", hostIp);
-        std::snprintf(conn->m_remoteIp, sizeof conn->m_remoteIp, "%s", detectorIp);
-        conn->m_remotePort = cmdPort;
-        conn->m_cmdChannel.ResetSequence();
-        conn->m_cmdChannel.m_udpRecvQueue.Reset();
+        std::snprintf(CConnUdpTcpTestHook::LocalIp(*conn), kIpText, "%s", hostIp);
+        std::snprintf(CConnUdpTcpTestHook::RemoteIp(*conn), kIpText, "%s", detectorIp);
+        CConnUdpTcpTestHook::RemotePort(*conn) = cmdPort;
+        cmd().ResetSequence();
+        CCmdChannelTestHook::RecvQueue(cmd()).Reset();
         if (sink != nullptr) {
-            conn->m_pSink = sink;
-            conn->m_cmdChannel.StartDispatch();
+            CConnUdpTcpTestHook::Sink(*conn) = sink;
+            CCmdChannelTestHook::StartDispatch(cmd());
         }
 #ifndef _WIN32
         const std::vector<long> beforeIo = fpdbench::ThreadIds();
 #endif
-        conn->m_cmdChannel.StartIo();
+        CCmdChannelTestHook::StartIo(cmd());
 #ifndef _WIN32
         ioThread = fpdbench::NewThreadIds(beforeIo, fpdbench::ThreadIds());
 #endif
-        if (conn->m_cmdChannel.SetupCmdConnection(hostIp, cmdPort) != 0) {
+        if (cmd().SetupCmdConnection(hostIp, cmdPort) != 0) {
             std::fprintf(stderr, "command socket set-up failed\n");
             std::exit(1);
         }
     }
     ~BenchCommandChannel() {
-        conn->m_cmdChannel.Stop();
+        cmd().Stop();
         delete conn;
     }
     BenchCommandChannel(const BenchCommandChannel&) = delete;
     BenchCommandChannel& operator=(const BenchCommandChannel&) = delete;
+
+    // The connection's command channel.
+    CCmdChannel& cmd() { return CConnUdpTcpTestHook::Cmd(*conn); }
 
     CConnUdpTcp* conn;
 #ifndef _WIN32

@@ -151,7 +151,7 @@ int main() {
     ThreadPair pair;
     const bip::udp::endpoint pairTarget(bip::make_address(kDetectorIp), kPairPeerPort);
     BenchCommandChannel channel(kHostIp, kDetectorIp, kCmdPort, "bench_command_roundtrip.log");
-    channel.conn->m_cmdChannel.m_mySeqNo = 1;  // numbered, as after a handshake
+    CCmdChannelTestHook::MySeqNo(channel.cmd()) = 1;  // numbered, as after a handshake
     channel.conn->Logger()->SetPriority(0);    // the default of ATTR_LOG_PRIORITY
 
     boost::asio::io_context io;
@@ -245,14 +245,14 @@ int main() {
     {
         const uint8_t payload[16] = {0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18,
                                      0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F, 0x20};
-        channel.conn->m_cmdChannel.m_ackSpin = std::chrono::microseconds(2000);
+        CCmdChannelTestHook::AckSpin(channel.cmd()) = std::chrono::microseconds(2000);
         std::vector<double> us;
         for (int i = 0; i < kBlocks * kPerBlock; ++i) {
             const auto t0 = Clock::now();
             (void)channel.conn->SendCmd(payload, 16, true);
             us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         }
-        channel.conn->m_cmdChannel.m_ackSpin = kAckSpin;
+        CCmdChannelTestHook::AckSpin(channel.cmd()) = kAckSpin;
         const Stats s = Summarise(us);
         std::printf("spin needed           : SendCmd with a 2 ms spin: median / p99 %.1f / %.1f us; the spin is %lld us\n",
                     s.median, s.p99, static_cast<long long>(kAckSpin.count()));
@@ -265,8 +265,8 @@ int main() {
         bip::udp::socket silent(silentIo);  // bound, never read
         silent.open(bip::udp::v4());
         silent.bind(bip::udp::endpoint(bip::make_address(kDetectorIp), 0));
-        const int32_t savedPort = channel.conn->m_remotePort;
-        channel.conn->m_remotePort = silent.local_endpoint().port();
+        const int32_t savedPort = CConnUdpTcpTestHook::RemotePort(*channel.conn);
+        CConnUdpTcpTestHook::RemotePort(*channel.conn) = silent.local_endpoint().port();
         const uint8_t payload[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0xA7, 11, 12};
         constexpr int kCalls = 8;
         const auto w0 = Clock::now();
@@ -277,7 +277,7 @@ int main() {
         cpu0 = fpdbench::ProcessCpuSeconds();
         std::this_thread::sleep_for(wall);
         const double idleCpu = fpdbench::ProcessCpuSeconds() - cpu0;
-        channel.conn->m_remotePort = savedPort;
+        CConnUdpTcpTestHook::RemotePort(*channel.conn) = savedPort;
         const double perCallMs = 1000.0 * (cmdCpu - idleCpu) / kCalls;
         std::printf("silent detector       : %.3f ms CPU per SendCmd (%d calls, %.0f ms wall each; process %.4f s, "
                     "same time asleep %.4f s, ratio %.2f) (goal <= 5 ms): %s\n",

@@ -38,6 +38,8 @@
 // 4 a handshake waits and asks for N to be set back.
 #include "wire/Packets.h"
 #include "connection/ConnUdpTcp.h"
+#include "common/hooks/CCmdChannelTestHook.h"
+#include "common/hooks/CConnUdpTcpTestHook.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -57,6 +59,8 @@ namespace {
 
 namespace wire = fpd::wire;
 namespace bip = boost::asio::ip;
+using CmdHook = CCmdChannelTestHook;
+using ConnHook = CConnUdpTcpTestHook;
 
 // The carried state as this input found it: a failure may depend on it, so
 // it is printed with the failure (replayed alone, an input starts from N = 0
@@ -92,14 +96,14 @@ public:
         // A log without a file: every line is still formatted.
         m_conn->CreateLogger(L"/nonexistent-fpdconn-fuzz/fuzz.log");
         m_conn->Logger()->SetPriority(0);
-        std::strcpy(m_conn->m_remoteIp, kDetectorIp);
+        std::strcpy(ConnHook::RemoteIp(*m_conn), kDetectorIp);
         // The target runs both services itself: no I/O threads.
-        m_conn->m_cmdChannel.StartIo(false);
-        if (m_conn->m_cmdChannel.SetupCmdConnection(kDetectorIp, 0) != 0) Fail("command socket");
-        m_conn->m_heartBeatChannel.StartIo(false);
-        if (m_conn->m_heartBeatChannel.SetupHeartBeatConnection(kDetectorIp, 0) != 0) Fail("heartbeat socket");
-        m_cmdPort = m_conn->m_cmdChannel.m_udpCmdSocket->local_endpoint().port();
-        m_heartBeatPort = m_conn->m_heartBeatChannel.m_heartBeatSocket->local_endpoint().port();
+        CmdHook::StartIo(ConnHook::Cmd(*m_conn), false);
+        if (ConnHook::Cmd(*m_conn).SetupCmdConnection(kDetectorIp, 0) != 0) Fail("command socket");
+        ConnHook::HeartBeat(*m_conn).StartIo(false);
+        if (ConnHook::HeartBeat(*m_conn).SetupHeartBeatConnection(kDetectorIp, 0) != 0) Fail("heartbeat socket");
+        m_cmdPort = CmdHook::Socket(ConnHook::Cmd(*m_conn))->local_endpoint().port();
+        m_heartBeatPort = ConnHook::HeartBeat(*m_conn).m_heartBeatSocket->local_endpoint().port();
 
         m_detector.open(bip::udp::v4());
         m_detector.bind(bip::udp::endpoint(bip::make_address(kDetectorIp), 0));
@@ -108,12 +112,12 @@ public:
         m_stranger.bind(bip::udp::endpoint(bip::make_address(kStrangerIp), 0));
         m_detectorPort = m_detector.local_endpoint().port();
         m_strangerPort = m_stranger.local_endpoint().port();
-        m_conn->m_remotePort = m_detectorPort;
+        ConnHook::RemotePort(*m_conn) = m_detectorPort;
     }
 
     void RunInput(const uint8_t* data, size_t size) {
-        CCmdChannel& cmd = m_conn->m_cmdChannel;
-        g_start = {cmd.m_buddySeqNo.load(), !cmd.m_respReceived.IsSet(), m_awaited, cmd.m_buddySeqResetAsked.load()};
+        CCmdChannel& cmd = ConnHook::Cmd(*m_conn);
+        g_start = {CmdHook::BuddySeqNo(cmd).load(), !CmdHook::RespReceived(cmd).IsSet(), m_awaited, CmdHook::BuddySeqResetAsked(cmd).load()};
         size_t pos = 0;
         const uint8_t flags = size > 0 ? data[pos++] : 0;
         if (flags & 1) {
@@ -121,12 +125,12 @@ public:
             for (int i = 0; i < 4 && pos < size; ++i) n[i] = data[pos++];
             // N as after a request accepted (flag 4: nothing accepted yet).
             if (flags & 4) {
-                cmd.m_buddySeqNo.Reset();
+                CmdHook::BuddySeqNo(cmd).Reset();
             } else {
-                cmd.m_buddySeqNo.SetAccepted(wire::GetU32(n));
+                CmdHook::BuddySeqNo(cmd).SetAccepted(wire::GetU32(n));
             }
         }
-        cmd.m_lastSendBroadcast = (flags & 2) != 0;
+        CmdHook::LastSendBroadcast(cmd) = (flags & 2) != 0;
         std::vector<uint8_t> datagram;
         while (pos < size) {
             const uint8_t control = data[pos++];
@@ -146,28 +150,28 @@ private:
     // Sends one datagram to the connection, lets it be handled, and checks
     // what it did.
     void Deliver(const std::vector<uint8_t>& d, uint8_t control) {
-        CCmdChannel& c = m_conn->m_cmdChannel;
+        CCmdChannel& c = ConnHook::Cmd(*m_conn);
         const bool fromStranger = (control & 1) != 0;
         const bool toHeartBeat = (control & 2) != 0;
         if (control & 4) {
             uint8_t field[4] = {0, 0, 0, 0};
             for (size_t i = 0; i < 4 && 20 + i < d.size(); ++i) field[i] = d[20 + i];
             m_awaited = wire::GetU32(field) + ((control & 8) ? 1u : 0u);
-            c.m_respReceived.ClearFor(m_awaited);
+            CmdHook::RespReceived(c).ClearFor(m_awaited);
         }
-        if (control & 16) c.m_buddySeqResetAsked = true;
-        const bool waiting = !c.m_respReceived.IsSet();
-        const bool resetAsked = c.m_buddySeqResetAsked.load();
-        const bool accepted = !fromStranger || c.m_lastSendBroadcast.load();
+        if (control & 16) CmdHook::BuddySeqResetAsked(c) = true;
+        const bool waiting = !CmdHook::RespReceived(c).IsSet();
+        const bool resetAsked = CmdHook::BuddySeqResetAsked(c).load();
+        const bool accepted = !fromStranger || CmdHook::LastSendBroadcast(c).load();
         const bool fits = d.size() <= wire::kMaxDatagram;
-        const uint32_t nBefore = c.m_buddySeqNo.load();
-        const bool acceptedBefore = c.m_buddySeqNo.Accepted();
-        const uint32_t pushedBefore = c.m_udpRecvQueue.Pushed();
-        const bool fullBefore = c.m_udpRecvQueue.IsFull();
-        c.m_handshakeResult = 1;  // as while a handshake waits
+        const uint32_t nBefore = CmdHook::BuddySeqNo(c).load();
+        const bool acceptedBefore = CmdHook::BuddySeqNo(c).Accepted();
+        const uint32_t pushedBefore = CmdHook::RecvQueue(c).Pushed();
+        const bool fullBefore = CmdHook::RecvQueue(c).IsFull();
+        CmdHook::HandshakeResult(c) = 1;  // as while a handshake waits
         const uint32_t unstamped = fpd::platform::TickCount() + 0x80000000u;
-        c.m_cmdLastRecvTick = unstamped;
-        m_conn->m_heartBeatChannel.m_lastHeartBeatRecvTick = unstamped;
+        CmdHook::LastRecvTick(c) = unstamped;
+        ConnHook::HeartBeat(*m_conn).m_lastHeartBeatRecvTick = unstamped;
 
         // Expected effects.
         uint32_t nAfter = nBefore;
@@ -237,15 +241,15 @@ private:
                 if (bytes[i] != 0) Fail("response reserved byte", static_cast<uint32_t>(i), bytes[i]);
             }
         }
-        if (c.m_buddySeqNo.load() != nAfter) Fail("N", c.m_buddySeqNo.load(), nAfter);
-        if (c.m_buddySeqNo.Accepted() != acceptedAfter) Fail("N accepted", acceptedAfter);
-        if (c.m_handshakeResult.load() != handshake) Fail("handshake result", c.m_handshakeResult.load(), handshake);
-        if (c.m_buddySeqResetAsked.load() != resetAskedAfter) Fail("N reset request", resetAskedAfter);
-        if (c.m_respReceived.IsSet() != (!waiting || released)) Fail("waiting request released", released, m_awaited);
-        if ((c.m_cmdLastRecvTick.load() != unstamped) != stampCmd) Fail("command activity stamp", stampCmd);
-        if ((m_conn->m_heartBeatChannel.m_lastHeartBeatRecvTick.load() != unstamped) != stampHeartBeat) Fail("heartbeat stamp", stampHeartBeat);
+        if (CmdHook::BuddySeqNo(c).load() != nAfter) Fail("N", CmdHook::BuddySeqNo(c).load(), nAfter);
+        if (CmdHook::BuddySeqNo(c).Accepted() != acceptedAfter) Fail("N accepted", acceptedAfter);
+        if (CmdHook::HandshakeResult(c).load() != handshake) Fail("handshake result", CmdHook::HandshakeResult(c).load(), handshake);
+        if (CmdHook::BuddySeqResetAsked(c).load() != resetAskedAfter) Fail("N reset request", resetAskedAfter);
+        if (CmdHook::RespReceived(c).IsSet() != (!waiting || released)) Fail("waiting request released", released, m_awaited);
+        if ((CmdHook::LastRecvTick(c).load() != unstamped) != stampCmd) Fail("command activity stamp", stampCmd);
+        if ((ConnHook::HeartBeat(*m_conn).m_lastHeartBeatRecvTick.load() != unstamped) != stampHeartBeat) Fail("heartbeat stamp", stampHeartBeat);
 
-        const uint32_t stored = c.m_udpRecvQueue.Pushed() - pushedBefore;
+        const uint32_t stored = CmdHook::RecvQueue(c).Pushed() - pushedBefore;
         if (stored > (queue ? 1u : 0u)) Fail("entries stored", stored, queue);
         if (queue && stored == 0) {
             // Only a zero key (a possible duplicate) or a full queue may refuse.
@@ -269,7 +273,7 @@ private:
         // Loopback delivers within send_to; the receive completes at the
         // next poll. Bounded wait for a loaded machine all the same.
         CConnUdpTcp::io_context& io =
-            toHeartBeat ? *c.m_heartBeatChannel.m_heartBeatIoService : *c.m_cmdChannel.m_cmdIoService;
+            toHeartBeat ? *ConnHook::HeartBeat(c).m_heartBeatIoService : *CmdHook::IoService(ConnHook::Cmd(c));
         for (int tries = 0;; ++tries) {
             if (io.poll() != 0) break;
             if (tries == 2000) Fail("datagram not received");
@@ -294,7 +298,7 @@ private:
 
     // Takes everything out of the queue, as the dispatch does, and compares.
     void Drain() {
-        CCmdChannel::UdpRecvQueue& q = m_conn->m_cmdChannel.m_udpRecvQueue;
+        CCmdChannel::UdpRecvQueue& q = CmdHook::RecvQueue(ConnHook::Cmd(*m_conn));
         while (q.Count() != 0) {
             if (m_expected.empty()) Fail("entry that was never stored", q.Count());
             const CCmdChannel::UdpRecvQueue::Entry& e = q.Front();

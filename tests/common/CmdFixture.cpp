@@ -1,5 +1,7 @@
 #include "common/CmdFixture.h"
 
+#include "common/hooks/CConnUdpTcpTestHook.h"
+
 #include "support/IoThread.h"
 #include "support/UdpEndpoint.h"
 #include "wire/Packets.h"
@@ -13,6 +15,13 @@
 #include <thread>
 
 namespace fpdtest {
+
+namespace {
+
+using CmdHook = CCmdChannelTestHook;
+using ConnHook = CConnUdpTcpTestHook;
+
+}  // namespace
 
 CmdSlot MakeCmdSlot(int k) {
     CmdSlot s;
@@ -250,14 +259,14 @@ CmdChannel::CmdChannel(const CmdSlot& slot, const std::string& hostIp, Owner own
     if (owner == Owner::OfConnection) {
         m_conn = new CConnUdpTcp;
         m_logOwner = m_conn;
-        m_remoteIp = m_conn->m_remoteIp;
-        m_remotePort = &m_conn->m_remotePort;
-        m_heartBeatTimeoutMs = &m_conn->m_heartBeatTimeoutMs;
-        m_sink = &m_conn->m_pSink;
-        m_cmd = &m_conn->m_cmdChannel;
-        m_heartBeat = &m_conn->m_heartBeatChannel;
-        std::snprintf(m_conn->m_localIp, sizeof m_conn->m_localIp, "%s", hostIp.c_str());
-        m_conn->m_remoteHeartBeatPort = slot.port + 1;
+        m_remoteIp = ConnHook::RemoteIp(*m_conn);
+        m_remotePort = &ConnHook::RemotePort(*m_conn);
+        m_heartBeatTimeoutMs = &ConnHook::HeartBeatTimeoutMs(*m_conn);
+        m_sink = &ConnHook::Sink(*m_conn);
+        m_cmd = &ConnHook::Cmd(*m_conn);
+        m_heartBeat = &ConnHook::HeartBeat(*m_conn);
+        std::snprintf(ConnHook::LocalIp(*m_conn), 16, "%s", hostIp.c_str());
+        ConnHook::RemoteHeartBeatPort(*m_conn) = slot.port + 1;
     } else {
         m_logOwner = &m_aloneLog;
         m_remoteIp = m_aloneRemoteIp;
@@ -303,7 +312,7 @@ CmdChannel::CmdChannel(const CmdSlot& slot, const std::string& hostIp, Owner own
     *m_remotePort = slot.port;
     // What Open resets before it starts the channels.
     m_cmd->ResetSequence();
-    m_cmd->m_udpRecvQueue.Reset();
+    CmdHook::RecvQueue(*m_cmd).Reset();
 }
 
 CmdChannel::~CmdChannel() {
@@ -315,7 +324,7 @@ CmdChannel::~CmdChannel() {
 void CmdChannel::SetRemoteIp(const char* ip) { std::snprintf(m_remoteIp, 16, "%s", ip); }
 
 int32_t CmdChannel::StartCmd(bool runThread) {
-    m_cmd->StartIo(runThread);
+    CmdHook::StartIo(*m_cmd, runThread);
     return m_cmd->SetupCmdConnection(m_hostIp.c_str(), m_slot.port);
 }
 
@@ -326,7 +335,7 @@ int32_t CmdChannel::StartHeartBeat(bool runThread) {
 
 void CmdChannel::StartDispatch(IFpdConnectionSink* sink) {
     *m_sink = sink;
-    m_cmd->StartDispatch();
+    CmdHook::StartDispatch(*m_cmd);
 }
 
 void CmdChannel::Stop() {

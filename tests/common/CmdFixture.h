@@ -13,6 +13,8 @@
 #define FPDTEST_COMMON_CMDFIXTURE_H
 
 #include "command/CmdChannel.h"
+#include "common/hooks/CCmdChannelTestHook.h"
+#include "common/hooks/CConnUdpTcpTestHook.h"
 #include "connection/ConnUdpTcp.h"
 #include "supervision/HeartBeatChannel.h"
 

@@ -5,6 +5,7 @@
 // precedence for the whole program) and records the flags of each call made
 // while a test watches.
 #include "common/CmdFixture.h"
+#include "common/hooks/CConnUdpTcpTestHook.h"
 
 #include <dlfcn.h>
 #include <sys/socket.h>
@@ -45,6 +46,8 @@ extern "C" int socket(int domain, int type, int protocol) noexcept {
 }
 
 using namespace fpdtest;
+using CmdHook = CCmdChannelTestHook;
+using ConnHook = CConnUdpTcpTestHook;
 
 TEST(SocketCreation, ChannelSocketsAreCloseOnExecFromTheirCreation) {
     CmdChannel ch(MakeCmdSlot(89), "127.0.0.1", CmdChannel::Owner::OfConnection);
@@ -54,8 +57,8 @@ TEST(SocketCreation, ChannelSocketsAreCloseOnExecFromTheirCreation) {
     const int32_t heartBeat = ch.StartHeartBeat();
     // Nothing listens and the image I/O service does not run: the connect
     // fails after its wait, its socket made all the same.
-    c->m_imageChannel.StartIo(false);
-    (void)c->m_imageChannel.TcpConnect(c->m_localIp);
+    ConnHook::Image(*c).StartIo(false);
+    (void)ConnHook::Image(*c).TcpConnect(ConnHook::LocalIp(*c));
     g_watching = false;
     ASSERT_EQ(cmd, 0);
     ASSERT_EQ(heartBeat, 0);
@@ -72,7 +75,7 @@ TEST(SocketCreation, ChannelSocketsAreCloseOnExecFromTheirCreation) {
     EXPECT_EQ(stream, 1);    // image
     std::vector<int> fds;
     for (const SocketCall& call : Calls()) fds.push_back(call.fd);
-    EXPECT_NE(std::find(fds.begin(), fds.end(), static_cast<int>(c->m_cmdChannel.m_udpCmdSocket->native_handle())), fds.end());
-    const int heartBeatFd = static_cast<int>(c->m_heartBeatChannel.m_heartBeatSocket->native_handle());
+    EXPECT_NE(std::find(fds.begin(), fds.end(), static_cast<int>(CmdHook::Socket(ConnHook::Cmd(*c))->native_handle())), fds.end());
+    const int heartBeatFd = static_cast<int>(ConnHook::HeartBeat(*c).m_heartBeatSocket->native_handle());
     EXPECT_NE(std::find(fds.begin(), fds.end(), heartBeatFd), fds.end());
 }
