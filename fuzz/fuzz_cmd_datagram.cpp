@@ -117,7 +117,8 @@ public:
 
     void RunInput(const uint8_t* data, size_t size) {
         CCmdChannel& cmd = ConnHook::Cmd(*m_conn);
-        g_start = {CmdHook::BuddySeqNo(cmd).load(), !CmdHook::RespReceived(cmd).IsSet(), m_awaited, CmdHook::BuddySeqResetAsked(cmd).load()};
+        g_start = {CmdHook::BuddySeqNo(cmd).load(), !CmdHook::RespReceived(cmd).IsSet(), m_awaited,
+                   CmdHook::BuddySeqResetAsked(cmd).load()};
         size_t pos = 0;
         const uint8_t flags = size > 0 ? data[pos++] : 0;
         if (flags & 1) {
@@ -243,11 +244,17 @@ private:
         }
         if (CmdHook::BuddySeqNo(c).load() != nAfter) Fail("N", CmdHook::BuddySeqNo(c).load(), nAfter);
         if (CmdHook::BuddySeqNo(c).Accepted() != acceptedAfter) Fail("N accepted", acceptedAfter);
-        if (CmdHook::HandshakeResult(c).load() != handshake) Fail("handshake result", CmdHook::HandshakeResult(c).load(), handshake);
+        if (CmdHook::HandshakeResult(c).load() != handshake) {
+            Fail("handshake result", CmdHook::HandshakeResult(c).load(), handshake);
+        }
         if (CmdHook::BuddySeqResetAsked(c).load() != resetAskedAfter) Fail("N reset request", resetAskedAfter);
-        if (CmdHook::RespReceived(c).IsSet() != (!waiting || released)) Fail("waiting request released", released, m_awaited);
+        if (CmdHook::RespReceived(c).IsSet() != (!waiting || released)) {
+            Fail("waiting request released", released, m_awaited);
+        }
         if ((CmdHook::LastRecvTick(c).load() != unstamped) != stampCmd) Fail("command activity stamp", stampCmd);
-        if ((ConnHook::HeartBeat(*m_conn).m_lastHeartBeatRecvTick.load() != unstamped) != stampHeartBeat) Fail("heartbeat stamp", stampHeartBeat);
+        if ((ConnHook::HeartBeat(*m_conn).m_lastHeartBeatRecvTick.load() != unstamped) != stampHeartBeat) {
+            Fail("heartbeat stamp", stampHeartBeat);
+        }
 
         const uint32_t stored = CmdHook::RecvQueue(c).Pushed() - pushedBefore;
         if (stored > (queue ? 1u : 0u)) Fail("entries stored", stored, queue);

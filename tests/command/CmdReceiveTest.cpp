@@ -124,7 +124,8 @@ TEST(CmdReceive, ShortOversizeAndForeignDatagrams) {
     // A whole request first, so that the receive buffer holds a header.
     ASSERT_TRUE(send(MakeRequest(1, 0, true, MakePayload(40, 1))));
     expectResponseTo(1);
-    ASSERT_TRUE(WaitUntil([&] { return CmdHook::RecvQueue(*c).Count() == 1; }, 2000));  // pushed after the response
+    // Pushed after the response.
+    ASSERT_TRUE(WaitUntil([&] { return CmdHook::RecvQueue(*c).Count() == 1; }, 2000));
 
     // Shorter than the header with the command magic: the bytes behind its end
     // (left by the request before) would form request 2, asking for a response.
@@ -405,7 +406,8 @@ TEST(CmdReceive, RequestsAndResendsAcrossTheWrap) {
         ASSERT_TRUE(r.has_value()) << std::hex << st.s;
         EXPECT_EQ(wire::GetU32(r->bytes.data() + 20), st.s);
         // Queued just after the response has left; a repeat queues nothing.
-        EXPECT_TRUE(WaitUntil([&] { return CmdHook::RecvQueue(*c).Count() == st.queuedAfter; }, 2000)) << std::hex << st.s;
+        EXPECT_TRUE(WaitUntil([&] { return CmdHook::RecvQueue(*c).Count() == st.queuedAfter; }, 2000))
+            << std::hex << st.s;
         EXPECT_EQ(CmdHook::BuddySeqNo(*c).load(), st.nAfter) << std::hex << st.s;
         if (st.nAfter == 0) {
             // The host's request acknowledges the detector's last number.

@@ -75,7 +75,8 @@ TEST(SocketCreation, ChannelSocketsAreCloseOnExecFromTheirCreation) {
     EXPECT_EQ(stream, 1);    // image
     std::vector<int> fds;
     for (const SocketCall& call : Calls()) fds.push_back(call.fd);
-    EXPECT_NE(std::find(fds.begin(), fds.end(), static_cast<int>(CmdHook::Socket(ConnHook::Cmd(*c))->native_handle())), fds.end());
+    const int cmdFd = static_cast<int>(CmdHook::Socket(ConnHook::Cmd(*c))->native_handle());
+    EXPECT_NE(std::find(fds.begin(), fds.end(), cmdFd), fds.end());
     const int heartBeatFd = static_cast<int>(ConnHook::HeartBeat(*c).m_heartBeatSocket->native_handle());
     EXPECT_NE(std::find(fds.begin(), fds.end(), heartBeatFd), fds.end());
 }

@@ -74,7 +74,9 @@ struct CCmdChannelTestHook {
     }
     // Called by a waiting request that found no acknowledgement, just before
     // it sleeps.
-    static void SetBeforeAckWait(CCmdChannel& c, std::function<void()> f) { c.m_beforeAckWaitForTest = std::move(f); }
+    static void SetBeforeAckWait(CCmdChannel& c, std::function<void()> f) {
+        c.m_beforeAckWaitForTest = std::move(f);
+    }
     // Called by SendHandshake after it reset its event, just before it sends.
     static void SetBeforeHandshakeSend(CCmdChannel& c, std::function<void()> f) {
         c.m_beforeHandshakeSendForTest = std::move(f);
