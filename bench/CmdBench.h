@@ -6,6 +6,7 @@
 #define FPD_BENCH_CMDBENCH_H
 
 #include "CpuTime.h"
+#include "common/hooks/CCmdChannelTestHook.h"
 #include "common/hooks/CConnUdpTcpTestHook.h"
 #include "connection/ConnUdpTcp.h"
 
@@ -16,6 +17,7 @@
 
 class BenchCommandChannel {
 public:
+    static constexpr size_t kIpText = 16;  // the connection's address texts, with the terminator
     BenchCommandChannel(const char* hostIp, const char* detectorIp, uint16_t cmdPort, const char* logName,
                         IFpdConnectionSink* sink = nullptr)
         : conn(new CConnUdpTcp) {
@@ -23,33 +25,36 @@ public:
         std::remove(log.string().c_str());
         conn->CreateLogger(log.wstring());
         conn->Logger()->SetPriority(3);  // warnings and up, as in production
-        std::snprintf(CConnUdpTcpTestHook::LocalIp(*conn), sizeof(CConnUdpTcpTestHook::Address), "%s", hostIp);
-        std::snprintf(CConnUdpTcpTestHook::RemoteIp(*conn), sizeof(CConnUdpTcpTestHook::Address), "%s", detectorIp);
+        std::snprintf(CConnUdpTcpTestHook::LocalIp(*conn), kIpText, "%s", hostIp);
+        std::snprintf(CConnUdpTcpTestHook::RemoteIp(*conn), kIpText, "%s", detectorIp);
         CConnUdpTcpTestHook::RemotePort(*conn) = cmdPort;
-        CConnUdpTcpTestHook::Cmd(*conn).ResetSequence();
-        CConnUdpTcpTestHook::Cmd(*conn).m_udpRecvQueue.Reset();
+        cmd().ResetSequence();
+        CCmdChannelTestHook::RecvQueue(cmd()).Reset();
         if (sink != nullptr) {
             CConnUdpTcpTestHook::Sink(*conn) = sink;
-            CConnUdpTcpTestHook::Cmd(*conn).StartDispatch();
+            CCmdChannelTestHook::StartDispatch(cmd());
         }
 #ifndef _WIN32
         const std::vector<long> beforeIo = fpdbench::ThreadIds();
 #endif
-        CConnUdpTcpTestHook::Cmd(*conn).StartIo();
+        CCmdChannelTestHook::StartIo(cmd());
 #ifndef _WIN32
         ioThread = fpdbench::NewThreadIds(beforeIo, fpdbench::ThreadIds());
 #endif
-        if (CConnUdpTcpTestHook::Cmd(*conn).SetupCmdConnection(hostIp, cmdPort) != 0) {
+        if (cmd().SetupCmdConnection(hostIp, cmdPort) != 0) {
             std::fprintf(stderr, "command socket set-up failed\n");
             std::exit(1);
         }
     }
     ~BenchCommandChannel() {
-        CConnUdpTcpTestHook::Cmd(*conn).Stop();
+        cmd().Stop();
         delete conn;
     }
     BenchCommandChannel(const BenchCommandChannel&) = delete;
     BenchCommandChannel& operator=(const BenchCommandChannel&) = delete;
+
+    // The connection's command channel.
+    CCmdChannel& cmd() { return CConnUdpTcpTestHook::Cmd(*conn); }
 
     CConnUdpTcp* conn;
 #ifndef _WIN32

@@ -151,7 +151,7 @@ int main() {
     ThreadPair pair;
     const bip::udp::endpoint pairTarget(bip::make_address(kDetectorIp), kPairPeerPort);
     BenchCommandChannel channel(kHostIp, kDetectorIp, kCmdPort, "bench_command_roundtrip.log");
-    CConnUdpTcpTestHook::Cmd(*channel.conn).m_mySeqNo = 1;  // numbered, as after a handshake
+    CCmdChannelTestHook::MySeqNo(channel.cmd()) = 1;  // numbered, as after a handshake
     channel.conn->Logger()->SetPriority(0);    // the default of ATTR_LOG_PRIORITY
 
     boost::asio::io_context io;
@@ -245,14 +245,14 @@ int main() {
     {
         const uint8_t payload[16] = {0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18,
                                      0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F, 0x20};
-        CConnUdpTcpTestHook::Cmd(*channel.conn).m_ackSpin = std::chrono::microseconds(2000);
+        CCmdChannelTestHook::AckSpin(channel.cmd()) = std::chrono::microseconds(2000);
         std::vector<double> us;
         for (int i = 0; i < kBlocks * kPerBlock; ++i) {
             const auto t0 = Clock::now();
             (void)channel.conn->SendCmd(payload, 16, true);
             us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         }
-        CConnUdpTcpTestHook::Cmd(*channel.conn).m_ackSpin = kAckSpin;
+        CCmdChannelTestHook::AckSpin(channel.cmd()) = kAckSpin;
         const Stats s = Summarise(us);
         std::printf("spin needed           : SendCmd with a 2 ms spin: median / p99 %.1f / %.1f us; the spin is %lld us\n",
                     s.median, s.p99, static_cast<long long>(kAckSpin.count()));

@@ -38,6 +38,7 @@
 // 4 a handshake waits and asks for N to be set back.
 #include "wire/Packets.h"
 #include "connection/ConnUdpTcp.h"
+#include "common/hooks/CCmdChannelTestHook.h"
 #include "common/hooks/CConnUdpTcpTestHook.h"
 #include "common/hooks/CHeartBeatChannelTestHook.h"
 
@@ -59,6 +60,8 @@ namespace {
 
 namespace wire = fpd::wire;
 namespace bip = boost::asio::ip;
+using CmdHook = CCmdChannelTestHook;
+using ConnHook = CConnUdpTcpTestHook;
 
 // The carried state as this input found it: a failure may depend on it, so
 // it is printed with the failure (replayed alone, an input starts from N = 0
@@ -100,7 +103,7 @@ public:
         if (CConnUdpTcpTestHook::Cmd(*m_conn).SetupCmdConnection(kDetectorIp, 0) != 0) Fail("command socket");
         CConnUdpTcpTestHook::HeartBeat(*m_conn).StartIo(false);
         if (CConnUdpTcpTestHook::HeartBeat(*m_conn).SetupHeartBeatConnection(kDetectorIp, 0) != 0) Fail("heartbeat socket");
-        m_cmdPort = CConnUdpTcpTestHook::Cmd(*m_conn).m_udpCmdSocket->local_endpoint().port();
+        m_cmdPort = CCmdChannelTestHook::Socket(CConnUdpTcpTestHook::Cmd(*m_conn))->local_endpoint().port();
         m_heartBeatPort = CHeartBeatChannelTestHook::Socket(CConnUdpTcpTestHook::HeartBeat(*m_conn))->local_endpoint().port();
 
         m_detector.open(bip::udp::v4());
@@ -123,12 +126,12 @@ public:
             for (int i = 0; i < 4 && pos < size; ++i) n[i] = data[pos++];
             // N as after a request accepted (flag 4: nothing accepted yet).
             if (flags & 4) {
-                cmd.m_buddySeqNo.Reset();
+                CmdHook::BuddySeqNo(cmd).Reset();
             } else {
-                cmd.m_buddySeqNo.SetAccepted(wire::GetU32(n));
+                CmdHook::BuddySeqNo(cmd).SetAccepted(wire::GetU32(n));
             }
         }
-        cmd.m_lastSendBroadcast = (flags & 2) != 0;
+        CmdHook::LastSendBroadcast(cmd) = (flags & 2) != 0;
         std::vector<uint8_t> datagram;
         while (pos < size) {
             const uint8_t control = data[pos++];
@@ -155,18 +158,18 @@ private:
             uint8_t field[4] = {0, 0, 0, 0};
             for (size_t i = 0; i < 4 && 20 + i < d.size(); ++i) field[i] = d[20 + i];
             m_awaited = wire::GetU32(field) + ((control & 8) ? 1u : 0u);
-            c.m_respReceived.ClearFor(m_awaited);
+            CmdHook::RespReceived(c).ClearFor(m_awaited);
         }
-        if (control & 16) c.m_buddySeqResetAsked = true;
-        const bool waiting = !c.m_respReceived.IsSet();
-        const bool resetAsked = c.m_buddySeqResetAsked.load();
-        const bool accepted = !fromStranger || c.m_lastSendBroadcast.load();
+        if (control & 16) CmdHook::BuddySeqResetAsked(c) = true;
+        const bool waiting = !CmdHook::RespReceived(c).IsSet();
+        const bool resetAsked = CmdHook::BuddySeqResetAsked(c).load();
+        const bool accepted = !fromStranger || CmdHook::LastSendBroadcast(c).load();
         const bool fits = d.size() <= wire::kMaxDatagram;
-        const uint32_t nBefore = c.m_buddySeqNo.load();
-        const bool acceptedBefore = c.m_buddySeqNo.Accepted();
-        const uint32_t pushedBefore = c.m_udpRecvQueue.Pushed();
-        const bool fullBefore = c.m_udpRecvQueue.IsFull();
-        c.m_handshakeResult = 1;  // as while a handshake waits
+        const uint32_t nBefore = CmdHook::BuddySeqNo(c).load();
+        const bool acceptedBefore = CmdHook::BuddySeqNo(c).Accepted();
+        const uint32_t pushedBefore = CmdHook::RecvQueue(c).Pushed();
+        const bool fullBefore = CmdHook::RecvQueue(c).IsFull();
+        CmdHook::HandshakeResult(c) = 1;  // as while a handshake waits
         const uint32_t unstamped = fpd::platform::TickCount() + 0x80000000u;
         c.m_cmdLastRecvTick = unstamped;
         CConnUdpTcpTestHook::HeartBeat(*m_conn).SetLastRecvTick(unstamped);
@@ -247,7 +250,7 @@ private:
         if ((c.m_cmdLastRecvTick.load() != unstamped) != stampCmd) Fail("command activity stamp", stampCmd);
         if ((CConnUdpTcpTestHook::HeartBeat(*m_conn).LastRecvTick() != unstamped) != stampHeartBeat) Fail("heartbeat stamp", stampHeartBeat);
 
-        const uint32_t stored = c.m_udpRecvQueue.Pushed() - pushedBefore;
+        const uint32_t stored = CmdHook::RecvQueue(c).Pushed() - pushedBefore;
         if (stored > (queue ? 1u : 0u)) Fail("entries stored", stored, queue);
         if (queue && stored == 0) {
             // Only a zero key (a possible duplicate) or a full queue may refuse.
@@ -296,7 +299,7 @@ private:
 
     // Takes everything out of the queue, as the dispatch does, and compares.
     void Drain() {
-        CCmdChannel::UdpRecvQueue& q = CConnUdpTcpTestHook::Cmd(*m_conn).m_udpRecvQueue;
+        CCmdChannel::UdpRecvQueue& q = CCmdChannelTestHook::RecvQueue(CConnUdpTcpTestHook::Cmd(*m_conn));
         while (q.Count() != 0) {
             if (m_expected.empty()) Fail("entry that was never stored", q.Count());
             const CCmdChannel::UdpRecvQueue::Entry& e = q.Front();

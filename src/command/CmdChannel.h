@@ -5,10 +5,8 @@
 // Threads: the command I/O thread (reception, responses, matching of
 // acknowledgements, one datagram at a time), the dispatch job (the queue's
 // only consumer) and the callers of SendCmd, BroadcastCmd and SendHandshake.
-// Locks (re-entrant): m_cmdRequestLock (one request at a time, held through
-// its whole wait) before m_udpSendLock (one transmission at a time); the
-// command I/O thread takes only m_udpSendLock. Stop notifies the sink of the
-// Closed state while m_udpSendLock is held.
+// The members are grouped below by the thread that owns them; the locks and
+// their order are described where they are declared.
 //
 // The owner wires the channel once (Wire) and drives it: ResetSequence and
 // Start/SetupCmdConnection in Open, SendHandshake and the state from
@@ -87,8 +85,6 @@ public:
     static void operator delete(void* p) noexcept;
 
     void Wire(Wiring wiring) { m_wiring = std::move(wiring); }
-    // The owner's log, for the log macros.
-    CLog* Logger() const { return m_wiring.log != nullptr ? m_wiring.log->Logger() : nullptr; }
 
     // ---- life cycle (CmdChannel.cpp) ----
     // No I/O service, socket or I/O thread: the channel is not in use.
@@ -98,10 +94,6 @@ public:
     // Open's start: the I/O service and its work, an empty queue, the
     // dispatch job, the I/O thread.
     void Start() override;
-    // The parts of Start: the I/O service and its work and (runThread) the
-    // I/O thread serving it; the dispatch job.
-    void StartIo(bool runThread = true);
-    void StartDispatch() { m_cmdDispatchJob.Start(); }
     // The socket bound to localIp:localPort (the wildcard address in
     // broadcast mode), tuned, its first receive armed: 0, or the bind's code.
     // Needs the I/O service first.
@@ -139,6 +131,25 @@ public:
     // 0 accepted, 2 refused (occupied), 1 unanswered or closing.
     int32_t SendHandshake();
     int32_t SendReleaseNotice();
+
+    // ---- what the heartbeat channel hands on (CmdReceive.cpp) ----
+    // Goes into the UDP receive queue; a full queue drops it quietly.
+    void DeliverHeartBeat(const unsigned char* data, uint32_t length, const char* sender,
+                          uint16_t senderPort) override;
+
+private:
+    // The tests' one way in (tests/common/hooks/CCmdChannelTestHook.h).
+    friend struct CCmdChannelTestHook;
+
+    // ---- life cycle ----
+    // The parts of Start: the I/O service and its work and (runThread) the
+    // I/O thread serving it; the dispatch job.
+    void StartIo(bool runThread = true);
+    void StartDispatch() { m_cmdDispatchJob.Start(); }
+    void StartIoThread();
+    void RunCmdIoService();
+
+    // ---- sending ----
     // Every send on the command socket; failures are logged at warn.
     int32_t UdpSendTo(const char* ip, uint16_t port, const unsigned char* data, size_t size);
     // The adapter that holds localIp, for sending from a wildcard-bound
@@ -149,7 +160,15 @@ public:
     // m_udpSendLock.
     size_t SendThroughAdapter(UdpSocket& socket, uint32_t destIp, uint16_t port, const unsigned char* data,
                               size_t size, uint32_t ifIndex, boost::system::error_code& ec);
-    void RunCmdIoService();
+    // The handler PollIoForAck posts to wake the command I/O thread.
+    struct IoWake {
+        CCmdChannel* channel;
+        using allocator_type = fpd::HandlerAllocator<void>;
+        allocator_type get_allocator() const noexcept { return allocator_type(&channel->m_ioWakeMemory); }
+        void operator()() const { channel->m_ioWakePending.store(false); }
+    };
+    void PollIoForAck();
+    bool IoPollsForAck() const;
 
     // ---- reception, on the command I/O thread (CmdReceive.cpp) ----
     void ArmCmdReceive();
@@ -163,10 +182,6 @@ public:
     void SendResponse();
     // An acknowledgement of s: releases the request that waits for exactly s.
     bool ReleaseWaitingRequest(uint32_t s);
-    // What the heartbeat channel hands on goes into the UDP receive queue; a
-    // full queue drops it quietly.
-    void DeliverHeartBeat(const unsigned char* data, uint32_t length, const char* sender,
-                          uint16_t senderPort) override;
 
     // ---- dispatch (CommandDispatch.cpp) ----
     // One pass: every queued entry to the sink, in order.
@@ -174,74 +189,9 @@ public:
     // Dispatch job, before it parks: entries wait and a sink takes them.
     bool CommandDispatchReady() { return Sink() != nullptr && m_udpRecvQueue.Count() != 0; }
 
-    // ======== members ========
-    Wiring m_wiring;
-    std::unique_ptr<io_context> m_cmdIoService;
-    boost::shared_ptr<WorkGuard> m_cmdWork;
-    boost::shared_ptr<UdpSocket> m_udpCmdSocket;           // stored/emptied under m_udpSendLock
-    // Broadcast mode: what the command socket sends leaves through this
-    // interface with this source address (host order); 0: the routing table
-    // decides. Under m_udpSendLock.
-    uint32_t m_cmdSendSourceIp = 0;
-    uint32_t m_cmdSendIfIndex = 0;
-    std::unique_ptr<boost::thread> m_cmdIoThread;
-    boost::asio::ip::udp::endpoint m_cmdSenderEndpoint;    // command I/O thread only
-    std::atomic<uint32_t> m_cmdLastRecvTick{0};
-    std::atomic<int32_t> m_udpCmdChannelState{Closed};
-    std::atomic<int32_t> m_handshakeResult{0};
-    fpd::platform::CAutoResetEvent m_handshakeEvent;
-    CSimpleJobT<CCmdChannel> m_cmdDispatchJob;
-    UdpRecvQueue m_udpRecvQueue;
-    unsigned char m_udpRecvBuf[kUdpRecvSize + 1];           // one spare byte detects truncation
-    std::atomic<bool> m_lastSendBroadcast{false};
-    fpd::platform::CCriticalSection m_udpSendLock{1024};
-    CRespReceivedFlag m_respReceived;      // set while no request waits; else holds the S it awaits
-    // Signalled by the command I/O thread after it released the waiting
-    // request, so that the request's wait ends at once.
-    fpd::platform::CAutoResetEvent m_respEvent;
-    fpd::platform::CCriticalSection m_cmdRequestLock{1024};
-    // Callers inside SendCmd or BroadcastCmd, counted from before they take
-    // m_cmdRequestLock until they no longer touch the channel.
-    std::atomic<int32_t> m_requestsInFlight{0};
-    std::atomic<uint32_t> m_mySeqNo{0};      // S: changed under m_cmdRequestLock
-    // N and whether a request was accepted: changed only by the command I/O
-    // thread once it runs (Open resets it before). It also performs the reset
-    // that an accepted handshake brings, when it accepts the reply, so the
-    // reset is ordered with the requests.
-    CBuddySeqNo m_buddySeqNo;
-    // Set by SendHandshake while it waits: the reply it accepts resets N.
-    std::atomic<bool> m_buddySeqResetAsked{false};
-    // Test seam: called on the command I/O thread with the S that a datagram
-    // acknowledges, just before the waiting request is matched. Set only
-    // while the command I/O thread does not run.
-    std::function<void(uint32_t)> m_onAcknowledgeForTest;
-    // Test seam: called by a waiting SendCmd after it found no
-    // acknowledgement, just before it sleeps. Set only while no request runs.
-    std::function<void()> m_beforeAckWaitForTest;
-    // Test seam: called by SendHandshake after it reset the event, just
-    // before it sends. Set only while no handshake runs.
-    std::function<void()> m_beforeHandshakeSendForTest;
-    // How long a waiting SendCmd spins after each transmission before it
-    // parks on the acknowledgement's event (kAckSpin; tests change it while
-    // no request runs).
-    std::chrono::microseconds m_ackSpin{kAckSpin};
-    // Until when (steady clock) the command I/O thread polls for an awaited
-    // acknowledgement (PollIoForAck).
-    std::atomic<std::chrono::steady_clock::rep> m_ioPollUntil{0};
-    std::atomic<bool> m_ioWakePending{false};  // an IoWake is posted and has not run
-    fpd::HandlerMemory m_ioWakeMemory;         // where the posted IoWake lives
-
-private:
-    void StartIoThread();
-    // The handler PollIoForAck posts to wake the command I/O thread.
-    struct IoWake {
-        CCmdChannel* channel;
-        using allocator_type = fpd::HandlerAllocator<void>;
-        allocator_type get_allocator() const noexcept { return allocator_type(&channel->m_ioWakeMemory); }
-        void operator()() const { channel->m_ioWakePending.store(false); }
-    };
-    void PollIoForAck();
-    bool IoPollsForAck() const;
+    // ---- the owner's side ----
+    // The owner's log, for the log macros.
+    CLog* Logger() const { return m_wiring.log != nullptr ? m_wiring.log->Logger() : nullptr; }
     const char* RemoteIp() const { return m_wiring.remoteIp != nullptr ? m_wiring.remoteIp : ""; }
     uint16_t RemotePort() const {
         return static_cast<uint16_t>(m_wiring.remotePort != nullptr ? *m_wiring.remotePort : 0);
@@ -254,6 +204,102 @@ private:
     void TracePacket(const unsigned char* data, int32_t length, const char* tag, int32_t level) {
         fpd::TracePacket(Logger(), data, length, tag, level);
     }
+
+    // ======== members, by the thread that owns them ========
+
+    // ---- set once by the owner (Wire) before the channel starts; then read only ----
+    Wiring m_wiring;
+
+    // ---- the owner's thread: Start, SetupCmdConnection, Stop ----
+    // Made before the I/O thread starts and discarded after it ended; in
+    // between the I/O thread runs the service, and PollIoForAck posts to it
+    // under m_udpSendLock while the socket is held.
+    std::unique_ptr<io_context> m_cmdIoService;
+    boost::shared_ptr<WorkGuard> m_cmdWork;
+    std::unique_ptr<boost::thread> m_cmdIoThread;
+
+    // ---- the command I/O thread only ----
+    boost::asio::ip::udp::endpoint m_cmdSenderEndpoint;
+    unsigned char m_udpRecvBuf[kUdpRecvSize + 1];           // one spare byte detects truncation
+
+    // ---- the dispatch job (the queue's only consumer) ----
+    // The receptions only Notify it; the owner starts and stops it.
+    CSimpleJobT<CCmdChannel> m_cmdDispatchJob;
+
+    // ---- locks (re-entrant) ----
+    // Order: m_cmdRequestLock before m_udpSendLock, never the other way. The
+    // command I/O thread takes only m_udpSendLock, for one transmission, so a
+    // waiting request never blocks the reception that releases it.
+    //
+    // One request at a time (SendCmd, BroadcastCmd), held through its whole
+    // wait for the acknowledgement.
+    fpd::platform::CCriticalSection m_cmdRequestLock{1024};
+    // One transmission at a time; guards m_udpCmdSocket (stored by
+    // SetupCmdConnection, emptied by Stop, which notifies the sink of the
+    // Closed state while holding it) and the adapter pinning below.
+    fpd::platform::CCriticalSection m_udpSendLock{1024};
+
+    // ---- under m_udpSendLock ----
+    boost::shared_ptr<UdpSocket> m_udpCmdSocket;
+    // Broadcast mode: what the command socket sends leaves through this
+    // interface with this source address (host order); 0: the routing table
+    // decides.
+    uint32_t m_cmdSendSourceIp = 0;
+    uint32_t m_cmdSendIfIndex = 0;
+
+    // ---- the requesters: callers of SendCmd, BroadcastCmd, SendHandshake ----
+    std::atomic<uint32_t> m_mySeqNo{0};      // S: changed under m_cmdRequestLock; read by responses
+    // Callers inside SendCmd or BroadcastCmd, counted from before they take
+    // m_cmdRequestLock until they no longer touch the channel.
+    std::atomic<int32_t> m_requestsInFlight{0};
+    // How long a waiting SendCmd spins after each transmission before it
+    // parks on the acknowledgement's event (kAckSpin; tests change it while
+    // no request runs).
+    std::chrono::microseconds m_ackSpin{kAckSpin};
+    // Test seam: called by a waiting SendCmd after it found no
+    // acknowledgement, just before it sleeps. Set only while no request runs.
+    std::function<void()> m_beforeAckWaitForTest;
+    // Test seam: called by SendHandshake after it reset the event, just
+    // before it sends. Set only while no handshake runs.
+    std::function<void()> m_beforeHandshakeSendForTest;
+
+    // ---- across threads, each member atomic (or its own lock) ----
+    // Set by the owner and by Stop; read by supervision.
+    std::atomic<int32_t> m_udpCmdChannelState{Closed};
+    // Stamped by the command I/O thread on every accepted datagram.
+    std::atomic<uint32_t> m_cmdLastRecvTick{0};
+    // The last request was a broadcast (requesters): the I/O thread then
+    // accepts datagrams from any sender.
+    std::atomic<bool> m_lastSendBroadcast{false};
+    // Request and acknowledgement: set while no request waits; else holds
+    // the S it awaits. Cleared by the requester, released by the I/O thread.
+    CRespReceivedFlag m_respReceived;
+    // Signalled by the command I/O thread after it released the waiting
+    // request, so that the request's wait ends at once.
+    fpd::platform::CAutoResetEvent m_respEvent;
+    // N and whether a request was accepted: changed only by the command I/O
+    // thread once it runs (Open resets it before); requesters read it. It
+    // also performs the reset that an accepted handshake brings, when it
+    // accepts the reply, so the reset is ordered with the requests.
+    CBuddySeqNo m_buddySeqNo;
+    // Handshake: the reply's result (I/O thread) for SendHandshake, whose
+    // wait the event ends; while it waits it asks that the reply it accepts
+    // resets N.
+    std::atomic<int32_t> m_handshakeResult{0};
+    fpd::platform::CAutoResetEvent m_handshakeEvent;
+    std::atomic<bool> m_buddySeqResetAsked{false};
+    // Until when (steady clock) the command I/O thread polls for an awaited
+    // acknowledgement (PollIoForAck, by the requester).
+    std::atomic<std::chrono::steady_clock::rep> m_ioPollUntil{0};
+    std::atomic<bool> m_ioWakePending{false};  // an IoWake is posted and has not run
+    fpd::HandlerMemory m_ioWakeMemory;         // where the posted IoWake lives
+    // The UDP receive queue: the command and heartbeat receptions push
+    // (under the queue's own lock), the dispatch job consumes (lock-free).
+    UdpRecvQueue m_udpRecvQueue;
+    // Test seam: called on the command I/O thread with the S that a datagram
+    // acknowledges, just before the waiting request is matched. Set only
+    // while the command I/O thread does not run.
+    std::function<void(uint32_t)> m_onAcknowledgeForTest;
 };
 
 #endif

@@ -1,11 +1,7 @@
 // Command socket and sending: the socket set-up,
 // the one send primitive, requests with and without waiting for the
 // acknowledgement, broadcasts, the handshake and the release notice.
-//
-// Locks: m_cmdRequestLock (one request at a time, held through the whole
-// wait) is taken before m_udpSendLock (one transmission at a time). The
-// command I/O thread takes only m_udpSendLock, for one transmission, so a
-// waiting request never blocks the reception that releases it.
+// The locks and their order: see their declarations in CmdChannel.h.
 #include "command/CmdChannel.h"
 
 #include "platform/AdapterSend.h"

@@ -112,14 +112,17 @@ public:
     uint32_t Capacity() const { return m_capacity; }
 
 private:
+    // Producers write an entry (under m_lock) before they publish m_pushed;
+    // the consumer reads entries up to the pushed count.
     Entry m_entries[SlotCount];
-    uint32_t m_capacity;
-    std::atomic<uint32_t> m_readIndex{0};
-    uint32_t m_writeIndex = 0;  // producers only, under m_lock
-    std::atomic<uint32_t> m_popped{0};
-    std::atomic<uint32_t> m_pushed{0};
+    uint32_t m_capacity;                   // fixed at construction
+    std::atomic<uint32_t> m_readIndex{0};  // the consumer's; producers read it
+    uint32_t m_writeIndex = 0;             // producers only, under m_lock
+    std::atomic<uint32_t> m_popped{0};     // published by the consumer
+    std::atomic<uint32_t> m_pushed{0};     // published by the producers, under m_lock
     uint32_t m_keyLength;
     uint32_t m_spinCount;
+    // Serializes the producers (Push) and Reset; the consumer takes no lock.
     fpd::platform::CCriticalSection m_lock;
 };
 

@@ -2,6 +2,7 @@
 // responses, acknowledgements, malformed datagrams and receive errors.
 #include "common/CmdFixture.h"
 #include "common/hooks/CConnUdpTcpTestHook.h"
+#include "common/hooks/CCmdChannelTestHook.h"
 #include "common/hooks/CSupervisorTestHook.h"
 
 #include "wire/Packets.h"
@@ -13,6 +14,7 @@
 #include <thread>
 
 using namespace fpdtest;
+using CmdHook = CCmdChannelTestHook;
 namespace wire = fpd::wire;
 
 namespace {
@@ -35,8 +37,8 @@ TEST(CmdReceive, SequenceRulesResponsesAndQueue) {
     // go to the configured detector port all the same.
     UdpPeer detectorPort(ch.slot().detectorIp, ch.slot().port);
     UdpPeer sender(ch.slot().detectorIp, 0);
-    c->m_buddySeqNo.SetAccepted(5);
-    c->m_mySeqNo = 7;
+    CmdHook::BuddySeqNo(*c).SetAccepted(5);
+    CmdHook::MySeqNo(*c) = 7;
 
     enum class Effect { Accepted, Repeat, Late, Dropped };
     struct Step {
@@ -55,12 +57,12 @@ TEST(CmdReceive, SequenceRulesResponsesAndQueue) {
     size_t responses = 0;
     const Bytes payload = MakePayload(12, 9);  // the same bytes every time
     for (const Step& st : steps) {
-        c->m_mySeqNo = st.hostS;
+        CmdHook::MySeqNo(*c) = st.hostS;
         ASSERT_TRUE(sender.SendTo("127.0.0.1", ch.slot().port, MakeRequest(st.s, 0, st.needResp, payload)));
         switch (st.effect) {
             case Effect::Accepted:
                 ++queued;
-                ASSERT_TRUE(WaitUntil([&] { return c->m_udpRecvQueue.Count() == queued; }, 2000)) << st.s;
+                ASSERT_TRUE(WaitUntil([&] { return CmdHook::RecvQueue(*c).Count() == queued; }, 2000)) << st.s;
                 break;
             case Effect::Late: {
                 ++lateRecords;
@@ -88,8 +90,8 @@ TEST(CmdReceive, SequenceRulesResponsesAndQueue) {
         }
         // Later requests are handled after this one; a repeat or a late one
         // must not have been queued meanwhile.
-        EXPECT_EQ(c->m_udpRecvQueue.Count(), queued) << "s=" << st.s;
-        EXPECT_EQ(c->m_buddySeqNo.load(), st.nAfter) << "s=" << st.s;
+        EXPECT_EQ(CmdHook::RecvQueue(*c).Count(), queued) << "s=" << st.s;
+        EXPECT_EQ(CmdHook::BuddySeqNo(*c).load(), st.nAfter) << "s=" << st.s;
     }
     // Late and dropped requests are never answered: each was followed by an
     // answered request whose response came next, and the last step was queued,
@@ -100,7 +102,7 @@ TEST(CmdReceive, SequenceRulesResponsesAndQueue) {
     EXPECT_EQ(ch.log().Count(L"push fail"), 0u);
 
     // Queued entries: the payload without the header, with the sender.
-    const auto& e = c->m_udpRecvQueue.Front();
+    const auto& e = CmdHook::RecvQueue(*c).Front();
     EXPECT_EQ(e.length, 12);
     EXPECT_EQ(0, std::memcmp(e.data, payload.data(), 12));
     EXPECT_STREQ(e.senderAddress, ch.slot().detectorIp.c_str());
@@ -124,7 +126,8 @@ TEST(CmdReceive, ShortOversizeAndForeignDatagrams) {
     // A whole request first, so that the receive buffer holds a header.
     ASSERT_TRUE(send(MakeRequest(1, 0, true, MakePayload(40, 1))));
     expectResponseTo(1);
-    ASSERT_TRUE(WaitUntil([&] { return c->m_udpRecvQueue.Count() == 1; }, 2000));  // pushed after the response
+    // Pushed after the response.
+    ASSERT_TRUE(WaitUntil([&] { return CmdHook::RecvQueue(*c).Count() == 1; }, 2000));
 
     // Shorter than the header with the command magic: the bytes behind its end
     // (left by the request before) would form request 2, asking for a response.
@@ -148,16 +151,16 @@ TEST(CmdReceive, ShortOversizeAndForeignDatagrams) {
     const Bytes largest = MakePayload(1448, 6);
     ASSERT_TRUE(send(MakeRequest(6, 0, true, largest)));
     expectResponseTo(6);
-    ASSERT_TRUE(WaitUntil([&] { return c->m_udpRecvQueue.Count() == 2; }, 2000));
-    EXPECT_EQ(c->m_buddySeqNo.load(), 7u);  // 2, 3, 4 and 5 left no trace in the sequence state
+    ASSERT_TRUE(WaitUntil([&] { return CmdHook::RecvQueue(*c).Count() == 2; }, 2000));
+    EXPECT_EQ(CmdHook::BuddySeqNo(*c).load(), 7u);  // 2, 3, 4 and 5 left no trace in the sequence state
 
     // A header without payload asking for a response: answered, accepted,
     // nothing queued, nothing logged.
     ch.log().Clear();
     ASSERT_TRUE(send(MakeRequest(7, 0, true, Bytes{})));
     expectResponseTo(7);
-    EXPECT_EQ(c->m_buddySeqNo.load(), 8u);
-    EXPECT_EQ(c->m_udpRecvQueue.Count(), 2u);
+    EXPECT_EQ(CmdHook::BuddySeqNo(*c).load(), 8u);
+    EXPECT_EQ(CmdHook::RecvQueue(*c).Count(), 2u);
     EXPECT_EQ(ch.log().Count(L"", LogLevel::Warn), 0u);
 
     EXPECT_FALSE(detector.Receive(50).has_value());  // nothing else was answered (7's came after 2..5)
@@ -173,7 +176,7 @@ TEST(CmdReceive, ShortOversizeAndForeignDatagrams) {
     ASSERT_TRUE(send(MakeRequest(9, 0, true, MakePayload(8, 8))));
     expectResponseTo(9);  // reception goes on
 
-    EXPECT_EQ(c->m_udpRecvQueue.Front().length, 40);  // the first entry, not consumed
+    EXPECT_EQ(CmdHook::RecvQueue(*c).Front().length, 40);  // the first entry, not consumed
 }
 
 TEST(CmdReceive, BroadcastModeAcceptsAnySenderAndBroadcastsResponses) {
@@ -190,7 +193,7 @@ TEST(CmdReceive, BroadcastModeAcceptsAnySenderAndBroadcastsResponses) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->bytes.size(), 24u);
     EXPECT_EQ(wire::GetU32(r->bytes.data() + 20), 4u);
-    EXPECT_TRUE(WaitUntil([&] { return c->m_udpRecvQueue.Count() == 1; }, 2000));
+    EXPECT_TRUE(WaitUntil([&] { return CmdHook::RecvQueue(*c).Count() == 1; }, 2000));
 }
 
 TEST(CmdReceive, ResponsesAndRequestsAcknowledgeTheWaitingRequest) {
@@ -200,11 +203,11 @@ TEST(CmdReceive, ResponsesAndRequestsAcknowledgeTheWaitingRequest) {
     UdpPeer detector(ch.slot().detectorIp, ch.slot().port);
 
     // A response for S while nothing waits changes nothing.
-    c->m_mySeqNo = 3;
+    CmdHook::MySeqNo(*c) = 3;
     ASSERT_TRUE(detector.SendTo("127.0.0.1", ch.slot().port, MakeResponse(0, 3)));
     ASSERT_TRUE(WaitUntil([&] { return ch.log().Count(L"fpd>:") == 1; }, 2000));
-    EXPECT_TRUE(c->m_respReceived.IsSet());
-    EXPECT_EQ(c->m_mySeqNo.load(), 3u);
+    EXPECT_TRUE(CmdHook::RespReceived(*c).IsSet());
+    EXPECT_EQ(CmdHook::MySeqNo(*c).load(), 3u);
 
     // A request that carries the acknowledgement ends the wait and is delivered.
     std::thread answer([&] {
@@ -216,9 +219,9 @@ TEST(CmdReceive, ResponsesAndRequestsAcknowledgeTheWaitingRequest) {
     const Bytes p = MakePayload(10, 3);
     EXPECT_EQ(c->SendCmd(p.data(), 10, true), 10);
     answer.join();
-    EXPECT_EQ(c->m_mySeqNo.load(), 4u);
-    EXPECT_EQ(c->m_buddySeqNo.load(), 41u);
-    EXPECT_TRUE(WaitUntil([&] { return c->m_udpRecvQueue.Count() == 1; }, 2000));
+    EXPECT_EQ(CmdHook::MySeqNo(*c).load(), 4u);
+    EXPECT_EQ(CmdHook::BuddySeqNo(*c).load(), 41u);
+    EXPECT_TRUE(WaitUntil([&] { return CmdHook::RecvQueue(*c).Count() == 1; }, 2000));
     // The acknowledgement ended the wait; on a busy machine a reply later
     // than 50 ms may legitimately have caused resends before it.
     EXPECT_EQ(ch.log().Count(L"Did not receive resp after resend"), 0u);
@@ -248,15 +251,15 @@ TEST(CmdReceive, ReceiveErrorsRearmOrEndReception) {
         CmdChannel ch(slot);
         ASSERT_EQ(ch.StartCmd(false), 0);
         CCmdChannel* c = ch.cmd();
-        c->m_udpCmdSocket->cancel();
-        c->udp_recv_handler(k.error, 0);
+        CmdHook::Socket(*c)->cancel();
+        CmdHook::RecvHandler(*c, k.error, 0);
         const std::wstring line = L"udp_recv_handler code:" + std::to_wstring(k.error.value());
         EXPECT_EQ(ch.log().Count(line, LogLevel::Warn), 1u) << k.error.message();
         ASSERT_TRUE(detector.SendTo("127.0.0.1", slot.port, MakeRequest(0, 0, false, MakePayload(8, 1))));
         const bool handled = WaitUntil(
             [&] {
-                c->m_cmdIoService->run_for(std::chrono::milliseconds(5));
-                return c->m_udpRecvQueue.Count() == 1;
+                CmdHook::IoService(*c)->run_for(std::chrono::milliseconds(5));
+                return CmdHook::RecvQueue(*c).Count() == 1;
             },
             k.rearmed ? 2000 : 200);
         EXPECT_EQ(handled, k.rearmed) << k.error.message();
@@ -281,17 +284,17 @@ TEST(CmdReceive, RefusedPayloadsAreLoggedAndTraced) {
     Bytes dup = MakePayload(16, 1);
     dup[0] = dup[1] = 0;
     ASSERT_TRUE(sendAndWaitForLine(MakeRequest(1, 0, true, dup), L"fpd>:"));
-    ASSERT_TRUE(WaitUntil([&] { return c->m_udpRecvQueue.Count() == 1; }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return CmdHook::RecvQueue(*c).Count() == 1; }, 2000));
     ASSERT_TRUE(sendAndWaitForLine(MakeRequest(2, 0, true, dup), L"cmd push fail, 0/16"));
-    EXPECT_EQ(c->m_buddySeqNo.load(), 3u);  // still accepted
+    EXPECT_EQ(CmdHook::BuddySeqNo(*c).load(), 3u);  // still accepted
     EXPECT_TRUE(detector.Receive(2000).has_value());
     EXPECT_TRUE(detector.Receive(2000).has_value());  // and answered
 
     // A full queue.
     uint32_t i = 0;
-    while (c->m_udpRecvQueue.Count() < 500) {
+    while (CmdHook::RecvQueue(*c).Count() < 500) {
         const Bytes p = MakePayload(8, static_cast<uint8_t>(i++));
-        c->m_udpRecvQueue.Push(p.data(), 8, "x", 1);
+        CmdHook::RecvQueue(*c).Push(p.data(), 8, "x", 1);
     }
     ASSERT_TRUE(sendAndWaitForLine(MakeRequest(3, 0, false, MakePayload(9, 2)),
                                    L"udp recv buff is full or packet size too big, 9"));
@@ -303,13 +306,13 @@ TEST(CmdReceive, RefusedPayloadsAreLoggedAndTraced) {
     // Too long for a slot (only reachable directly: the datagram limit is lower).
     std::vector<uint8_t> big(1473, 0x33);
     CmdChannel idle(MakeCmdSlot());
-    idle.cmd()->PushCmdPayload(big.data(), 1473, "127.0.1.27", 5);
+    CmdHook::PushCmdPayload(*idle.cmd(), big.data(), 1473, "127.0.1.27", 5);
     EXPECT_EQ(idle.log().Count(L"udp recv buff is full or packet size too big, 1473", LogLevel::Warn), 1u);
     // An empty payload stores nothing and logs nothing.
     idle.log().Clear();
-    idle.cmd()->PushCmdPayload(big.data(), 0, "127.0.1.27", 5);
+    CmdHook::PushCmdPayload(*idle.cmd(), big.data(), 0, "127.0.1.27", 5);
     EXPECT_EQ(idle.log().Lines().size(), 0u);
-    EXPECT_EQ(idle.cmd()->m_udpRecvQueue.Count(), 0u);
+    EXPECT_EQ(CmdHook::RecvQueue(*idle.cmd()).Count(), 0u);
 }
 
 // An exception while a datagram is handled (here from a log line, as a
@@ -330,7 +333,7 @@ TEST(CmdReceive, AnExceptionWhileHandlingADatagramDropsOnlyThatDatagram) {
     auto r = detector.Receive(2000);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(wire::GetU32(r->bytes.data() + 20), 1u);
-    EXPECT_TRUE(WaitUntil([&] { return ch.cmd()->m_udpRecvQueue.Count() == 1; }, 2000));
+    EXPECT_TRUE(WaitUntil([&] { return CmdHook::RecvQueue(*ch.cmd()).Count() == 1; }, 2000));
 }
 
 // The detector renumbers its requests right after it accepts a handshake.
@@ -362,24 +365,24 @@ TEST(CmdReceive, TheResetOfNAfterAHandshakeIsOrderedWithTheRequests) {
     });
     // The hook runs under the log's lock: the other threads write no line
     // meanwhile (their traces are below this priority).
-    c->Logger()->SetPriority(2);
+    CmdHook::Logger(*c)->SetPriority(2);
     ch.log().SetOnLine([&](LogLevel, const std::wstring& line) {
         if (line.find(L"Handshake succeed!") == std::wstring::npos) return;
         WaitUntil([&] { return sink.DeliveryCount() == 2 || records.Count("comes too late") > 0; }, 3000);
     });
-    c->m_udpCmdChannelState = Not_connect;
+    CmdHook::ChannelState(*c) = Not_connect;
     CSupervisorTestHook::SetRound(CConnUdpTcpTestHook::Supervisor(*conn), 4);  // the next pass acts: it repairs by handshake
     CSupervisorTestHook::Pass(CConnUdpTcpTestHook::Supervisor(*conn));
     burst.join();
     ch.log().SetOnLine(nullptr);
 
-    EXPECT_EQ(c->m_udpCmdChannelState.load(), Ok);
+    EXPECT_EQ(CmdHook::ChannelState(*c).load(), Ok);
     EXPECT_EQ(records.Count("comes too late"), 0u);
     ASSERT_TRUE(sink.WaitForDeliveries(2, 2000));
     const auto d = sink.Deliveries();
     EXPECT_EQ(d[0].data, oldPayload);
     EXPECT_EQ(d[1].data, newPayload);
-    EXPECT_EQ(c->m_buddySeqNo.load(), 2u);
+    EXPECT_EQ(CmdHook::BuddySeqNo(*c).load(), 2u);
     ch.Stop();
 }
 
@@ -405,8 +408,9 @@ TEST(CmdReceive, RequestsAndResendsAcrossTheWrap) {
         ASSERT_TRUE(r.has_value()) << std::hex << st.s;
         EXPECT_EQ(wire::GetU32(r->bytes.data() + 20), st.s);
         // Queued just after the response has left; a repeat queues nothing.
-        EXPECT_TRUE(WaitUntil([&] { return c->m_udpRecvQueue.Count() == st.queuedAfter; }, 2000)) << std::hex << st.s;
-        EXPECT_EQ(c->m_buddySeqNo.load(), st.nAfter) << std::hex << st.s;
+        EXPECT_TRUE(WaitUntil([&] { return CmdHook::RecvQueue(*c).Count() == st.queuedAfter; }, 2000))
+            << std::hex << st.s;
+        EXPECT_EQ(CmdHook::BuddySeqNo(*c).load(), st.nAfter) << std::hex << st.s;
         if (st.nAfter == 0) {
             // The host's request acknowledges the detector's last number.
             ASSERT_EQ(c->SendCmd(payload.data(), 12, false), 12);

@@ -1,6 +1,7 @@
 // Command socket and sending: SendCmd, BroadcastCmd, SendHandshake and the
 // socket set-up, against small plain-UDP peers on loopback.
 #include "common/CmdFixture.h"
+#include "common/hooks/CCmdChannelTestHook.h"
 #include "common/hooks/CHeartBeatChannelTestHook.h"
 
 #include "wire/Packets.h"
@@ -14,6 +15,7 @@
 #include <thread>
 
 using namespace fpdtest;
+using CmdHook = CCmdChannelTestHook;
 namespace wire = fpd::wire;
 
 namespace {
@@ -45,7 +47,7 @@ TEST(SendCmd, RefusalBoundsDatagramSizesAndNumbering) {
         if (k.result == 0) {
             // BroadcastCmd refuses the same arguments, before it opens the sender filter.
             EXPECT_EQ(c->BroadcastCmd(k.nullPayload ? nullptr : big.data(), k.length), 0) << k.length;
-            EXPECT_FALSE(c->m_lastSendBroadcast.load());
+            EXPECT_FALSE(CmdHook::LastSendBroadcast(*c).load());
             continue;
         }
         auto d = detector.Receive(2000);
@@ -60,12 +62,12 @@ TEST(SendCmd, RefusalBoundsDatagramSizesAndNumbering) {
         EXPECT_EQ(d->fromIp, "127.0.0.1");
         EXPECT_EQ(d->fromPort, ch.slot().port);
     }
-    EXPECT_EQ(c->m_mySeqNo.load(), 0u);
+    EXPECT_EQ(CmdHook::MySeqNo(*c).load(), 0u);
     EXPECT_EQ(ch.log().Count(L">fpd:", LogLevel::Info), 2u);
 
     // Numbered host: S advances per request; uBuddySeqNo is N - 1.
-    c->m_mySeqNo = 3;
-    c->m_buddySeqNo.SetAccepted(7);
+    CmdHook::MySeqNo(*c) = 3;
+    CmdHook::BuddySeqNo(*c).SetAccepted(7);
     const Bytes p = MakePayload(10, 2);
     for (uint32_t expectS = 3; expectS < 6; ++expectS) {
         ASSERT_EQ(c->SendCmd(p.data(), 10, false), 10);
@@ -74,7 +76,7 @@ TEST(SendCmd, RefusalBoundsDatagramSizesAndNumbering) {
         EXPECT_EQ(wire::GetU32(d->bytes.data() + 16), expectS);
         EXPECT_EQ(wire::GetU32(d->bytes.data() + 20), 6u);
     }
-    EXPECT_EQ(c->m_mySeqNo.load(), 6u);
+    EXPECT_EQ(CmdHook::MySeqNo(*c).load(), 6u);
     // Nothing else arrived: the refused lengths sent nothing (each datagram
     // above was the one expected next).
     EXPECT_FALSE(detector.Receive(50).has_value());
@@ -98,7 +100,7 @@ TEST(SendCmd, UnansweredRequestIsSentFiveTimesThenWarnsWithTheCommandCode) {
         ch.log().Clear();
         Bytes p = MakePayload(k.length, 3);
         if (k.length > 9) p[9] = 0xA7;
-        c->m_mySeqNo = k.sBefore;
+        CmdHook::MySeqNo(*c) = k.sBefore;
         // Received as they arrive, so that the gaps are those on the wire.
         std::vector<Datagram> got;
         std::thread silent([&] {
@@ -110,8 +112,8 @@ TEST(SendCmd, UnansweredRequestIsSentFiveTimesThenWarnsWithTheCommandCode) {
         silent.join();
         EXPECT_GE(elapsed, 200u);
         EXPECT_LT(elapsed, 3000u);
-        EXPECT_EQ(c->m_mySeqNo.load(), k.sAfter);
-        EXPECT_TRUE(c->m_respReceived.IsSet());
+        EXPECT_EQ(CmdHook::MySeqNo(*c).load(), k.sAfter);
+        EXPECT_TRUE(CmdHook::RespReceived(*c).IsSet());
         ASSERT_EQ(got.size(), 5u);
         for (size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i].bytes, got[0].bytes) << "transmission " << i;
@@ -163,22 +165,22 @@ TEST(SendCmd, AcknowledgementBeforeTheFirstPollNumbersAnUnnumberedHost) {
     CmdChannel ch(MakeCmdSlot());
     ASSERT_EQ(ch.StartCmd(), 0);
     CCmdChannel* c = ch.cmd();
-    c->Logger()->SetPriority(1);  // the I/O thread writes nothing while the hook waits
+    CmdHook::Logger(*c)->SetPriority(1);  // the I/O thread writes nothing while the hook waits
     AckingPeer peer(ch.slot(), 1, [](uint32_t s) { return s; });
     // The first transmission's trace is written just before the first poll:
     // hold it there until the acknowledgement has been taken in.
     std::atomic<bool> ackSeenBeforePoll{false};
     ch.log().SetOnLine([&](LogLevel level, const std::wstring& line) {
         if (level == LogLevel::Info && line.find(L">fpd:") == 0) {
-            ackSeenBeforePoll = WaitUntil([&] { return c->m_respReceived.IsSet(); }, 2000);
+            ackSeenBeforePoll = WaitUntil([&] { return CmdHook::RespReceived(*c).IsSet(); }, 2000);
         }
     });
     const Bytes p = MakePayload(16, 4);
-    ASSERT_EQ(c->m_mySeqNo.load(), 0u);
+    ASSERT_EQ(CmdHook::MySeqNo(*c).load(), 0u);
     EXPECT_EQ(c->SendCmd(p.data(), 16, true), 16);
     EXPECT_TRUE(ackSeenBeforePoll.load());
-    EXPECT_EQ(c->m_mySeqNo.load(), 1u);  // 0 becomes 1
-    EXPECT_TRUE(c->m_respReceived.IsSet());
+    EXPECT_EQ(CmdHook::MySeqNo(*c).load(), 1u);  // 0 becomes 1
+    EXPECT_TRUE(CmdHook::RespReceived(*c).IsSet());
     ch.log().SetOnLine(nullptr);
     // SendCmd resends only before it returns: what it sent has arrived by now,
     // as the peer's count of the first transmission shows.
@@ -197,11 +199,11 @@ TEST(SendCmd, TheHostNumberGoesFromTheLastOneTo1) {
     const Bytes p = MakePayload(16, 6);
     enum class How { Acknowledged, NoWait, Broadcast };
     for (How how : {How::Acknowledged, How::NoWait, How::Broadcast}) {
-        c->m_mySeqNo = 0xFFFFFFFFu;
+        CmdHook::MySeqNo(*c) = 0xFFFFFFFFu;
         const int32_t sent = how == How::Broadcast ? c->BroadcastCmd(p.data(), 16)
                                                    : c->SendCmd(p.data(), 16, how == How::Acknowledged);
         EXPECT_EQ(sent, 16) << static_cast<int>(how);
-        EXPECT_EQ(c->m_mySeqNo.load(), 1u) << static_cast<int>(how);
+        EXPECT_EQ(CmdHook::MySeqNo(*c).load(), 1u) << static_cast<int>(how);
     }
 }
 
@@ -215,14 +217,14 @@ TEST(SendCmd, AnAcknowledgementJustBeforeTheSleepEndsTheWaitAtOnce) {
     // to sleep; the request holds its sleep until the flag is set.
     std::atomic<int> heldWaits{0};
     std::chrono::steady_clock::time_point acked;
-    c->m_onAcknowledgeForTest = [&](uint32_t) { WaitUntil([&] { return heldWaits.load() > 0; }, 2000); };
-    c->m_beforeAckWaitForTest = [&] {
+    CmdHook::SetOnAcknowledge(*c, [&](uint32_t) { WaitUntil([&] { return heldWaits.load() > 0; }, 2000); });
+    CmdHook::SetBeforeAckWait(*c, [&] {
         if (heldWaits.fetch_add(1) != 0) return;  // only the first sleep of a request
-        WaitUntil([&] { return c->m_respReceived.IsSet(); }, 2000);
+        WaitUntil([&] { return CmdHook::RespReceived(*c).IsSet(); }, 2000);
         acked = std::chrono::steady_clock::now();
-    };
+    });
     ASSERT_EQ(ch.StartCmd(), 0);
-    c->m_mySeqNo = 20;
+    CmdHook::MySeqNo(*c) = 20;
     AckingPeer peer(ch.slot(), 1, [](uint32_t s) { return s; });
     const Bytes p = MakePayload(16, 4);
     long fastest = 1000000;
@@ -234,8 +236,8 @@ TEST(SendCmd, AnAcknowledgementJustBeforeTheSleepEndsTheWaitAtOnce) {
         fastest = std::min<long>(
             fastest, static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(done - acked).count()));
     }
-    c->m_beforeAckWaitForTest = nullptr;
-    EXPECT_EQ(c->m_mySeqNo.load(), 25u);  // each acknowledged once
+    CmdHook::SetBeforeAckWait(*c, nullptr);
+    EXPECT_EQ(CmdHook::MySeqNo(*c).load(), 25u);  // each acknowledged once
     EXPECT_LT(fastest, 25000) << "us from the acknowledgement to the return";
     fpd::platform::SleepMs(120);
     EXPECT_EQ(peer.Received(), 5);  // no resend
@@ -261,26 +263,26 @@ TEST(SendCmd, TheWaitEndsOnAnAcknowledgementDuringTheSpinAndAfterThePark) {
         {"after the park", std::chrono::microseconds(0), 5, true},
     };
     std::atomic<uint32_t> delayMs{0};
-    c->m_onAcknowledgeForTest = [&](uint32_t) { fpd::platform::SleepMs(delayMs.load()); };
+    CmdHook::SetOnAcknowledge(*c, [&](uint32_t) { fpd::platform::SleepMs(delayMs.load()); });
     ASSERT_EQ(ch.StartCmd(), 0);
-    c->m_mySeqNo = 40;
+    CmdHook::MySeqNo(*c) = 40;
     AckingPeer peer(ch.slot(), 1, [](uint32_t s) { return s; });
     const Bytes p = MakePayload(16, 4);
     uint32_t s = 40;
     for (const Case& k : cases) {
         std::atomic<int> parks{0};
-        c->m_beforeAckWaitForTest = [&] { ++parks; };
-        c->m_ackSpin = k.spin;
+        CmdHook::SetBeforeAckWait(*c, [&] { ++parks; });
+        CmdHook::AckSpin(*c) = k.spin;
         delayMs = k.ackDelayMs;
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(c->SendCmd(p.data(), 16, true), 16) << k.name;
         const auto took = std::chrono::steady_clock::now() - t0;
-        EXPECT_EQ(c->m_mySeqNo.load(), ++s) << k.name;  // acknowledged, once
+        EXPECT_EQ(CmdHook::MySeqNo(*c).load(), ++s) << k.name;  // acknowledged, once
         EXPECT_EQ(parks.load() > 0, k.parks) << k.name;
         EXPECT_LT(took, std::chrono::milliseconds(45)) << k.name << ": no resend's wait";
     }
-    c->m_beforeAckWaitForTest = nullptr;
-    c->m_ackSpin = kAckSpin;
+    CmdHook::SetBeforeAckWait(*c, nullptr);
+    CmdHook::AckSpin(*c) = kAckSpin;
     fpd::platform::SleepMs(120);
     EXPECT_EQ(peer.Received(), 2);  // no resend
     EXPECT_EQ(ch.log().Count(L"Did not receive resp"), 0u);
@@ -290,7 +292,7 @@ TEST(SendCmd, OnlyTheMatchingAcknowledgementEndsTheWait) {
     CmdChannel ch(MakeCmdSlot());
     ASSERT_EQ(ch.StartCmd(), 0);
     CCmdChannel* c = ch.cmd();
-    c->m_mySeqNo = 9;
+    CmdHook::MySeqNo(*c) = 9;
     // The first two transmissions get responses that acknowledge another
     // number; the third is acknowledged.
     AckingPeer peer(ch.slot(), 3, [](uint32_t s) { return s; });
@@ -300,7 +302,7 @@ TEST(SendCmd, OnlyTheMatchingAcknowledgementEndsTheWait) {
     const uint32_t elapsed = fpd::platform::TickCount() - t0;
     EXPECT_GE(elapsed, 90u);    // two silences of more than 50 ms
     EXPECT_LT(elapsed, 2000u);
-    EXPECT_EQ(c->m_mySeqNo.load(), 10u);
+    EXPECT_EQ(CmdHook::MySeqNo(*c).load(), 10u);
     fpd::platform::SleepMs(120);
     EXPECT_EQ(peer.Received(), 3);
     EXPECT_EQ(ch.log().Count(L"Did not receive resp"), 0u);
@@ -310,7 +312,7 @@ TEST(SendCmd, OnlyTheMatchingAcknowledgementEndsTheWait) {
     std::thread other([&] { EXPECT_EQ(c->SendCmd(p.data(), 30, true), 30); });
     EXPECT_EQ(c->SendCmd(p.data(), 30, true), 30);
     other.join();
-    EXPECT_EQ(c->m_mySeqNo.load(), 12u);
+    EXPECT_EQ(CmdHook::MySeqNo(*c).load(), 12u);
 }
 
 // An acknowledgement that the I/O thread takes in while its request gives up
@@ -323,11 +325,11 @@ TEST(SendCmd, ALateAcknowledgementNeverReleasesTheNextRequest) {
     std::atomic<int> heldAcks{0};
     CmdChannel ch(MakeCmdSlot());
     CCmdChannel* c = ch.cmd();
-    c->m_onAcknowledgeForTest = [&](uint32_t s) {
+    CmdHook::SetOnAcknowledge(*c, [&](uint32_t s) {
         if (s == 5 && heldAcks.fetch_add(1) == 0) WaitUntil([&] { return nextSent.load(); }, 5000);
-    };
+    });
     ASSERT_EQ(ch.StartCmd(), 0);
-    c->m_mySeqNo = 5;
+    CmdHook::MySeqNo(*c) = 5;
     UdpPeer detector(ch.slot().detectorIp, ch.slot().port);
 
     // Answers the first transmission of request 5 (that answer is held), and
@@ -356,11 +358,11 @@ TEST(SendCmd, ALateAcknowledgementNeverReleasesTheNextRequest) {
     });
     const Bytes p = MakePayload(10, 7);
     EXPECT_EQ(c->SendCmd(p.data(), 10, true), 10);  // its answer is held: gives up
-    EXPECT_EQ(c->m_mySeqNo.load(), 6u);
+    EXPECT_EQ(CmdHook::MySeqNo(*c).load(), 6u);
     EXPECT_EQ(c->SendCmd(p.data(), 10, true), 10);  // released only by its own answer
     peer.join();
     EXPECT_GE(transmissionsOf6.load(), 2);
-    EXPECT_EQ(c->m_mySeqNo.load(), 7u);
+    EXPECT_EQ(CmdHook::MySeqNo(*c).load(), 7u);
     EXPECT_EQ(ch.log().Count(L"Did not receive resp after resend"), 1u);  // request 5 only
     EXPECT_EQ(heldAcks.load(), 1);
     ch.Stop();
@@ -370,18 +372,18 @@ TEST(SendCmd, WithoutASocketNothingIsSent) {
     CmdChannel ch(MakeCmdSlot());
     CCmdChannel* c = ch.cmd();
     const Bytes p = MakePayload(8, 6);
-    c->m_mySeqNo = 2;
-    EXPECT_EQ(c->UdpSendTo(ch.slot().detectorIp.c_str(), ch.slot().port, p.data(), p.size()), 0);
+    CmdHook::MySeqNo(*c) = 2;
+    EXPECT_EQ(CmdHook::UdpSendTo(*c, ch.slot().detectorIp.c_str(), ch.slot().port, p.data(), p.size()), 0);
     EXPECT_EQ(c->SendCmd(p.data(), 8, true), 0);
-    EXPECT_TRUE(c->m_respReceived.IsSet());
-    EXPECT_EQ(c->m_mySeqNo.load(), 3u);
+    EXPECT_TRUE(CmdHook::RespReceived(*c).IsSet());
+    EXPECT_EQ(CmdHook::MySeqNo(*c).load(), 3u);
     EXPECT_EQ(c->SendCmd(p.data(), 8, false), 0);
     EXPECT_EQ(c->BroadcastCmd(p.data(), 8), 0);
-    EXPECT_EQ(c->m_mySeqNo.load(), 5u);
+    EXPECT_EQ(CmdHook::MySeqNo(*c).load(), 5u);
     EXPECT_EQ(ch.log().Count(L">fpd:"), 0u);
-    c->m_mySeqNo = 0;
+    CmdHook::MySeqNo(*c) = 0;
     EXPECT_EQ(c->SendCmd(p.data(), 8, true), 0);
-    EXPECT_EQ(c->m_mySeqNo.load(), 0u);  // an unnumbered host stays unnumbered
+    EXPECT_EQ(CmdHook::MySeqNo(*c).load(), 0u);  // an unnumbered host stays unnumbered
 }
 
 TEST(BroadcastCmd, GoesToTheBroadcastAddressAndOpensTheSenderFilter) {
@@ -403,22 +405,22 @@ TEST(BroadcastCmd, GoesToTheBroadcastAddressAndOpensTheSenderFilter) {
     };
     auto syncWithDetector = [&](uint32_t seq) {
         // A request from the detector itself, processed after what was sent before it.
-        const uint32_t before = c->m_udpRecvQueue.Count();
+        const uint32_t before = CmdHook::RecvQueue(*c).Count();
         detectorSender.SendTo("127.0.0.1", host, MakeRequest(seq, 0, false, MakePayload(8, 21)));
-        return WaitUntil([&] { return c->m_udpRecvQueue.Count() == before + 1; }, 2000);
+        return WaitUntil([&] { return CmdHook::RecvQueue(*c).Count() == before + 1; }, 2000);
     };
 
     // Before: the stranger is ignored, neither stamped nor traced nor queued.
-    c->m_cmdLastRecvTick = 0;
+    CmdHook::LastRecvTick(*c) = 0;
     ASSERT_TRUE(strangerRequest(100));
     ASSERT_TRUE(syncWithDetector(1));  // N = 2: the stranger's 100 was not taken
-    EXPECT_EQ(c->m_udpRecvQueue.Count(), 1u);
+    EXPECT_EQ(CmdHook::RecvQueue(*c).Count(), 1u);
     EXPECT_EQ(ch.log().Count(L"fpd>:"), 1u);  // the detector's request only
-    c->m_cmdLastRecvTick = 0;
+    CmdHook::LastRecvTick(*c) = 0;
 
     const Bytes p = MakePayload(8, 22);
     EXPECT_EQ(c->BroadcastCmd(p.data(), 8), 8);
-    EXPECT_TRUE(c->m_lastSendBroadcast.load());
+    EXPECT_TRUE(CmdHook::LastSendBroadcast(*c).load());
     auto b = broadcast.Receive(2000);
     ASSERT_TRUE(b.has_value());
     EXPECT_EQ(b->bytes.size(), 32u);
@@ -428,8 +430,8 @@ TEST(BroadcastCmd, GoesToTheBroadcastAddressAndOpensTheSenderFilter) {
     // After the broadcast: the stranger is accepted, answered (at the
     // configured detector address) and queued.
     ASSERT_TRUE(strangerRequest(200));
-    ASSERT_TRUE(WaitUntil([&] { return c->m_udpRecvQueue.Count() == 2; }, 2000));
-    EXPECT_NE(c->m_cmdLastRecvTick.load(), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return CmdHook::RecvQueue(*c).Count() == 2; }, 2000));
+    EXPECT_NE(CmdHook::LastRecvTick(*c).load(), 0u);
     auto r = detector.Receive(2000);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->bytes.size(), 24u);
@@ -438,11 +440,11 @@ TEST(BroadcastCmd, GoesToTheBroadcastAddressAndOpensTheSenderFilter) {
 
     // The next SendCmd closes the filter again.
     EXPECT_EQ(c->SendCmd(p.data(), 8, false), 8);
-    EXPECT_FALSE(c->m_lastSendBroadcast.load());
+    EXPECT_FALSE(CmdHook::LastSendBroadcast(*c).load());
     ASSERT_TRUE(detector.Receive(2000).has_value());
     ASSERT_TRUE(strangerRequest(300));
     ASSERT_TRUE(syncWithDetector(400));  // accepted: N was 201
-    EXPECT_EQ(c->m_udpRecvQueue.Count(), 3u);
+    EXPECT_EQ(CmdHook::RecvQueue(*c).Count(), 3u);
     EXPECT_FALSE(detector.Receive(50).has_value());  // no response to the stranger, handled before 400
 }
 
@@ -469,7 +471,7 @@ TEST(Handshake, ReplyStatusesStaleReplyAndTimeout) {
         uint32_t nAfter;
     } cases[] = {{0, 0, 0}, {1, 2, 9}, {3, 2, 9}};
     for (const Case& k : cases) {
-        c->m_buddySeqNo.SetAccepted(9);
+        CmdHook::BuddySeqNo(*c).SetAccepted(9);
         std::thread answer([&] {
             auto d = detector.Receive(2000);
             if (d) {
@@ -482,31 +484,31 @@ TEST(Handshake, ReplyStatusesStaleReplyAndTimeout) {
         });
         EXPECT_EQ(c->SendHandshake(), k.result) << "status " << int(k.status);
         answer.join();
-        EXPECT_EQ(c->m_buddySeqNo.load(), k.nAfter) << "status " << int(k.status);
+        EXPECT_EQ(CmdHook::BuddySeqNo(*c).load(), k.nAfter) << "status " << int(k.status);
     }
     EXPECT_EQ(ch.log().Count(L"Send handshake cmd", LogLevel::Info), 3u);
 
     // A reply while no handshake is pending leaves the event set (and N as it
     // is); the next handshake resets it before it sends, so a silent detector
     // still gives 1.
-    c->m_buddySeqNo.SetAccepted(9);
-    c->m_cmdLastRecvTick = 0;
+    CmdHook::BuddySeqNo(*c).SetAccepted(9);
+    CmdHook::LastRecvTick(*c) = 0;
     ASSERT_TRUE(reply(0, 0));
-    ASSERT_TRUE(WaitUntil([&] { return c->m_cmdLastRecvTick.load() != 0; }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return CmdHook::LastRecvTick(*c).load() != 0; }, 2000));
     const uint32_t t0 = fpd::platform::TickCount();
     EXPECT_EQ(c->SendHandshake(), 1);
     const uint32_t elapsed = fpd::platform::TickCount() - t0;
     EXPECT_GE(elapsed, 550u);
     EXPECT_LT(elapsed, 3000u);
-    EXPECT_EQ(c->m_buddySeqNo.load(), 9u);
+    EXPECT_EQ(CmdHook::BuddySeqNo(*c).load(), 9u);
 
     // A link-control packet with operation 1 only stamps the activity time.
-    c->m_handshakeResult = 7;
-    c->m_cmdLastRecvTick = 0;
+    CmdHook::HandshakeResult(*c) = 7;
+    CmdHook::LastRecvTick(*c) = 0;
     ASSERT_TRUE(reply(1, 0));
-    ASSERT_TRUE(WaitUntil([&] { return c->m_cmdLastRecvTick.load() != 0; }, 2000));
-    EXPECT_EQ(c->m_handshakeResult.load(), 7);
-    EXPECT_FALSE(c->m_handshakeEvent.Wait(0));
+    ASSERT_TRUE(WaitUntil([&] { return CmdHook::LastRecvTick(*c).load() != 0; }, 2000));
+    EXPECT_EQ(CmdHook::HandshakeResult(*c).load(), 7);
+    EXPECT_FALSE(CmdHook::HandshakeEvent(*c).Wait(0));
     EXPECT_EQ(ch.log().Count(L"fpd>:"), 0u);  // link-control packets are not traced
 }
 
@@ -518,18 +520,18 @@ TEST(Handshake, AnEarlierAttemptsReplyAsTheAttemptStartsResetsN) {
     ASSERT_EQ(ch.StartCmd(), 0);
     CCmdChannel* c = ch.cmd();
     UdpPeer detector(ch.slot().detectorIp, ch.slot().port);
-    c->m_buddySeqNo.SetAccepted(9);
-    c->m_beforeHandshakeSendForTest = [&] {
+    CmdHook::BuddySeqNo(*c).SetAccepted(9);
+    CmdHook::SetBeforeHandshakeSend(*c, [&] {
         Bytes reply(wire::kLinkPacketSize);
         wire::WriteLinkPacket(reply.data(), wire::LinkPacket());  // operation 0, accepted
         ASSERT_TRUE(detector.SendTo("127.0.0.1", ch.slot().port, reply));
-        ASSERT_TRUE(WaitUntil([&] { return c->m_handshakeResult.load() == 0; }, 2000));
-    };
+        ASSERT_TRUE(WaitUntil([&] { return CmdHook::HandshakeResult(*c).load() == 0; }, 2000));
+    });
     EXPECT_EQ(c->SendHandshake(), 0);
-    c->m_beforeHandshakeSendForTest = nullptr;
-    EXPECT_EQ(c->m_buddySeqNo.load(), 0u);
-    EXPECT_FALSE(c->m_buddySeqNo.Accepted());
-    EXPECT_FALSE(c->m_buddySeqResetAsked.load());  // the ask ends with the wait
+    CmdHook::SetBeforeHandshakeSend(*c, nullptr);
+    EXPECT_EQ(CmdHook::BuddySeqNo(*c).load(), 0u);
+    EXPECT_FALSE(CmdHook::BuddySeqNo(*c).Accepted());
+    EXPECT_FALSE(CmdHook::BuddySeqResetAsked(*c).load());  // the ask ends with the wait
 }
 
 TEST(CmdSocket, BindFailures) {
@@ -575,7 +577,7 @@ TEST(CmdSocket, BindFailures) {
         if (k.occupy) occupant.emplace("127.0.0.1", slot.port, true);
         const size_t recordsBefore = records.Records().size();
         EXPECT_EQ(ch.StartCmd(), k.result) << k.ip << (k.broadcastMode ? " (broadcast mode)" : "");
-        EXPECT_FALSE(ch.cmd()->m_udpCmdSocket) << k.ip;
+        EXPECT_FALSE(CmdHook::Socket(*ch.cmd())) << k.ip;
         const auto all = records.Records();
         if (k.record.empty()) {
             EXPECT_EQ(all.size(), recordsBefore) << k.ip;
@@ -598,7 +600,7 @@ TEST(CmdSocket, SocketsAreCloseOnExec) {
     CmdChannel ch(MakeCmdSlot());
     ASSERT_EQ(ch.StartCmd(), 0);
     ASSERT_EQ(ch.StartHeartBeat(), 0);
-    for (auto* socket : {ch.cmd()->m_udpCmdSocket.get(), CHeartBeatChannelTestHook::Socket(ch.heartBeat()).get()}) {
+    for (auto* socket : {CmdHook::Socket(*ch.cmd()).get(), CHeartBeatChannelTestHook::Socket(ch.heartBeat()).get()}) {
         // The descriptor's flags as the system reports them (octal; 02000000 is close-on-exec).
         std::ifstream info("/proc/self/fdinfo/" + std::to_string(socket->native_handle()));
         if (!info) GTEST_SKIP() << "no per-descriptor flags on this system";

@@ -1,5 +1,6 @@
 // Command dispatch: from the receive queue to the sink.
 #include "common/CmdFixture.h"
+#include "common/hooks/CCmdChannelTestHook.h"
 
 #include <gtest/gtest.h>
 
@@ -7,14 +8,15 @@
 #include <stdexcept>
 
 using namespace fpdtest;
+using CmdHook = CCmdChannelTestHook;
 
 namespace {
 
 // An entry as the reception pushes it: into the queue, then a wake-up of
 // the dispatch job should it be parked.
 void Push(CCmdChannel* c, const Bytes& p, const char* ip = "127.0.1.41", uint16_t port = 5000) {
-    ASSERT_EQ(c->m_udpRecvQueue.Push(p.data(), static_cast<uint32_t>(p.size()), ip, port), p.size());
-    c->m_cmdDispatchJob.Notify();
+    ASSERT_EQ(CmdHook::RecvQueue(*c).Push(p.data(), static_cast<uint32_t>(p.size()), ip, port), p.size());
+    CmdHook::DispatchJob(*c).Notify();
 }
 
 // Number of bytes shown by the first trace line with the tag.
@@ -40,8 +42,8 @@ TEST(CommandDispatch, ValidEntriesReachTheSinkInOrderWithTheirSender) {
     Push(c, MakePayload(60, 1), "127.0.1.41", 5001);
     Push(c, MakePayload(8, 2), "127.0.1.42", 5002);
     Push(c, MakePayload(1448, 3), "255.255.255.255", 65535);
-    c->CommandDispatch();
-    EXPECT_EQ(c->m_udpRecvQueue.Count(), 0u);
+    CmdHook::CommandDispatch(*c);
+    EXPECT_EQ(CmdHook::RecvQueue(*c).Count(), 0u);
     const auto d = sink.Deliveries();
     ASSERT_EQ(d.size(), 3u);
     const Bytes first = MakePayload(60, 1);
@@ -59,7 +61,7 @@ TEST(CommandDispatch, ValidEntriesReachTheSinkInOrderWithTheirSender) {
     EXPECT_EQ(ch.log().Count(L"Cmd format is error!"), 0u);
 
     // Dispatching again with nothing queued calls nothing.
-    c->CommandDispatch();
+    CmdHook::CommandDispatch(*c);
     EXPECT_EQ(sink.CheckCount(), 3u);
 }
 
@@ -85,7 +87,7 @@ TEST(CommandDispatch, FrequentPayloadIsDeliveredWithoutTrace) {
         p[2] = 0xA5;
         if (k.length > 9) p[9] = k.byte9;
         Push(c, p);
-        c->CommandDispatch();
+        CmdHook::CommandDispatch(*c);
         EXPECT_EQ(ch.log().Count(L">R38V:"), k.traced ? 1u : 0u) << k.length << " " << int(k.byte9);
         if (k.traced) {
             EXPECT_EQ(TracedBytes(ch.log(), L">R38V:"), static_cast<int>(k.length));
@@ -128,8 +130,8 @@ TEST(CommandDispatch, RejectedEntriesAreLoggedTracedAndDropped) {
         verdicts.push_back(k.verdict);
         Push(c, MakePayload(12, static_cast<uint8_t>(verdicts.size())));
     }
-    c->CommandDispatch();
-    EXPECT_EQ(c->m_udpRecvQueue.Count(), 0u);  // every entry consumed once
+    CmdHook::CommandDispatch(*c);
+    EXPECT_EQ(CmdHook::RecvQueue(*c).Count(), 0u);  // every entry consumed once
     EXPECT_EQ(call, std::size(cases));
     size_t rejected = 0;
     for (const Case& k : cases) {
@@ -162,7 +164,7 @@ TEST(CommandDispatch, OutValuesAreSetOncePerCall) {
     ch.SetSink(&sink);
     Push(c, MakePayload(8, 1));
     Push(c, MakePayload(12, 2));
-    c->CommandDispatch();
+    CmdHook::CommandDispatch(*c);
     const auto d = sink.Deliveries();
     ASSERT_EQ(d.size(), 2u);
     const Bytes second = MakePayload(12, 2);
@@ -170,7 +172,7 @@ TEST(CommandDispatch, OutValuesAreSetOncePerCall) {
 
     // A new call starts from "not completed".
     Push(c, MakePayload(10, 3));
-    c->CommandDispatch();
+    CmdHook::CommandDispatch(*c);
     EXPECT_EQ(sink.DeliveryCount(), 2u);
     EXPECT_EQ(ch.log().Count(L"FormatValid = 1, PacketCompleted = 0 BytesReceived = 10"), 1u);
 }
@@ -179,12 +181,12 @@ TEST(CommandDispatch, WithoutASinkEntriesStayQueued) {
     CmdChannel ch(MakeCmdSlot());
     CCmdChannel* c = ch.cmd();
     Push(c, MakePayload(8, 1));
-    c->CommandDispatch();
-    EXPECT_EQ(c->m_udpRecvQueue.Count(), 1u);
+    CmdHook::CommandDispatch(*c);
+    EXPECT_EQ(CmdHook::RecvQueue(*c).Count(), 1u);
     TestSink sink;
     ch.SetSink(&sink);
-    c->CommandDispatch();
-    EXPECT_EQ(c->m_udpRecvQueue.Count(), 0u);
+    CmdHook::CommandDispatch(*c);
+    EXPECT_EQ(CmdHook::RecvQueue(*c).Count(), 0u);
     EXPECT_EQ(sink.DeliveryCount(), 1u);
 }
 
@@ -206,7 +208,7 @@ TEST(CommandDispatch, DetectorRequestsReachTheSinkThroughTheJob) {
         EXPECT_EQ(d[s - 1].senderPort, detector.Port());
     }
     ch.Stop();  // the job stops after the command I/O thread
-    EXPECT_FALSE(ch.cmd()->m_cmdDispatchJob.IsRunning());
+    EXPECT_FALSE(CmdHook::DispatchJob(*ch.cmd()).IsRunning());
 }
 
 // A sink that throws loses the entry it threw on, not the dispatch job:
@@ -246,13 +248,13 @@ TEST(CommandDispatch, ASinkThatThrowsLosesOnlyThatEntry) {
 TEST(CommandDispatch, TheReceptionWakesTheParkedJobForEachBurst) {
     CmdChannel ch(MakeCmdSlot());
     TestSink sink;
-    ch.cmd()->m_cmdDispatchJob.SetMaxWaitMs(60000);
+    CmdHook::DispatchJob(*ch.cmd()).SetMaxWaitMs(60000);
     ch.StartDispatch(&sink);
     ASSERT_EQ(ch.StartCmd(), 0);
     UdpPeer detector(ch.slot().detectorIp, 0);
     uint32_t s = 0;
     for (size_t burst = 1; burst <= 3; ++burst) {
-        ASSERT_TRUE(WaitUntil([&] { return ch.cmd()->m_cmdDispatchJob.Signal().IsParked(); }, 5000));
+        ASSERT_TRUE(WaitUntil([&] { return CmdHook::DispatchJob(*ch.cmd()).Signal().IsParked(); }, 5000));
         for (int i = 0; i < 4; ++i) {
             ++s;
             ASSERT_TRUE(detector.SendTo("127.0.0.1", ch.slot().port,
@@ -263,9 +265,9 @@ TEST(CommandDispatch, TheReceptionWakesTheParkedJobForEachBurst) {
     const auto d = sink.Deliveries();
     ASSERT_EQ(d.size(), 12u);
     for (uint32_t k = 1; k <= 12; ++k) EXPECT_EQ(d[k - 1].data, MakePayload(10 + k, static_cast<uint8_t>(k)));
-    ASSERT_TRUE(WaitUntil([&] { return ch.cmd()->m_cmdDispatchJob.Signal().IsParked(); }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return CmdHook::DispatchJob(*ch.cmd()).Signal().IsParked(); }, 5000));
     const uint32_t t0 = fpd::platform::TickCount();
     ch.Stop();
     EXPECT_LT(fpd::platform::TickCount() - t0, 10000u);
-    EXPECT_FALSE(ch.cmd()->m_cmdDispatchJob.IsRunning());
+    EXPECT_FALSE(CmdHook::DispatchJob(*ch.cmd()).IsRunning());
 }

@@ -4,6 +4,7 @@
 // This program's operator new counts the allocations of the threads that
 // a test marks.
 #include "common/CmdFixture.h"
+#include "common/hooks/CCmdChannelTestHook.h"
 
 #include "wire/Packets.h"
 
@@ -47,14 +48,15 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 using namespace fpdtest;
+using CmdHook = CCmdChannelTestHook;
 namespace wire = fpd::wire;
 
 TEST(NoAllocation, SendingAndReceivingAllocateNothingPerPacket) {
     CmdChannel ch(MakeCmdSlot());
     ASSERT_EQ(ch.StartCmd(), 0);
     CCmdChannel* c = ch.cmd();
-    c->Logger()->SetPriority(3);
-    c->m_mySeqNo = 1;
+    CmdHook::Logger(*c)->SetPriority(3);
+    CmdHook::MySeqNo(*c) = 1;
 
     // The detector: answers the host's requests, and sends requests of its own.
     std::atomic<bool> stop{false};
@@ -85,20 +87,20 @@ TEST(NoAllocation, SendingAndReceivingAllocateNothingPerPacket) {
         }
     };
     // Count on the command I/O thread from now on.
-    boost::asio::post(*c->m_cmdIoService, [] { t_counted = true; });
+    boost::asio::post(*CmdHook::IoService(*c), [] { t_counted = true; });
 
     // Warm-up: the I/O service's handler memory and the like are allocated once.
     round(50);
-    ASSERT_TRUE(WaitUntil([&] { return c->m_udpRecvQueue.Count() == 50; }, 3000));
-    c->m_udpRecvQueue.Reset();  // the test thread stands in for the consumer; nothing else pushes now
+    ASSERT_TRUE(WaitUntil([&] { return CmdHook::RecvQueue(*c).Count() == 50; }, 3000));
+    CmdHook::RecvQueue(*c).Reset();  // the test thread stands in for the consumer; nothing else pushes now
 
     g_allocations = 0;
     t_counted = true;
     round(200);
     t_counted = false;
-    ASSERT_TRUE(WaitUntil([&] { return c->m_udpRecvQueue.Count() == 200; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return CmdHook::RecvQueue(*c).Count() == 200; }, 3000));
     EXPECT_EQ(g_allocations.load(), 0);
-    EXPECT_EQ(c->m_mySeqNo.load(), 1u + 2 * 250);
+    EXPECT_EQ(CmdHook::MySeqNo(*c).load(), 1u + 2 * 250);
     stop = true;
     peer.join();
 }

@@ -1,4 +1,5 @@
 #include "common/CmdFixture.h"
+#include "common/hooks/CCmdChannelTestHook.h"
 #include "common/hooks/CConnUdpTcpTestHook.h"
 
 #include "support/IoThread.h"
@@ -18,6 +19,8 @@
 namespace fpdtest {
 
 namespace {
+
+using CmdHook = CCmdChannelTestHook;
 
 // The log file of a harness: its process and its port pair name it.
 std::filesystem::path LogPathFor(const CmdSlot& slot) {
@@ -315,7 +318,7 @@ CmdChannel::CmdChannel(const CmdSlot& slot, const std::string& hostIp, Owner own
     *m_remotePort = slot.port;
     // What Open resets before it starts the channels.
     m_cmd->ResetSequence();
-    m_cmd->m_udpRecvQueue.Reset();
+    CmdHook::RecvQueue(*m_cmd).Reset();
 }
 
 CmdChannel::~CmdChannel() {
@@ -329,7 +332,7 @@ CmdChannel::~CmdChannel() {
 void CmdChannel::SetRemoteIp(const char* ip) { std::snprintf(m_remoteIp, 16, "%s", ip); }
 
 int32_t CmdChannel::StartCmd(bool runThread) {
-    m_cmd->StartIo(runThread);
+    CmdHook::StartIo(*m_cmd, runThread);
     return m_cmd->SetupCmdConnection(m_hostIp.c_str(), m_slot.port);
 }
 
@@ -340,7 +343,7 @@ int32_t CmdChannel::StartHeartBeat(bool runThread) {
 
 void CmdChannel::StartDispatch(IFpdConnectionSink* sink) {
     *m_sink = sink;
-    m_cmd->StartDispatch();
+    CmdHook::StartDispatch(*m_cmd);
 }
 
 void CmdChannel::Stop() {

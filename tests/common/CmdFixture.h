@@ -14,6 +14,8 @@
 
 #include "command/CmdChannel.h"
 #include "common/Loopback.h"
+#include "common/hooks/CCmdChannelTestHook.h"
+#include "common/hooks/CConnUdpTcpTestHook.h"
 #include "connection/ConnUdpTcp.h"
 #include "supervision/HeartBeatChannel.h"
 

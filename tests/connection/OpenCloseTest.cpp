@@ -451,7 +451,7 @@ TEST(Open, CloseFromASinkCallOfOpenEndsItWith32AndNothingRunning) {
         EXPECT_EQ(c->GetImageChannelState(), k.imageState) << what;
         EXPECT_FALSE(CSupervisorTestHook::JobRunning(CConnUdpTcpTestHook::Supervisor(*impl))) << what;
         EXPECT_FALSE(CConnUdpTcpTestHook::Image(*impl).m_imageDispatchJob.IsRunning()) << what;
-        EXPECT_FALSE(CConnUdpTcpTestHook::Cmd(*impl).m_cmdDispatchJob.IsRunning()) << what;
+        EXPECT_FALSE(CCmdChannelTestHook::DispatchJob(CConnUdpTcpTestHook::Cmd(*impl)).IsRunning()) << what;
         // Closed once, by the sink; no connect attempt follows the closing.
         const std::string text = log.Read(peer.port);
         EXPECT_EQ(LogDir::Count(text, "Close()"), 1u) << what;

@@ -47,6 +47,8 @@ extern "C" int socket(int domain, int type, int protocol) noexcept {
 }
 
 using namespace fpdtest;
+using CmdHook = CCmdChannelTestHook;
+using ConnHook = CConnUdpTcpTestHook;
 
 TEST(SocketCreation, ChannelSocketsAreCloseOnExecFromTheirCreation) {
     CmdChannel ch(MakeCmdSlot(), "127.0.0.1", CmdChannel::Owner::OfConnection);
@@ -74,7 +76,7 @@ TEST(SocketCreation, ChannelSocketsAreCloseOnExecFromTheirCreation) {
     EXPECT_EQ(stream, 1);    // image
     std::vector<int> fds;
     for (const SocketCall& call : Calls()) fds.push_back(call.fd);
-    EXPECT_NE(std::find(fds.begin(), fds.end(), static_cast<int>(CConnUdpTcpTestHook::Cmd(*c).m_udpCmdSocket->native_handle())), fds.end());
+    EXPECT_NE(std::find(fds.begin(), fds.end(), static_cast<int>(CCmdChannelTestHook::Socket(CConnUdpTcpTestHook::Cmd(*c))->native_handle())), fds.end());
     const int heartBeatFd = static_cast<int>(CHeartBeatChannelTestHook::Socket(CConnUdpTcpTestHook::HeartBeat(*c))->native_handle());
     EXPECT_NE(std::find(fds.begin(), fds.end(), heartBeatFd), fds.end());
 }

@@ -112,7 +112,7 @@ TEST(HeartBeat, DetectorDatagramsAreStampedAndQueuedOthersIgnored) {
     ASSERT_TRUE(detector.SendTo("127.0.0.1", hbPort, request));
     ASSERT_TRUE(sink.WaitForDeliveries(2, 2000));
     EXPECT_EQ(sink.Deliveries()[1].data, request);
-    EXPECT_EQ(c->m_buddySeqNo.load(), 0u);
+    EXPECT_EQ(CCmdChannelTestHook::BuddySeqNo(*c).load(), 0u);
 
     // Another address: neither stamped nor queued; the receive goes on.
     ch.heartBeat().SetLastRecvTick(0);
@@ -129,7 +129,7 @@ TEST(HeartBeat, DetectorDatagramsAreStampedAndQueuedOthersIgnored) {
     ASSERT_TRUE(detector.SendTo("127.0.0.1", hbPort, Bytes{}));
     ASSERT_TRUE(WaitUntil([&] { return ch.heartBeat().LastRecvTick() != 0; }, 2000));
     ASSERT_TRUE(EarlierDatagramsHandled(ch, detector));  // the empty one handled to its end
-    EXPECT_EQ(c->m_udpRecvQueue.Pushed(), 3u);
+    EXPECT_EQ(CCmdChannelTestHook::RecvQueue(*c).Pushed(), 3u);
     EXPECT_EQ(ch.log().Lines().size(), 0u);
 
     // A zero-key duplicate is refused by the queue: logged and traced.
@@ -147,9 +147,9 @@ TEST(HeartBeat, FullQueueDropsQuietlyAfterStamping) {
     CCmdChannel* c = ch.cmd();
     ASSERT_EQ(ch.StartHeartBeat(), 0);
     uint32_t i = 0;
-    while (c->m_udpRecvQueue.Count() < 500) {
+    while (CCmdChannelTestHook::RecvQueue(*c).Count() < 500) {
         const Bytes p = MakePayload(8, static_cast<uint8_t>(i++));
-        c->m_udpRecvQueue.Push(p.data(), 8, "x", 1);
+        CCmdChannelTestHook::RecvQueue(*c).Push(p.data(), 8, "x", 1);
     }
     ch.log().Clear();
     ch.heartBeat().SetLastRecvTick(0);
@@ -157,7 +157,7 @@ TEST(HeartBeat, FullQueueDropsQuietlyAfterStamping) {
     ASSERT_TRUE(detector.SendTo("127.0.0.1", static_cast<uint16_t>(ch.slot().port + 1), MakePayload(20, 1)));
     ASSERT_TRUE(WaitUntil([&] { return ch.heartBeat().LastRecvTick() != 0; }, 2000));
     ASSERT_TRUE(EarlierDatagramsHandled(ch, detector));  // the refused one handled to its end
-    EXPECT_EQ(c->m_udpRecvQueue.Pushed(), 500u);
+    EXPECT_EQ(CCmdChannelTestHook::RecvQueue(*c).Pushed(), 500u);
     EXPECT_EQ(ch.log().Lines().size(), 0u);
 }
 
@@ -176,9 +176,9 @@ TEST(HeartBeat, OversizeDatagramIsReportedAndReceptionGoesOn) {
     EXPECT_EQ(ch.heartBeat().LastRecvTick(), 0u);  // dropped before anything else
     const Bytes largest = MakePayload(1472, 2);
     ASSERT_TRUE(detector.SendTo("127.0.0.1", hbPort, largest));
-    ASSERT_TRUE(WaitUntil([&] { return c->m_udpRecvQueue.Count() == 1; }, 2000));
-    EXPECT_EQ(c->m_udpRecvQueue.Front().length, 1472);
-    EXPECT_EQ(0, std::memcmp(c->m_udpRecvQueue.Front().data, largest.data(), 1472));
+    ASSERT_TRUE(WaitUntil([&] { return CCmdChannelTestHook::RecvQueue(*c).Count() == 1; }, 2000));
+    EXPECT_EQ(CCmdChannelTestHook::RecvQueue(*c).Front().length, 1472);
+    EXPECT_EQ(0, std::memcmp(CCmdChannelTestHook::RecvQueue(*c).Front().data, largest.data(), 1472));
     EXPECT_EQ(ch.log().Count(tooLong), 1u);
 }
 
@@ -226,7 +226,7 @@ TEST(HeartBeat, ReceiveErrorsRearmOrEndReception) {
         const bool handled = WaitUntil(
             [&] {
                 CHeartBeatChannelTestHook::IoService(ch.heartBeat()).run_for(std::chrono::milliseconds(5));
-                return c->m_udpRecvQueue.Count() == 1;
+                return CCmdChannelTestHook::RecvQueue(*c).Count() == 1;
             },
             k.rearmed ? 2000 : 200);
         EXPECT_EQ(handled, k.rearmed) << k.error.message();
@@ -262,5 +262,5 @@ TEST(HeartBeat, BroadcastModeIgnoresEveryHeartBeat) {
     ASSERT_TRUE(detector.SendTo("127.0.0.1", static_cast<uint16_t>(ch.slot().port + 1), MakePayload(1473, 2)));
     ASSERT_TRUE(ch.log().WaitFor(L"HeartBeat_recv_handler code:", 2000));
     EXPECT_EQ(ch.heartBeat().LastRecvTick(), 0u);
-    EXPECT_EQ(c->m_udpRecvQueue.Pushed(), 0u);
+    EXPECT_EQ(CCmdChannelTestHook::RecvQueue(*c).Pushed(), 0u);
 }
