@@ -1,5 +1,7 @@
 #include "common/ImageHarness.h"
 
+#include "common/hooks/CConnUdpTcpTestHook.h"
+#include "common/hooks/CImageChannelTestHook.h"
 #include "support/IoThread.h"
 
 #include <boost/make_shared.hpp>
@@ -162,10 +164,10 @@ ImageChannelHarness::ImageChannelHarness(const std::string& detectorIp, const st
     CLogAble* log = &m_log;
     if (host == ImageHost::Connection) {
         m_conn = new CConnUdpTcp;
-        std::strncpy(m_conn->m_localIp, localIp.c_str(), sizeof m_conn->m_localIp - 1);
-        std::strncpy(m_conn->m_remoteIp, detectorIp.c_str(), sizeof m_conn->m_remoteIp - 1);
-        m_conn->m_pSink = &m_sink;
-        m_channel = &m_conn->m_imageChannel;
+        std::strncpy(CConnUdpTcpTestHook::LocalIp(*m_conn), localIp.c_str(), sizeof m_localText - 1);
+        std::strncpy(CConnUdpTcpTestHook::RemoteIp(*m_conn), detectorIp.c_str(), sizeof m_remoteText - 1);
+        CConnUdpTcpTestHook::Sink(*m_conn) = &m_sink;
+        m_channel = &CConnUdpTcpTestHook::Image(*m_conn);
         log = m_conn;
     } else {
         std::strncpy(m_localText, localIp.c_str(), sizeof m_localText - 1);
@@ -210,7 +212,7 @@ void ImageChannelHarness::SetRemoteIp(const char* ip) {
 }
 
 void ImageChannelHarness::SetClosing() {
-    if (m_conn != nullptr) m_conn->m_closing = true;
+    if (m_conn != nullptr) CConnUdpTcpTestHook::Closing(*m_conn) = true;
     m_closing = true;
 }
 
@@ -223,10 +225,10 @@ CConnUdpTcp* ImageChannelHarness::Detach() {
 }
 
 void ImageChannelHarness::Start(bool dispatch) {
-    if (m_conn != nullptr) m_conn->m_closing = false;
+    if (m_conn != nullptr) CConnUdpTcpTestHook::Closing(*m_conn) = false;
     m_closing = false;
-    m_channel->StartIo();
-    if (dispatch) m_channel->StartDispatch();
+    CImageChannelTestHook::StartIo(*m_channel);
+    if (dispatch) CImageChannelTestHook::StartDispatch(*m_channel);
     m_started = true;
 }
 
@@ -243,17 +245,18 @@ bool ImageChannelHarness::Connect() { return m_channel->TcpConnect(m_localIp.c_s
 bool ImageChannelHarness::ConnectTo(ImagePeer& peer) {
     if (!Connect()) return false;
     if (!peer.Accept()) return false;
-    return WaitFor([&] { return !m_channel->m_imageRingResetPending.load(); }, 2000);
+    return WaitFor([&] { return !CImageChannelTestHook::RingResetPending(*m_channel).load(); }, 2000);
 }
 
 bool ImageChannelHarness::HasSocket() {
-    fpd::platform::CsLock lock(m_channel->m_tcpLock);
-    return static_cast<bool>(m_channel->m_tcpImageSocket);
+    fpd::platform::CsLock lock(CImageChannelTestHook::TcpLock(*m_channel));
+    return static_cast<bool>(CImageChannelTestHook::Socket(*m_channel));
 }
 
 bool ImageChannelHarness::SocketOpen() {
-    fpd::platform::CsLock lock(m_channel->m_tcpLock);
-    return m_channel->m_tcpImageSocket && m_channel->m_tcpImageSocket->is_open();
+    fpd::platform::CsLock lock(CImageChannelTestHook::TcpLock(*m_channel));
+    const boost::shared_ptr<CImageChannel::TcpSocket>& socket = CImageChannelTestHook::Socket(*m_channel);
+    return socket && socket->is_open();
 }
 
 std::vector<std::pair<LogLevel, std::wstring>> ImageChannelHarness::Lines() {

@@ -5,6 +5,8 @@
 
 #include "DetectorSimulator.h"
 #include "common/CmdFixture.h"
+#include "common/hooks/CConnUdpTcpTestHook.h"
+#include "common/hooks/CImageChannelTestHook.h"
 #include "platform/FineTimer.h"
 
 #include <boost/asio/io_context.hpp>
@@ -418,7 +420,7 @@ TEST(Open, CloseFromASinkCallOfOpenEndsItWith32AndNothingRunning) {
         EXPECT_FALSE(c->IsOpen()) << what;
         EXPECT_EQ(c->GetImageChannelState(), k.imageState) << what;
         EXPECT_FALSE(impl->m_supervisor.m_supervisionJob.IsRunning()) << what;
-        EXPECT_FALSE(impl->m_imageChannel.m_imageDispatchJob.IsRunning()) << what;
+        EXPECT_FALSE(CImageChannelTestHook::DispatchJob(CConnUdpTcpTestHook::Image(*impl)).IsRunning()) << what;
         EXPECT_FALSE(impl->m_cmdChannel.m_cmdDispatchJob.IsRunning()) << what;
         // Closed once, by the sink; no connect attempt follows the closing.
         const std::string text = log.Read(peer.port);

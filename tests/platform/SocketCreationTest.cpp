@@ -5,6 +5,8 @@
 // precedence for the whole program) and records the flags of each call made
 // while a test watches.
 #include "common/CmdFixture.h"
+#include "common/hooks/CConnUdpTcpTestHook.h"
+#include "common/hooks/CImageChannelTestHook.h"
 
 #include <dlfcn.h>
 #include <sys/socket.h>
@@ -54,8 +56,9 @@ TEST(SocketCreation, ChannelSocketsAreCloseOnExecFromTheirCreation) {
     const int32_t heartBeat = ch.StartHeartBeat();
     // Nothing listens and the image I/O service does not run: the connect
     // fails after its wait, its socket made all the same.
-    c->m_imageChannel.StartIo(false);
-    (void)c->m_imageChannel.TcpConnect(c->m_localIp);
+    CImageChannel& image = CConnUdpTcpTestHook::Image(*c);
+    CImageChannelTestHook::StartIo(image, false);
+    (void)image.TcpConnect(CConnUdpTcpTestHook::LocalIp(*c));
     g_watching = false;
     ASSERT_EQ(cmd, 0);
     ASSERT_EQ(heartBeat, 0);
