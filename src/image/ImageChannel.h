@@ -239,19 +239,6 @@ private:
     boost::shared_ptr<WorkGuard> m_imageWork;
     std::unique_ptr<boost::thread> m_imageIoThread;
 
-    // ---- the image I/O thread's own (Stop clears them once it has ended) ----
-    struct IoThreadState {
-        int32_t m_imageRingReadsArmed = 0;              // reads into the ring not yet completed
-        std::function<void()> m_deferredImageConnect;   // waits for those reads
-        uint32_t m_imageDrainStartTick = 0;             // tick of the connect that asked for the drain
-        // Test seams; set only while the I/O thread does not run. A test
-        // makes them throw as a log call or an allocation there may: as a
-        // receive error is handled, before its lock is taken; and just
-        // before a read into the ring is started.
-        std::function<void()> m_onReceiveErrorForTest;
-        std::function<void()> m_beforeImageReadForTest;
-    } m_io;
-
     // ---- the image dispatch job's own ----
     struct DispatchState {
         uint32_t m_imageDispatchSeen = 0;  // the ring's write count its last pass saw
@@ -265,8 +252,8 @@ private:
     // another lock of the owner; the sink is called while it is held (the
     // Not_connect and Closed notifications; Ok is notified after leaving
     // it). Reception takes it only on its error path. Everything else below
-    // is an atomic (or the ring's own lock-free protocol) and is read
-    // without the lock.
+    // is an atomic or synchronises itself (the event, the job, the ring's
+    // lock-free protocol) and is used without the lock.
     fpd::platform::CCriticalSection m_tcpLock{1024};
     boost::shared_ptr<TcpSocket> m_tcpImageSocket;
     bool m_imageReceiveStarted = false;                  // the held socket's first receive is armed
@@ -280,8 +267,6 @@ private:
     fpd::platform::CAutoResetEvent m_tcpConnectEvent;
     std::atomic<int32_t> m_tcpImageChannelState{Closed};
     std::atomic<uint32_t> m_imageLastRecvTick{0};
-    // Producer: the image I/O thread; consumer: the image dispatch job.
-    ImageRing m_imageRecvBuffer;
     // Notified and woken by the I/O thread, started and stopped by the driver.
     CSimpleJobT<CImageChannel> m_imageDispatchJob;
     // Set on the image I/O thread (the producer, idle then) by a successful
@@ -302,6 +287,25 @@ private:
     // cost. Cleared by the reset that logs it.
     std::atomic<uint64_t> m_imageBreakDelivered{0};
     std::atomic<bool> m_imageBreakMarked{false};
+    // Producer: the image I/O thread; consumer: the image dispatch job. Last
+    // of the shared members, so that the I/O thread's own follow the ring's
+    // producer fields (one thread's writes, one cache line) and the dispatch
+    // job's own lie far from them.
+    ImageRing m_imageRecvBuffer;
+
+    // ---- the image I/O thread's own (Stop clears them once it has ended);
+    // right behind the ring ----
+    struct IoThreadState {
+        int32_t m_imageRingReadsArmed = 0;              // reads into the ring not yet completed
+        std::function<void()> m_deferredImageConnect;   // waits for those reads
+        uint32_t m_imageDrainStartTick = 0;             // tick of the connect that asked for the drain
+        // Test seams; set only while the I/O thread does not run. A test
+        // makes them throw as a log call or an allocation there may: as a
+        // receive error is handled, before its lock is taken; and just
+        // before a read into the ring is started.
+        std::function<void()> m_onReceiveErrorForTest;
+        std::function<void()> m_beforeImageReadForTest;
+    } m_io;
 };
 
 #endif
