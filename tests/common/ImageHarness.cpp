@@ -164,6 +164,7 @@ ImageChannelHarness::ImageChannelHarness(const std::string& detectorIp, const st
     CLogAble* log = &m_log;
     if (host == ImageHost::Connection) {
         m_conn = new CConnUdpTcp;
+        // The connection's address fields are as large as the harness's own.
         std::strncpy(CConnUdpTcpTestHook::LocalIp(*m_conn), localIp.c_str(), sizeof m_localText - 1);
         std::strncpy(CConnUdpTcpTestHook::RemoteIp(*m_conn), detectorIp.c_str(), sizeof m_remoteText - 1);
         CConnUdpTcpTestHook::Sink(*m_conn) = &m_sink;
