@@ -5,6 +5,7 @@
 #ifndef FPDBENCH_IMAGEBENCH_H
 #define FPDBENCH_IMAGEBENCH_H
 
+#include "common/hooks/CImageChannelTestHook.h"
 #include "image/ImageChannel.h"
 #include "support/IoThread.h"
 
@@ -196,7 +197,7 @@ public:
         std::strncpy(m_localIp, "127.0.0.1", 15);
         std::strncpy(m_remoteIp, detectorIp.c_str(), 15);
         if (hugePages) {
-            m_hugePages = AdviseHugePages(m_channel->m_imageRecvBuffer.Data(),
+            m_hugePages = AdviseHugePages(CImageChannelTestHook::Ring(*m_channel).Data(),
                                           static_cast<size_t>(CImageChannel::ImageRing::kCapacity) +
                                               CImageChannel::ImageRing::kSlotSize);
         }

@@ -20,6 +20,7 @@
 // reset <= the detector's unacknowledged queue + one unit, every loss
 // accounted for by the library's figure, and the reconnect within 4130 ms.
 #include "common/StreamUnits.h"
+#include "common/hooks/CImageChannelTestHook.h"
 #include "image/ImageChannel.h"
 #include "support/IoThread.h"
 
@@ -194,7 +195,7 @@ int main(int argc, char** argv) {
     std::strncpy(remoteIp, kDetectorIp, 15);
     int32_t remotePort = fpd::wire::kImagePort;
     std::atomic<bool> closing{false};
-    SoakSink sink(channel->m_imageRecvBuffer);
+    SoakSink sink(CImageChannelTestHook::Ring(*channel));
     IFpdConnectionSink* sinkPtr = &sink;
     log.CreateLogger(L"/dev/null");
     log.Logger()->SetPriority(1);  // no debug lines

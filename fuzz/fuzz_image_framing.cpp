@@ -1,5 +1,6 @@
 // Fuzz target: the image stream's framing. An arbitrary stream, cut into
-// arbitrary chunks, is written into a connection's image ring and
+// arbitrary chunks, is received into a connection's image ring as the
+// receive handler fills it (reads into the contiguous room, then Commit) and
 // dispatched to a sink whose answers (valid, complete, packet length, out of
 // range ones included, or an exception) come from the input too.
 //
@@ -22,7 +23,8 @@
 //
 // Input (all numbers little endian):
 //   byte 0     flags: bit 0 start close before the ring's end, bit 1 totals
-//              just below 2^32, bits 2..4 all zero: debug log lines on
+//              just below 2^32, bits 2..4 all zero: debug log lines on,
+//              bits 5..7 k: reads of at most 4^k bytes (0: up to the end)
 //   bytes 1-4  start position (near the end: capacity - 1 - v % 70000)
 //   bytes 5-8  start totals (below 2^32: 2^32 - v % 65536)
 //   bytes 9-10 length A of the answer area, then A bytes of sink answers
@@ -35,6 +37,8 @@
 // Each CheckPacketFormat takes its answer from the answer area (see
 // FuzzSink); once that is used up the sink parses a 16-bit length L - 2
 // behind the marker (a unit of L bytes), a well-formed stream.
+#include "common/hooks/CImageChannelTestHook.h"
+#include "common/hooks/CRecvBufferTestHook.h"
 #include "image/ImageChannel.h"
 #include "support/IoThread.h"
 #include "wire/Packets.h"
@@ -110,7 +114,7 @@ public:
     }
     std::vector<uint8_t>& Stream() { return m_stream; }
     const Call& Last() const { return m_last; }
-    uint32_t Consumed() const { return m_channel->m_imageRecvBuffer.ReadCount() - m_startTotal; }
+    uint32_t Consumed() const { return CImageChannelTestHook::Ring(*m_channel).ReadCount() - m_startTotal; }
 
     // A delivery that the last answer demanded must have happened by now.
     void CheckPendingDelivery() const {
@@ -119,7 +123,7 @@ public:
 
     bool CheckPacketFormat(const unsigned char* data, int32_t shown, bool* completed, int32_t* length) override {
         CheckPendingDelivery();
-        const Ring& ring = m_channel->m_imageRecvBuffer;
+        const Ring& ring = CImageChannelTestHook::Ring(*m_channel);
         const uint32_t pos = Consumed();
         if (pos + 4 > m_stream.size()) Fail("shown bytes past the stream", pos);
         if (data != ring.ReadPointer() + 4) Fail("shown bytes do not start behind the read position", pos);
@@ -257,13 +261,14 @@ public:
 
     void RunInput(const uint8_t* data, size_t size) {
         Reader in(data, size);
-        Ring& ring = m_channel->m_imageRecvBuffer;
+        Ring& ring = CImageChannelTestHook::Ring(*m_channel);
         const uint8_t flags = in.U8();
         const uint32_t p = in.U32();
         const uint32_t t = in.U32();
         const uint32_t position = (flags & 1) ? ring.Capacity() - 1 - p % 70000 : p % ring.Capacity();
         const uint32_t total = (flags & 2) ? 0u - (t & 0xFFFF) : t;
-        ring.ResetForTest(position, total);
+        CRecvBufferTestHook::ResetAt(ring, position, total);
+        m_maxRead = (flags >> 5) == 0 ? UINT32_MAX : 1u << (2 * (flags >> 5));
         // Debug lines (one per skipped byte) for one input in eight.
         m_channel->Logger()->SetPriority((flags & 0x1C) == 0 ? 0 : 1);
         size_t answerBytes = 0;
@@ -280,7 +285,7 @@ public:
                     const size_t n = (b & 3) == 0 ? (b >> 2) + 1u : in.U16() % 8192u;
                     size_t got = 0;
                     const uint8_t* chunk = in.Take(n, &got);
-                    Write(chunk, got, stream);
+                    Receive(chunk, got, stream);
                     break;
                 }
                 case 2: {  // a marker, a length and filler (large units cheaply)
@@ -290,7 +295,7 @@ public:
                     std::memcpy(bytes.data(), kMarker, 4);
                     bytes[4] = static_cast<uint8_t>(l);
                     bytes[5] = static_cast<uint8_t>(l >> 8);
-                    Write(bytes.data(), bytes.size(), stream);
+                    Receive(bytes.data(), bytes.size(), stream);
                     break;
                 }
                 default:
@@ -310,18 +315,20 @@ public:
     }
 
 private:
-    void Write(const uint8_t* bytes, size_t n, std::vector<uint8_t>& stream) {
+    void Receive(const uint8_t* bytes, size_t n, std::vector<uint8_t>& stream) {
         if (n == 0 || stream.size() + n > kMaxStream) return;
-        Ring& ring = m_channel->m_imageRecvBuffer;
-        if (ring.Write(bytes, static_cast<uint32_t>(n)) != n) Fail("ring refused a block that fits", static_cast<int64_t>(n));
+        Ring& ring = CImageChannelTestHook::Ring(*m_channel);
+        if (!CRecvBufferTestHook::Receive(ring, bytes, static_cast<uint32_t>(n), m_maxRead)) {
+            Fail("ring refused a block that fits", static_cast<int64_t>(n));
+        }
         stream.insert(stream.end(), bytes, bytes + n);
     }
 
     // One dispatch pass; then it has either run out of bytes or waits at a
     // marker for more.
     void Pass() {
-        Ring& ring = m_channel->m_imageRecvBuffer;
-        m_channel->ImageDispatch();
+        Ring& ring = CImageChannelTestHook::Ring(*m_channel);
+        CImageChannelTestHook::Dispatch(*m_channel);
         m_sink.CheckPendingDelivery();
         const uint32_t avail = ring.Available();
         if (avail <= 4) return;
@@ -337,6 +344,7 @@ private:
     FuzzSink m_sink;
     IFpdConnectionSink* m_sinkPtr = nullptr;
     CImageChannel* m_channel;  // lives for the whole run
+    uint32_t m_maxRead = UINT32_MAX;  // the largest read into the ring
 };
 
 }  // namespace

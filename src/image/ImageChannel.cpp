@@ -63,8 +63,8 @@ void CImageChannel::Stop() noexcept {
     // A connect that waited for a read holds its socket: it goes before the
     // service the socket belongs to.
     fpd::Quietly([&] {
-        m_deferredImageConnect = nullptr;
-        m_imageRingReadsArmed = 0;
+        m_io.m_deferredImageConnect = nullptr;
+        m_io.m_imageRingReadsArmed = 0;
         m_imageIoService.reset();
     });
 }

@@ -6,10 +6,8 @@
 // the image dispatch job (the ring's consumer, the only caller of the sink's
 // packet calls), the callers of SendImageSyncMsg, and whoever drives the
 // connection (Open's connect, supervision's take-down and reconnect, Close).
-// m_tcpLock (re-entrant) is never held with another lock of the owner. The
-// sink is called while it is held (the Not_connect and Closed
-// notifications; Ok is notified after leaving it). Reception takes it only
-// on its error path.
+// The members are grouped by the thread that owns them; m_tcpLock's rule is
+// written where it is declared.
 //
 // The owner wires the channel once (Wire) and drives it: Start,
 // TcpConnect and SetImageChannelOkIfConnected in Open; Break, TcpReconnect
@@ -86,10 +84,6 @@ public:
     // The work guard, a ring reset requested at once (what an earlier
     // opening left is never dispatched), the dispatch job, the I/O thread.
     void Start() override;
-    // The parts of Start: the I/O service, its work and (runThread) the I/O
-    // thread serving it; the dispatch job.
-    void StartIo(bool runThread = true);
-    void StartDispatch() { m_imageDispatchJob.Start(); }
     // The I/O thread ended, then the dispatch job, then the socket taken
     // down under m_tcpLock (a held socket: the state becomes Closed,
     // notified), then the I/O service discarded with the operations it still
@@ -111,6 +105,31 @@ public:
 
     // ---- connect and repair (TcpConnection.cpp) ----
     bool TcpConnect(const char* localIp);
+    // A connect from the wired local address, only while no socket is held.
+    bool TcpReconnect();
+    // After a successful connect: the channel becomes Ok (logged with
+    // logLine, notified) only while the new socket is still held. False when
+    // the connection was already lost again.
+    bool SetImageChannelOkIfConnected(const std::wstring& logLine);
+    // The command channel broke: an Ok channel becomes Not_connect (notified)
+    // and its socket is taken down.
+    void Break();
+
+    // ---- sending (ImageSend.cpp) ----
+    int32_t SendImageSyncMsg(const unsigned char* data, int32_t length);
+
+private:
+    // The tests' one way to the channel's parts and steps.
+    friend struct CImageChannelTestHook;
+
+    // ---- life cycle (ImageChannel.cpp) ----
+    // The parts of Start: the I/O service, its work and (runThread) the I/O
+    // thread serving it; the dispatch job.
+    void StartIo(bool runThread = true);
+    void StartDispatch() { m_imageDispatchJob.Start(); }
+    void RunImageIoService();
+
+    // ---- connect (TcpConnection.cpp) ----
     // TcpConnect's steps, in order.
     boost::shared_ptr<TcpSocket> OpenBoundImageSocket(const char* localIp);
     bool SetImageSocketOptions(TcpSocket& socket);
@@ -123,16 +142,6 @@ public:
     static void CloseUnpublishedSocket(TcpSocket& socket);
     void tcp_connect_handler(const boost::system::error_code& error,
                              const boost::shared_ptr<TcpSocket>& socket);
-    // A connect from the wired local address, only while no socket is held.
-    bool TcpReconnect();
-    // After a successful connect: the channel becomes Ok (logged with
-    // logLine, notified) only while the new socket is still held. False when
-    // the connection was already lost again.
-    bool SetImageChannelOkIfConnected(const std::wstring& logLine);
-    // The command channel broke: an Ok channel becomes Not_connect (notified)
-    // and its socket is taken down.
-    void Break();
-    void RunImageIoService();
     // Image I/O thread, under m_tcpLock: the connect itself, started once no
     // read into the ring is pending (see TcpConnection.cpp).
     void ConnectOnImageIoThread(const boost::shared_ptr<TcpSocket>& socket,
@@ -154,14 +163,14 @@ public:
     void ReceiveImageChunk(std::size_t bytes, const boost::shared_ptr<TcpSocket>& socket);
     // One pass: hands the ring's units to the sink until at most 4 bytes are
     // left, the unit at the read position waits for more, or the owner
-    // closes (the fuzz target calls it directly).
+    // closes.
     void ImageDispatch();
     // Dispatch job, before it parks: a reset waits, or bytes arrived since
     // the last pass ended (it ends when what is there is no complete unit).
     // A pass that finds a reset pending ends with it performed.
     bool ImageDispatchReady() {
         return m_imageRingResetPending.load(std::memory_order_acquire) ||
-               (Sink() != nullptr && m_imageRecvBuffer.WriteCount() != m_imageDispatchSeen);
+               (Sink() != nullptr && m_imageRecvBuffer.WriteCount() != m_dispatch.m_imageDispatchSeen);
     }
     // Caller holds m_tcpLock, the channel was Ok and is now Not_connect:
     // logs logLine and notifies the sink, or, while an Ok notification is
@@ -181,7 +190,6 @@ public:
     void EndImageSkipRun();
 
     // ---- sending (ImageSend.cpp) ----
-    int32_t SendImageSyncMsg(const unsigned char* data, int32_t length);
     int32_t TcpWrite(const unsigned char* data, uint32_t length);
 
     // ---- the held socket ----
@@ -201,56 +209,7 @@ public:
     // operation on it). Returns whether the socket was open.
     bool TakeDownImageSocket(bool closeHere);
 
-    // ======== members ========
-    Wiring m_wiring;
-    std::unique_ptr<io_context> m_imageIoService;
-    boost::shared_ptr<WorkGuard> m_imageWork;
-    boost::shared_ptr<TcpSocket> m_tcpImageSocket;          // stored/emptied under m_tcpLock
-    std::unique_ptr<boost::thread> m_imageIoThread;
-    std::atomic<uint32_t> m_imageLastRecvTick{0};
-    std::atomic<int32_t> m_tcpImageChannelState{Closed};
-    ImageRing m_imageRecvBuffer;
-    int32_t m_imageRingReadsArmed = 0;      // image I/O thread only: reads into the ring not yet completed
-    std::function<void()> m_deferredImageConnect;  // image I/O thread only: waits for those reads
-    CSimpleJobT<CImageChannel> m_imageDispatchJob;
-    fpd::platform::CCriticalSection m_tcpLock{1024};
-    fpd::platform::CAutoResetEvent m_tcpConnectEvent;
-    // Set on the image I/O thread (the producer, idle then) by a successful
-    // connect, performed and cleared by the image dispatch job (the
-    // consumer) once it has delivered the complete units the ring holds, so
-    // that the ring is never reset under either side's feet and no complete
-    // unit of the old connection is lost (TcpConnection.cpp).
-    std::atomic<bool> m_imageRingResetPending{false};
-    // Set with or after a pending reset (by Start, or by the producer when
-    // the drain's bound has passed): the reset drops what is left at once.
-    std::atomic<bool> m_imageRingCutOff{false};
-    std::atomic<bool> m_imageRingResetQuiet{false};  // set by Start: that reset concerns no reconnect
-    uint32_t m_imageDrainStartTick = 0;     // image I/O thread only: tick of the connect that asked for the drain
-    // Unit bytes (markers included) handed to the sink so far; written by the
-    // image dispatch job only.
-    std::atomic<uint64_t> m_imageDeliveredTotal{0};
-    // The held socket's connection was lost (its take-down, under m_tcpLock):
-    // the delivered total then, for the reset's line about what the break
-    // cost. Cleared by the reset that logs it.
-    std::atomic<uint64_t> m_imageBreakDelivered{0};
-    std::atomic<bool> m_imageBreakMarked{false};
-    // Identity of the socket m_tcpImageSocket holds (null: none); stored with
-    // it under m_tcpLock, read without the lock by the image I/O thread. A
-    // receive holds its socket, so a live socket's address is never reused.
-    std::atomic<const TcpSocket*> m_currentImageSocket{nullptr};
-    bool m_imageReceiveStarted = false;     // m_tcpLock: the held socket's first receive is armed
-    bool m_imageOkNotifying = false;        // m_tcpLock: an Ok notification runs outside the lock
-    const wchar_t* m_imageNotConnectDeferred = nullptr;  // m_tcpLock: its log line, to follow the Ok
-    uint32_t m_imageDispatchSeen = 0;       // image dispatch job only: ring's write count its last pass saw
-    uint64_t m_imageSkipRun = 0;            // image dispatch job only: bytes skipped since the last unit
-    // Test seams, called on the image I/O thread; set only while it does
-    // not run. A test makes them throw as a log call or an allocation there
-    // may: as a receive error is handled, before its lock is taken; and just
-    // before a read into the ring is started.
-    std::function<void()> m_onReceiveErrorForTest;
-    std::function<void()> m_beforeImageReadForTest;
-
-private:
+    // ---- the wiring ----
     const char* LocalIp() const { return m_wiring.localIp != nullptr ? m_wiring.localIp : ""; }
     const char* RemoteIp() const { return m_wiring.remoteIp != nullptr ? m_wiring.remoteIp : ""; }
     uint16_t RemoteTcpPort() const {
@@ -270,6 +229,83 @@ private:
     void TracePacket(const unsigned char* data, int32_t length, const char* tag, int32_t level) {
         fpd::TracePacket(Logger(), data, length, tag, level);
     }
+
+    // ======== members ========
+
+    // ---- the driver's: set by Wire, made and discarded by Start and Stop
+    // while neither the I/O thread nor the dispatch job runs ----
+    Wiring m_wiring;
+    std::unique_ptr<io_context> m_imageIoService;
+    boost::shared_ptr<WorkGuard> m_imageWork;
+    std::unique_ptr<boost::thread> m_imageIoThread;
+
+    // ---- the image dispatch job's own ----
+    struct DispatchState {
+        uint32_t m_imageDispatchSeen = 0;  // the ring's write count its last pass saw
+        uint64_t m_imageSkipRun = 0;       // bytes skipped since the last unit
+    } m_dispatch;
+
+    // ---- across threads ----
+    // m_tcpLock (re-entrant) guards the held socket: m_tcpImageSocket,
+    // m_imageReceiveStarted, m_imageOkNotifying, m_imageNotConnectDeferred,
+    // and the state changes of a take-down and of Ok. It is never held with
+    // another lock of the owner; the sink is called while it is held (the
+    // Not_connect and Closed notifications; Ok is notified after leaving
+    // it). Reception takes it only on its error path. Everything else below
+    // is an atomic or synchronises itself (the event, the job, the ring's
+    // lock-free protocol) and is used without the lock.
+    fpd::platform::CCriticalSection m_tcpLock{1024};
+    boost::shared_ptr<TcpSocket> m_tcpImageSocket;
+    bool m_imageReceiveStarted = false;                  // the held socket's first receive is armed
+    bool m_imageOkNotifying = false;                     // an Ok notification runs outside the lock
+    const wchar_t* m_imageNotConnectDeferred = nullptr;  // its log line, to follow the Ok
+    // Identity of the socket m_tcpImageSocket holds (null: none); stored with
+    // it under m_tcpLock, read without the lock by the image I/O thread. A
+    // receive holds its socket, so a live socket's address is never reused.
+    std::atomic<const TcpSocket*> m_currentImageSocket{nullptr};
+    // Set by the connect's completion (I/O thread), waited for by TcpConnect.
+    fpd::platform::CAutoResetEvent m_tcpConnectEvent;
+    std::atomic<int32_t> m_tcpImageChannelState{Closed};
+    std::atomic<uint32_t> m_imageLastRecvTick{0};
+    // Notified and woken by the I/O thread, started and stopped by the driver.
+    CSimpleJobT<CImageChannel> m_imageDispatchJob;
+    // Set on the image I/O thread (the producer, idle then) by a successful
+    // connect, performed and cleared by the image dispatch job (the
+    // consumer) once it has delivered the complete units the ring holds, so
+    // that the ring is never reset under either side's feet and no complete
+    // unit of the old connection is lost (TcpConnection.cpp).
+    std::atomic<bool> m_imageRingResetPending{false};
+    // Set with or after a pending reset (by Start, or by the producer when
+    // the drain's bound has passed): the reset drops what is left at once.
+    std::atomic<bool> m_imageRingCutOff{false};
+    std::atomic<bool> m_imageRingResetQuiet{false};  // set by Start: that reset concerns no reconnect
+    // Unit bytes (markers included) handed to the sink so far; written by the
+    // image dispatch job only.
+    std::atomic<uint64_t> m_imageDeliveredTotal{0};
+    // The held socket's connection was lost (its take-down, under m_tcpLock):
+    // the delivered total then, for the reset's line about what the break
+    // cost. Cleared by the reset that logs it.
+    std::atomic<uint64_t> m_imageBreakDelivered{0};
+    std::atomic<bool> m_imageBreakMarked{false};
+    // Producer: the image I/O thread; consumer: the image dispatch job. Last
+    // of the shared members, so that the I/O thread's own follow the ring's
+    // producer fields (one thread's writes, one cache line) and the dispatch
+    // job's own lie far from them.
+    ImageRing m_imageRecvBuffer;
+
+    // ---- the image I/O thread's own (Stop clears them once it has ended);
+    // right behind the ring ----
+    struct IoThreadState {
+        int32_t m_imageRingReadsArmed = 0;              // reads into the ring not yet completed
+        std::function<void()> m_deferredImageConnect;   // waits for those reads
+        uint32_t m_imageDrainStartTick = 0;             // tick of the connect that asked for the drain
+        // Test seams; set only while the I/O thread does not run. A test
+        // makes them throw as a log call or an allocation there may: as a
+        // receive error is handled, before its lock is taken; and just
+        // before a read into the ring is started.
+        std::function<void()> m_onReceiveErrorForTest;
+        std::function<void()> m_beforeImageReadForTest;
+    } m_io;
 };
 
 #endif

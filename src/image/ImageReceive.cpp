@@ -78,10 +78,10 @@ void CImageChannel::ArmImageReceive(const boost::shared_ptr<TcpSocket>& socket) 
     // once, as end of stream or an error, on the receive path.
     if (!IsCurrentImageSocket(socket)) return;
     const uint32_t room = std::min(m_imageRecvBuffer.ContiguousFree(), kImageReadMaxBytes);
-    if (m_beforeImageReadForTest) m_beforeImageReadForTest();
+    if (m_io.m_beforeImageReadForTest) m_io.m_beforeImageReadForTest();
     socket->async_receive(boost::asio::buffer(m_imageRecvBuffer.WritePointer(), room), 0,
                           [this, socket](const boost::system::error_code& error, std::size_t bytes) {
-                              --m_imageRingReadsArmed;
+                              --m_io.m_imageRingReadsArmed;
                               // Also when the handling throws: the connect
                               // waiting for this read must not be lost.
                               struct StartDeferred {
@@ -92,7 +92,7 @@ void CImageChannel::ArmImageReceive(const boost::shared_ptr<TcpSocket>& socket) 
                           });
     // Counted once armed (a start that throws leaves nothing pending); its
     // completion runs on this thread, never inside async_receive.
-    ++m_imageRingReadsArmed;
+    ++m_io.m_imageRingReadsArmed;
 }
 
 // Image I/O thread. `socket` is the socket this receive was armed on.
@@ -111,7 +111,7 @@ void CImageChannel::tcp_recv_handler(const boost::system::error_code& error, std
     } else {
         LOG_WARN(L"tcp_recv_handler code:%d", error.value());
     }
-    if (m_onReceiveErrorForTest) m_onReceiveErrorForTest();
+    if (m_io.m_onReceiveErrorForTest) m_io.m_onReceiveErrorForTest();
     // The error path: the only place where reception takes m_tcpLock.
     fpd::platform::CsLock lock(m_tcpLock);
     LOG_DEBUG(L"Enter into tcp lock");
@@ -178,7 +178,7 @@ void CImageChannel::ReceiveImageChunk(std::size_t bytes, const boost::shared_ptr
             // The old connection's units have had their time: the dispatch
             // job drops the rest at its next unit.
             if (!m_imageRingCutOff.load(std::memory_order_relaxed) &&
-                fpd::platform::TickCount() - m_imageDrainStartTick >= kOldUnitsDrainMs) {
+                fpd::platform::TickCount() - m_io.m_imageDrainStartTick >= kOldUnitsDrainMs) {
                 m_imageRingCutOff.store(true, std::memory_order_release);
                 m_imageDispatchJob.Wake();
             }
@@ -212,9 +212,9 @@ void CImageChannel::EndImageOkNotification() noexcept {
 }
 
 void CImageChannel::EndImageSkipRun() {
-    if (m_imageSkipRun == 0) return;
-    const uint64_t skipped = m_imageSkipRun;
-    m_imageSkipRun = 0;
+    if (m_dispatch.m_imageSkipRun == 0) return;
+    const uint64_t skipped = m_dispatch.m_imageSkipRun;
+    m_dispatch.m_imageSkipRun = 0;
     // The count as text: the Windows C library's wide printf may not know "%llu".
     // Formatted only when the line is written.
     LOG_DEBUG(L"Format is invalid! Please check data format! (%s bytes skipped)", std::to_wstring(skipped).c_str());
@@ -262,7 +262,7 @@ void CImageChannel::ImageDispatch() {
     if (sink == nullptr) {
         // Nothing can be delivered: a pending reset drops it all.
         if (m_imageRingResetPending.load(std::memory_order_acquire)) ResetImageRing(false);
-        m_imageDispatchSeen = m_imageRecvBuffer.WriteCount();
+        m_dispatch.m_imageDispatchSeen = m_imageRecvBuffer.WriteCount();
         return;
     }
 
@@ -273,7 +273,7 @@ void CImageChannel::ImageDispatch() {
     for (;;) {
         if (Closing()) {
             EndImageSkipRun();
-            m_imageDispatchSeen = m_imageRecvBuffer.WriteCount();
+            m_dispatch.m_imageDispatchSeen = m_imageRecvBuffer.WriteCount();
             return;
         }
         // A connect meanwhile: the old connection's last units.
@@ -285,7 +285,7 @@ void CImageChannel::ImageDispatch() {
         const uint32_t availNow = m_imageRecvBuffer.Available();
         // The read count is this thread's own: together they give the write
         // count that this look saw (a later write makes the job look again).
-        m_imageDispatchSeen = m_imageRecvBuffer.ReadCount() + availNow;
+        m_dispatch.m_imageDispatchSeen = m_imageRecvBuffer.ReadCount() + availNow;
         const int32_t avail = static_cast<int32_t>(availNow);
         if (avail <= 4) {
             if (!draining) return;
@@ -299,7 +299,7 @@ void CImageChannel::ImageDispatch() {
             // run gets one line when it ends.
             const uint32_t readable = m_imageRecvBuffer.Readable();
             const uint32_t skip = 1 + MarkerOffset(p + 1, readable - 1);
-            m_imageSkipRun += skip;
+            m_dispatch.m_imageSkipRun += skip;
             m_imageRecvBuffer.Consume(skip);
             continue;
         }

@@ -42,27 +42,6 @@ public:
     // ---- producer side ----
     uint32_t FreeSpace() const { return m_capacity - Fill(); }
 
-    // Appends the block whole and returns its length, or appends nothing and
-    // returns 0 (null, empty, or larger than the free space).
-    uint32_t Write(const unsigned char* src, uint32_t length) {
-        if (src == nullptr || length == 0) return 0;
-        const uint32_t written = m_writeCount.load(std::memory_order_relaxed);
-        const uint32_t fill = written - m_readCount.load(std::memory_order_acquire);
-        // 64-bit sum: a length near 2^32 must not wrap past the check.
-        if (static_cast<uint64_t>(fill) + length > m_capacity) return 0;
-        const uint32_t w = m_writeIndex;
-        if (static_cast<uint64_t>(w) + length > m_capacity) {
-            const uint32_t n = m_capacity - w;
-            CopyIn(w, src, n);
-            CopyIn(0, src + n, length - n);
-        } else {
-            CopyIn(w, src, length);  // ending exactly at the end is no wrap
-        }
-        m_writeIndex = static_cast<uint32_t>((static_cast<uint64_t>(w) + length) % m_capacity);
-        m_writeCount.store(written + length, std::memory_order_release);
-        return length;
-    }
-
     // Receiving in place: the free bytes that follow the write position
     // contiguously (up to the ring's end), to be filled by a read and then
     // published by Commit.
@@ -78,6 +57,22 @@ public:
         m_writeIndex = static_cast<uint32_t>((static_cast<uint64_t>(w) + n) % m_capacity);
         m_writeCount.store(m_writeCount.load(std::memory_order_relaxed) + n, std::memory_order_release);
         return n;
+    }
+
+    // Appends the block whole and returns its length, or appends nothing and
+    // returns 0 (null, empty, or larger than the free space). Fills the ring
+    // as a read does, through WritePointer and Commit: one piece up to the
+    // ring's end, the rest from position 0.
+    uint32_t Write(const unsigned char* src, uint32_t length) {
+        if (src == nullptr || length == 0 || length > FreeSpace()) return 0;
+        // The free space only grows meanwhile (the consumer), so the pieces
+        // fit: at most two, as the write position wraps once.
+        for (uint32_t done = 0; done < length;) {
+            const uint32_t n = std::min(ContiguousFree(), length - done);
+            std::memcpy(WritePointer(), src + done, n);
+            done += Commit(n);
+        }
+        return length;
     }
 
     // ---- consumer side ----
@@ -97,12 +92,6 @@ public:
     // Empties the ring; the data bytes stay and count as free space.
     void Reset() { ResetAt(0, 0); }
 
-    // Test seam: an empty ring whose positions start at `position` and whose
-    // totals start at `total` (to reach the ring's end or the 2^32 wrap
-    // without streaming gigabytes).
-    void ResetForTest(uint32_t position, uint32_t total) { ResetAt(position % m_capacity, total); }
-    void ResetCountsForTest(uint32_t total) { ResetAt(0, total); }
-
     uint32_t Capacity() const { return m_capacity; }
     uint32_t ReadIndex() const { return m_readIndex; }
     uint32_t WriteIndex() const { return m_writeIndex; }
@@ -111,6 +100,9 @@ public:
     const unsigned char* Data() const { return m_data; }
 
 private:
+    // The tests' way to an empty ring at any position and totals.
+    friend struct CRecvBufferTestHook;
+
     uint32_t Fill() const {
         return m_writeCount.load(std::memory_order_acquire) - m_readCount.load(std::memory_order_acquire);
     }
@@ -119,11 +111,6 @@ private:
         m_writeIndex = position;
         m_readCount.store(total, std::memory_order_release);
         m_writeCount.store(total, std::memory_order_release);
-    }
-    // Copies n bytes to ring position `position`, then mirrors them.
-    void CopyIn(uint32_t position, const unsigned char* src, uint32_t n) {
-        std::memcpy(m_data + position, src, n);
-        MirrorIn(position, n);
     }
     // The part of the n bytes at `position` that lies below SlotSize, copied
     // to the mirror area behind the ring's end.

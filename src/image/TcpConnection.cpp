@@ -206,8 +206,8 @@ void CImageChannel::StartImageConnect(const boost::shared_ptr<TcpSocket>& socket
 // waits for that read's completion, which starts it.
 void CImageChannel::ConnectOnImageIoThread(const boost::shared_ptr<TcpSocket>& socket,
                                          const boost::asio::ip::tcp::endpoint& remote) {
-    if (m_imageRingReadsArmed > 0) {
-        m_deferredImageConnect = [this, socket, remote] { ConnectOnImageIoThread(socket, remote); };
+    if (m_io.m_imageRingReadsArmed > 0) {
+        m_io.m_deferredImageConnect = [this, socket, remote] { ConnectOnImageIoThread(socket, remote); };
         return;
     }
     fpd::platform::CsLock ioLock(m_tcpLock);
@@ -262,7 +262,7 @@ void CImageChannel::tcp_connect_handler(const boost::system::error_code& error,
 // written since.
 void CImageChannel::RequestImageRingDrain() {
     if (m_imageRingResetPending.load(std::memory_order_acquire)) return;
-    m_imageDrainStartTick = fpd::platform::TickCount();
+    m_io.m_imageDrainStartTick = fpd::platform::TickCount();
     m_imageRingCutOff.store(false, std::memory_order_relaxed);
     m_imageRingResetPending.store(true, std::memory_order_release);
     m_imageDispatchJob.Wake();  // a parked consumer starts on it at once
@@ -290,10 +290,10 @@ bool CImageChannel::TcpReconnect() {
 }
 
 void CImageChannel::StartDeferredImageConnect() noexcept {
-    if (m_imageRingReadsArmed != 0 || !m_deferredImageConnect) return;
+    if (m_io.m_imageRingReadsArmed != 0 || !m_io.m_deferredImageConnect) return;
     try {
-        const std::function<void()> connect = std::move(m_deferredImageConnect);
-        m_deferredImageConnect = nullptr;
+        const std::function<void()> connect = std::move(m_io.m_deferredImageConnect);
+        m_io.m_deferredImageConnect = nullptr;
         connect();
     } catch (...) {
         NoteException(L"image channel: a deferred connect");

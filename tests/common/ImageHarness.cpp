@@ -1,6 +1,8 @@
 #include "common/ImageHarness.h"
 #include "common/hooks/CConnUdpTcpTestHook.h"
 
+#include "common/hooks/CConnUdpTcpTestHook.h"
+#include "common/hooks/CImageChannelTestHook.h"
 #include "support/IoThread.h"
 
 #include <boost/make_shared.hpp>
@@ -226,8 +228,8 @@ CConnUdpTcp* ImageChannelHarness::Detach() {
 void ImageChannelHarness::Start(bool dispatch) {
     if (m_conn != nullptr) CConnUdpTcpTestHook::Closing(*m_conn) = false;
     m_closing = false;
-    m_channel->StartIo();
-    if (dispatch) m_channel->StartDispatch();
+    CImageChannelTestHook::StartIo(*m_channel);
+    if (dispatch) CImageChannelTestHook::StartDispatch(*m_channel);
     m_started = true;
 }
 
@@ -244,17 +246,18 @@ bool ImageChannelHarness::Connect() { return m_channel->TcpConnect(m_localIp.c_s
 bool ImageChannelHarness::ConnectTo(ImagePeer& peer) {
     if (!Connect()) return false;
     if (!peer.Accept()) return false;
-    return WaitFor([&] { return !m_channel->m_imageRingResetPending.load(); }, 2000);
+    return WaitFor([&] { return !CImageChannelTestHook::RingResetPending(*m_channel).load(); }, 2000);
 }
 
 bool ImageChannelHarness::HasSocket() {
-    fpd::platform::CsLock lock(m_channel->m_tcpLock);
-    return static_cast<bool>(m_channel->m_tcpImageSocket);
+    fpd::platform::CsLock lock(CImageChannelTestHook::TcpLock(*m_channel));
+    return static_cast<bool>(CImageChannelTestHook::Socket(*m_channel));
 }
 
 bool ImageChannelHarness::SocketOpen() {
-    fpd::platform::CsLock lock(m_channel->m_tcpLock);
-    return m_channel->m_tcpImageSocket && m_channel->m_tcpImageSocket->is_open();
+    fpd::platform::CsLock lock(CImageChannelTestHook::TcpLock(*m_channel));
+    const boost::shared_ptr<CImageChannel::TcpSocket>& socket = CImageChannelTestHook::Socket(*m_channel);
+    return socket && socket->is_open();
 }
 
 std::vector<std::pair<LogLevel, std::wstring>> ImageChannelHarness::Lines() {

@@ -6,6 +6,7 @@
 #include "DetectorSimulator.h"
 #include "common/CmdFixture.h"
 #include "common/hooks/CConnUdpTcpTestHook.h"
+#include "common/hooks/CImageChannelTestHook.h"
 #include "common/hooks/CSupervisorTestHook.h"
 #include "platform/FineTimer.h"
 
@@ -450,7 +451,7 @@ TEST(Open, CloseFromASinkCallOfOpenEndsItWith32AndNothingRunning) {
         EXPECT_FALSE(c->IsOpen()) << what;
         EXPECT_EQ(c->GetImageChannelState(), k.imageState) << what;
         EXPECT_FALSE(CSupervisorTestHook::JobRunning(CConnUdpTcpTestHook::Supervisor(*impl))) << what;
-        EXPECT_FALSE(CConnUdpTcpTestHook::Image(*impl).m_imageDispatchJob.IsRunning()) << what;
+        EXPECT_FALSE(CImageChannelTestHook::DispatchJob(CConnUdpTcpTestHook::Image(*impl)).IsRunning()) << what;
         EXPECT_FALSE(CCmdChannelTestHook::DispatchJob(CConnUdpTcpTestHook::Cmd(*impl)).IsRunning()) << what;
         // Closed once, by the sink; no connect attempt follows the closing.
         const std::string text = log.Read(peer.port);

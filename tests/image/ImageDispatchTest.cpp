@@ -1,8 +1,10 @@
 // Framing of the image stream by ImageDispatch, driven directly: the test
-// thread writes into the ring (producer) and calls the dispatch body
+// thread fills the ring as reception does (producer) and calls the dispatch body
 // (consumer); no socket and no worker thread is involved.
 #include "common/ImageHarness.h"
 #include "common/hooks/CConnUdpTcpTestHook.h"
+#include "common/hooks/CImageChannelTestHook.h"
+#include "common/hooks/CRecvBufferTestHook.h"
 
 #include <gtest/gtest.h>
 
@@ -26,12 +28,12 @@ std::wstring SkipLine(size_t bytes) { return kGarbageLine + L" (" + std::to_wstr
 class ImageDispatchTest : public ::testing::Test {
 protected:
     ImageChannelHarness h{fpdtest::LoopbackAddress()};
-    CImageChannel::ImageRing& Ring() { return h.Channel().m_imageRecvBuffer; }
+    CImageChannel::ImageRing& Ring() { return CImageChannelTestHook::Ring(h.Channel()); }
     void Put(const std::vector<uint8_t>& bytes) {
-        ASSERT_EQ(Ring().Write(bytes.data(), static_cast<uint32_t>(bytes.size())), bytes.size());
+        ASSERT_TRUE(CRecvBufferTestHook::Receive(Ring(), bytes.data(), static_cast<uint32_t>(bytes.size())));
     }
     void Put(const std::string& text) { Put(std::vector<uint8_t>(text.begin(), text.end())); }
-    void Dispatch() { h.Channel().ImageDispatch(); }
+    void Dispatch() { CImageChannelTestHook::Dispatch(h.Channel()); }
 };
 
 TEST_F(ImageDispatchTest, LeadingGarbageIsSkippedAsOneRunWithOneLine) {
@@ -111,8 +113,8 @@ TEST(ImageDispatchRun, GarbageRunAcrossTheRingsEndAndTwoArrivalsGetsOneLine) {
     for (const std::string& tail : tails) {
         SCOPED_TRACE(tail);
         ImageChannelHarness h{fpdtest::LoopbackAddress()};
-        CImageChannel::ImageRing& ring = h.Channel().m_imageRecvBuffer;
-        ring.ResetForTest(ring.Capacity() - 1000, 0);
+        CImageChannel::ImageRing& ring = CImageChannelTestHook::Ring(h.Channel());
+        CRecvBufferTestHook::ResetAt(ring, ring.Capacity() - 1000, 0);
         // Dense with the marker's letters, yet without a whole marker.
         std::vector<uint8_t> garbage(100000);
         uint32_t seed = 7;
@@ -125,17 +127,17 @@ TEST(ImageDispatchRun, GarbageRunAcrossTheRingsEndAndTwoArrivalsGetsOneLine) {
             if (std::memcmp(&garbage[i], "IRSP", 4) == 0) garbage[i + 3] = 'x';
         }
         garbage.insert(garbage.end(), tail.begin(), tail.end());
-        ASSERT_EQ(ring.Write(garbage.data(), static_cast<uint32_t>(garbage.size())), garbage.size());
-        h.Channel().ImageDispatch();
+        ASSERT_TRUE(CRecvBufferTestHook::Receive(ring, garbage.data(), static_cast<uint32_t>(garbage.size())));
+        CImageChannelTestHook::Dispatch(h.Channel());
         EXPECT_EQ(h.CountLinesStarting(kGarbageLine), 0u);  // the run goes on
         EXPECT_EQ(ring.Available(), tail.size());  // kept: it may begin a marker
         EXPECT_EQ(h.Sink().CheckCalls(), 0u);
 
         std::vector<uint8_t> unit;
         AppendTestUnit(unit, 9, 500);
-        ASSERT_EQ(ring.Write(unit.data() + tail.size(), static_cast<uint32_t>(unit.size() - tail.size())),
-                  unit.size() - tail.size());
-        h.Channel().ImageDispatch();
+        ASSERT_TRUE(CRecvBufferTestHook::Receive(ring, unit.data() + tail.size(),
+                                                 static_cast<uint32_t>(unit.size() - tail.size())));
+        CImageChannelTestHook::Dispatch(h.Channel());
         ASSERT_EQ(h.Sink().PacketCount(), 1u);
         EXPECT_EQ(h.Sink().Packets()[0].seq, 9u);
         EXPECT_EQ(h.Sink().ChecksumErrors(), 0u);
@@ -150,7 +152,7 @@ TEST_F(ImageDispatchTest, AnOpenRunIsWrittenWhenTheRingIsReset) {
     Put(std::string(50, 'x'));
     Dispatch();
     EXPECT_EQ(h.CountLinesStarting(kGarbageLine), 0u);
-    h.Channel().m_imageRingResetPending = true;
+    CImageChannelTestHook::RingResetPending(h.Channel()) = true;
     Dispatch();
     EXPECT_EQ(h.CountLines(SkipLine(50)), 1u);
     EXPECT_EQ(Ring().Available(), 0u);
@@ -187,7 +189,7 @@ TEST_F(ImageDispatchTest, RejectedMarkerSkipsOneByteAndIsLoggedAtMostEvery20Ms) 
 
 TEST_F(ImageDispatchTest, UnitAcrossTheRingsEndIsDeliveredInPlace) {
     const uint32_t capacity = Ring().Capacity();
-    Ring().ResetForTest(capacity - 100, 0);
+    CRecvBufferTestHook::ResetAt(Ring(), capacity - 100, 0);
     std::vector<uint8_t> stream;
     AppendTestUnit(stream, 42, 3000);
     Put(stream);
@@ -233,15 +235,15 @@ TEST_F(ImageDispatchTest, ImpossibleSinkAnswersAreRejected) {
         AppendTestUnit(stream, 1, 16, 0xBAD0);
         stream.insert(stream.end(), c.padding, 0x55);
         AppendTestUnit(stream, 2, 100);
-        ASSERT_EQ(local.Channel().m_imageRecvBuffer.Write(stream.data(), static_cast<uint32_t>(stream.size())),
-                  stream.size());
+        ASSERT_TRUE(CRecvBufferTestHook::Receive(CImageChannelTestHook::Ring(local.Channel()), stream.data(),
+                                                 static_cast<uint32_t>(stream.size())));
         fpd::platform::SleepMs(25);
         // Debug lines only where the expected line is one.
         local.Logger()->SetPriority(c.line[0] == L'F' ? 0 : 1);
-        local.Channel().ImageDispatch();
+        CImageChannelTestHook::Dispatch(local.Channel());
         ASSERT_EQ(local.Sink().PacketCount(), 1u);
         EXPECT_EQ(local.Sink().Packets()[0].seq, 2u);
-        EXPECT_EQ(local.Channel().m_imageRecvBuffer.Available(), 0u);
+        EXPECT_EQ(CImageChannelTestHook::Ring(local.Channel()).Available(), 0u);
         EXPECT_GE(local.CountLinesStarting(c.line), 1u);
         for (int32_t shown : local.Sink().CheckLengths()) {
             EXPECT_LE(shown, static_cast<int32_t>(CImageChannel::ImageRing::kSlotSize) - 4);
@@ -277,9 +279,9 @@ TEST_F(ImageDispatchTest, WithoutSinkNothingIsTakenButAPendingResetIsDone) {
     h.SetSink(nullptr);
     Dispatch();
     EXPECT_EQ(Ring().Available(), stream.size());
-    h.Channel().m_imageRingResetPending = true;
+    CImageChannelTestHook::RingResetPending(h.Channel()) = true;
     Dispatch();
-    EXPECT_FALSE(h.Channel().m_imageRingResetPending.load());
+    EXPECT_FALSE(CImageChannelTestHook::RingResetPending(h.Channel()).load());
     EXPECT_EQ(Ring().Available(), 0u);
     EXPECT_EQ(Ring().WriteIndex(), 0u);
     EXPECT_EQ(h.Sink().CheckCalls(), 0u);
@@ -310,7 +312,7 @@ TEST(ImageDispatchClose, CloseAndDestroyAreBoundedWhateverTheRingHolds) {
         SCOPED_TRACE(c.what);
         ImageChannelHarness h{fpdtest::LoopbackAddress(), "127.0.0.1", fpdtest::ImageHost::Connection};
         CConnUdpTcp& conn = h.Conn();
-        CImageChannel::ImageRing& ring = CConnUdpTcpTestHook::Image(conn).m_imageRecvBuffer;
+        CImageChannel::ImageRing& ring = CImageChannelTestHook::Ring(CConnUdpTcpTestHook::Image(conn));
         const uint32_t capacity = ring.Capacity();
         std::vector<uint8_t> fill;
         if (c.fill != Fill::MarkersValidButIncomplete) {
@@ -319,7 +321,7 @@ TEST(ImageDispatchClose, CloseAndDestroyAreBoundedWhateverTheRingHolds) {
             fill.resize(capacity);
             for (size_t i = 0; i < fill.size(); ++i) fill[i] = static_cast<uint8_t>("IRSP"[i % 4]);
         }
-        ASSERT_EQ(ring.Write(fill.data(), static_cast<uint32_t>(fill.size())), fill.size());
+        ASSERT_TRUE(CRecvBufferTestHook::Receive(ring, fill.data(), static_cast<uint32_t>(fill.size())));
         fill.clear();
 
         std::atomic<bool> slow{true};

@@ -2,6 +2,7 @@
 // and the ring reset of a new connection. Each test's detector has an address
 // of its own (fpdtest::LoopbackAddress()), image port 27999.
 #include "common/ImageHarness.h"
+#include "common/hooks/CImageChannelTestHook.h"
 #include "wire/Packets.h"
 
 #include <gtest/gtest.h>
@@ -29,9 +30,12 @@ const std::wstring kTooSlow = L"Tcp dispatch is too slow. please check OnPacketR
 TEST(ImageReceive, PeerClosingGivesExactlyOneNotConnect) {
     ImagePeer peer(fpdtest::LoopbackAddress());
     ImageChannelHarness h(peer.Ip());
+    // Counts the receive error path's entries, each of which takes m_tcpLock.
+    std::atomic<int> errorPaths{0};
+    CImageChannelTestHook::SetOnReceiveError(h.Channel(), [&] { ++errorPaths; });
     h.Start();
     ASSERT_TRUE(h.ConnectTo(peer));
-    h.Channel().m_tcpImageChannelState = Ok;  // as Open sets it
+    h.Channel().SetState(Ok);  // as Open sets it
     // A sink may send from inside the notification, which the handler makes
     // while it holds m_tcpLock: the lock is re-entrant, so this returns.
     std::atomic<int32_t> sendResult{-100};
@@ -46,9 +50,9 @@ TEST(ImageReceive, PeerClosingGivesExactlyOneNotConnect) {
     EXPECT_NE(sendResult.load(), -100);
     EXPECT_NE(sendResult.load(), -4);  // the socket is still held during the notification
     EXPECT_EQ(h.Sink().ImageStates(), std::vector<int32_t>{Not_connect});
-    EXPECT_EQ(h.Channel().m_tcpImageChannelState.load(), Not_connect);
+    EXPECT_EQ(h.Channel().State(), Not_connect);
     EXPECT_EQ(h.CountLines(L"tcp_recv_handler code:" + std::to_wstring(boost::asio::error::eof)), 1u);
-    EXPECT_EQ(h.CountLines(L"Enter into tcp lock"), 1u);
+    EXPECT_EQ(errorPaths.load(), 1);  // the lock was taken once
     EXPECT_EQ(h.CountLines(kNotConnect), 1u);
 }
 
@@ -57,12 +61,12 @@ TEST(ImageReceive, ErrorWhileNotConnectReleasesTheSocketWithoutNotifying) {
     ImageChannelHarness h(peer.Ip());
     h.Start();
     ASSERT_TRUE(h.ConnectTo(peer));
-    h.Channel().m_tcpImageChannelState = Not_connect;
+    h.Channel().SetState(Not_connect);
     peer.CloseConnection();
     ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return !h.HasSocket(); }, 2000));
     EXPECT_TRUE(h.Sink().ImageStates().empty());
     EXPECT_EQ(h.CountLines(kNotConnect), 0u);
-    EXPECT_EQ(h.Channel().m_tcpImageChannelState.load(), Not_connect);
+    EXPECT_EQ(h.Channel().State(), Not_connect);
 }
 
 // A sink far slower than the sender, over three ring-fulls: the receive
@@ -89,7 +93,7 @@ TEST(ImageReceive, SlowSinkOverSeveralRingFullsLosesAndReordersNothing) {
     EXPECT_EQ(h.Sink().OrderErrors(), 0u);
     EXPECT_EQ(h.Sink().Packets().back().seq, count - 1);
     EXPECT_GE(h.CountLines(kTooSlow), 1u);  // the ring did run full
-    EXPECT_EQ(h.Channel().m_imageRecvBuffer.Available(), 0u);
+    EXPECT_EQ(CImageChannelTestHook::Ring(h.Channel()).Available(), 0u);
 }
 
 // With a sink that never returns, the receive handler waits for ring space
@@ -114,9 +118,7 @@ TEST(ImageReceive, ClosingEndsTheWaitForRingSpace) {
     CImageChannel& c = h.Channel();
     const auto t0 = std::chrono::steady_clock::now();
     h.SetClosing();
-    c.m_imageWork.reset();
-    c.m_imageIoService->stop();
-    c.m_imageIoThread->join();  // would hang without the closing flag
+    CImageChannelTestHook::StopAndJoinIoThread(c);  // would hang without the closing flag
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     EXPECT_LT(ms.count(), 2000);
     {
@@ -140,7 +142,7 @@ TEST(ImageReceive, NewConnectionStartsOnAnEmptyRing) {
     half.resize(2000);  // a unit cut off by the loss
     ASSERT_TRUE(peer.Send(half.data(), half.size()));
     ASSERT_TRUE(ImageChannelHarness::WaitFor(
-        [&] { return h.Channel().m_imageRecvBuffer.Available() == 2000; }, 2000));
+        [&] { return CImageChannelTestHook::Ring(h.Channel()).Available() == 2000; }, 2000));
     peer.CloseConnection();
     ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return !h.HasSocket(); }, 2000));
 
@@ -155,7 +157,7 @@ TEST(ImageReceive, NewConnectionStartsOnAnEmptyRing) {
     EXPECT_EQ(h.Sink().Packets()[0].seq, 2u);
     EXPECT_EQ(h.Sink().ChecksumErrors(), 0u);
     EXPECT_EQ(h.CountLines(L"Format is invalid! Please check data format!"), 0u);
-    EXPECT_EQ(h.Channel().m_imageRecvBuffer.Available(), 0u);
+    EXPECT_EQ(CImageChannelTestHook::Ring(h.Channel()).Available(), 0u);
 }
 
 // A sink that throws loses the unit it threw on, not the dispatch job.
@@ -197,20 +199,21 @@ TEST(ImageReceive, HoldingTheTcpLockDoesNotPauseReception) {
     h.Logger()->SetPriority(1);
     h.Start();
     ASSERT_TRUE(h.ConnectTo(peer));
-    h.Channel().m_tcpImageChannelState = Ok;
+    h.Channel().SetState(Ok);
     const uint32_t count = 200;  // ~6.5 MB, more than one receive's worth many times over
     bool delivered = false;
     bool okWhileHeld = false;
+    std::atomic<bool> errorPathReached{false};
+    CImageChannelTestHook::SetOnReceiveError(h.Channel(), [&] { errorPathReached = true; });
     {
-        fpd::platform::CsLock lock(h.Channel().m_tcpLock);
+        fpd::platform::CsLock lock(CImageChannelTestHook::TcpLock(h.Channel()));
         peer.StartStream(MakeTestStream(0, count, 32764), 10000);
         delivered = h.Sink().WaitForPackets(count, 5000);
         peer.WaitStream();
         peer.CloseConnection();
-        // The end of stream has reached the handler, which now waits for the lock.
-        EXPECT_TRUE(ImageChannelHarness::WaitFor(
-            [&] { return h.CountLines(L"tcp_recv_handler code:" + std::to_wstring(boost::asio::error::eof)) == 1; }, 5000));
-        okWhileHeld = h.Channel().m_tcpImageChannelState.load() == Ok;
+        // The end of stream has reached the handler, whose error path now waits for the lock.
+        EXPECT_TRUE(ImageChannelHarness::WaitFor([&] { return errorPathReached.load(); }, 5000));
+        okWhileHeld = h.Channel().State() == Ok;
     }
     EXPECT_TRUE(delivered);
     EXPECT_EQ(h.Sink().ChecksumErrors(), 0u);
@@ -263,9 +266,9 @@ TEST(ImageReceive, ACallerWaitingToSendDoesNotPauseReception) {
 TEST(ImageReceive, TheParkedDispatchJobWakesForTheResetAndForEachBurst) {
     ImagePeer peer(fpdtest::LoopbackAddress());
     ImageChannelHarness h(peer.Ip());
-    h.Channel().m_imageDispatchJob.SetMaxWaitMs(60000);
+    CImageChannelTestHook::DispatchJob(h.Channel()).SetMaxWaitMs(60000);
     h.Start();
-    CWorkSignal& signal = h.Channel().m_imageDispatchJob.Signal();
+    CWorkSignal& signal = CImageChannelTestHook::DispatchJob(h.Channel()).Signal();
     ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return signal.IsParked(); }, 5000));
     ASSERT_TRUE(h.ConnectTo(peer));  // waits up to 2 s for the reset
     uint32_t seq = 1;
@@ -294,5 +297,5 @@ TEST(ImageReceive, TheParkedDispatchJobWakesForTheResetAndForEachBurst) {
     const uint32_t t0 = fpd::platform::TickCount();
     h.Stop();
     EXPECT_LT(fpd::platform::TickCount() - t0, 10000u);
-    EXPECT_FALSE(h.Channel().m_imageDispatchJob.IsRunning());
+    EXPECT_FALSE(CImageChannelTestHook::DispatchJob(h.Channel()).IsRunning());
 }

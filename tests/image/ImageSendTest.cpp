@@ -1,6 +1,7 @@
 // SendImageSyncMsg and its writability wait. Each test's detector has an
 // address of its own (fpdtest::LoopbackAddress()), image port 27999.
 #include "common/ImageHarness.h"
+#include "common/hooks/CImageChannelTestHook.h"
 #include "platform/SocketWait.h"
 
 #include <boost/asio/ip/udp.hpp>
@@ -37,13 +38,13 @@ TEST(ImageSend, WithoutAnOpenSocketTheResultIsMinus4) {
     // A closed socket still held is no open socket either.
     boost::asio::io_context io;
     {
-        fpd::platform::CsLock lock(h.Channel().m_tcpLock);
-        h.Channel().StoreImageSocket(boost::make_shared<CImageChannel::TcpSocket>(io));
+        fpd::platform::CsLock lock(CImageChannelTestHook::TcpLock(h.Channel()));
+        CImageChannelTestHook::StoreSocket(h.Channel(), boost::make_shared<CImageChannel::TcpSocket>(io));
     }
     EXPECT_EQ(h.Channel().SendImageSyncMsg(msg.data(), 10), -4);
     EXPECT_EQ(h.CountLines(L"SendImageSyncMsg: nLen=10, nResult=-4"), 2u);
-    fpd::platform::CsLock lock(h.Channel().m_tcpLock);
-    h.Channel().StoreImageSocket(nullptr);
+    fpd::platform::CsLock lock(CImageChannelTestHook::TcpLock(h.Channel()));
+    CImageChannelTestHook::StoreSocket(h.Channel(), nullptr);
 }
 
 TEST(ImageSend, ResultsOnAnOpenConnection) {
@@ -149,7 +150,7 @@ TEST(ImageSend, ACallerLoopingOnAStalledConnectionHoldsUpNoTakeDown) {
         h.Logger()->SetPriority(1);
         h.Start();
         ASSERT_TRUE(h.ConnectTo(peer));
-        h.Channel().m_tcpImageChannelState = Ok;
+        h.Channel().SetState(Ok);
         std::atomic<int> timedOut{0};
         std::atomic<int32_t> last{0};
         const Clock::time_point start = Clock::now();
@@ -202,8 +203,8 @@ TEST(ImageSend, SocketNumbersAbove1024Work) {
     h.Start();
     ASSERT_TRUE(h.ConnectTo(peer));
     {
-        fpd::platform::CsLock lock(h.Channel().m_tcpLock);
-        ASSERT_GE(h.Channel().m_tcpImageSocket->native_handle(), 1024);
+        fpd::platform::CsLock lock(CImageChannelTestHook::TcpLock(h.Channel()));
+        ASSERT_GE(CImageChannelTestHook::Socket(h.Channel())->native_handle(), 1024);
     }
     const auto msg = Message(300, 3);
     EXPECT_EQ(h.Channel().SendImageSyncMsg(msg.data(), 300), 300);

@@ -46,7 +46,7 @@ TEST(ImageState, TheOkNotificationMayWaitForAThreadThatSends) {
     EXPECT_EQ(sent.load(), 3);
     EXPECT_EQ(peer.Receive(3, 2000), (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(h.Sink().ImageStates(), std::vector<int32_t>{Ok});
-    EXPECT_EQ(h.Channel().m_tcpImageChannelState.load(), Ok);
+    EXPECT_EQ(h.Channel().State(), Ok);
     EXPECT_EQ(h.CountLines(kOkLine), 1u);
 }
 
@@ -63,14 +63,14 @@ TEST(ImageState, ALossDuringTheOkNotificationIsNotifiedAfterIt) {
         if (state != Ok) return;
         peer.CloseConnection();
         downDuringOk = ImageChannelHarness::WaitFor(
-            [&] { return h.Channel().m_tcpImageChannelState.load() == Not_connect; }, 3000);
+            [&] { return h.Channel().State() == Not_connect; }, 3000);
     });
     EXPECT_TRUE(h.Channel().SetImageChannelOkIfConnected(kOkLine));
     EXPECT_TRUE(downDuringOk);
     EXPECT_EQ(h.Sink().ImageStates(), (std::vector<int32_t>{Ok, Not_connect}));
     EXPECT_EQ(h.CountLines(kNotConnect), 1u);
     EXPECT_TRUE(ImageChannelHarness::WaitFor([&] { return !h.HasSocket(); }, 2000));
-    EXPECT_EQ(h.Channel().m_tcpImageChannelState.load(), Not_connect);
+    EXPECT_EQ(h.Channel().State(), Not_connect);
 }
 
 TEST(ImageState, NoOkWithoutAnOpenSocket) {

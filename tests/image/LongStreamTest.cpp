@@ -3,6 +3,8 @@
 // totals started just below 2^32 so that they wrap during the run. Every
 // unit is checked (checksum, order, count).
 #include "common/ImageHarness.h"
+#include "common/hooks/CImageChannelTestHook.h"
+#include "common/hooks/CRecvBufferTestHook.h"
 #include "common/StreamUnits.h"
 
 #include <gtest/gtest.h>
@@ -88,7 +90,7 @@ TEST(LongStream, EveryUnitArrivesOnceInOrderWhileTheRingTotalsWrap) {
     ImageChannelHarness h(peer.Ip());
     CImageChannel& c = h.Channel();
     h.Logger()->SetPriority(1);  // no debug lines
-    BurstySink sink(c.m_imageRecvBuffer);
+    BurstySink sink(CImageChannelTestHook::Ring(c));
     h.SetSink(&sink);
     h.Start(false);  // the dispatch job starts below, after the ring's totals are set
     ASSERT_TRUE(h.Connect());
@@ -96,10 +98,10 @@ TEST(LongStream, EveryUnitArrivesOnceInOrderWhileTheRingTotalsWrap) {
     // Done here instead of by the dispatch job: the connect's ring reset,
     // with totals a quarter of the stream below 2^32.
     const uint32_t startTotal = static_cast<uint32_t>(0 - kStreamBytes / 4);
-    ASSERT_TRUE(c.m_imageRingResetPending.load());
-    c.m_imageRecvBuffer.ResetCountsForTest(startTotal);
-    c.m_imageRingResetPending.store(false);
-    c.m_imageDispatchJob.Start();
+    ASSERT_TRUE(CImageChannelTestHook::RingResetPending(c).load());
+    CRecvBufferTestHook::ResetAt(CImageChannelTestHook::Ring(c), 0, startTotal);
+    CImageChannelTestHook::RingResetPending(c).store(false);
+    CImageChannelTestHook::StartDispatch(c);
 
     const auto started = std::chrono::steady_clock::now();
     std::atomic<uint64_t> sentBytes{0};
@@ -134,10 +136,10 @@ TEST(LongStream, EveryUnitArrivesOnceInOrderWhileTheRingTotalsWrap) {
     EXPECT_EQ(sink.Units(), sentUnits.load());
     EXPECT_EQ(sink.bytes(), sentBytes.load());
     // The totals went through 2^32 and account for every byte.
-    const uint32_t written = c.m_imageRecvBuffer.WriteCount();
+    const uint32_t written = CImageChannelTestHook::Ring(c).WriteCount();
     EXPECT_EQ(written, static_cast<uint32_t>(startTotal + sentBytes.load()));
     EXPECT_LT(written, startTotal);
-    EXPECT_EQ(c.m_imageRecvBuffer.ReadCount(), written);
+    EXPECT_EQ(CImageChannelTestHook::Ring(c).ReadCount(), written);
     // The sink's stalls filled the ring and held the receive handler back.
     EXPECT_GE(sink.bursts(), 2u);
     EXPECT_EQ(sink.fullBursts(), sink.bursts());

@@ -4,6 +4,7 @@
 // the unit the reset cut off is dropped, or, past the drain's bound, what a
 // stalled sink had not taken.
 #include "common/ImageHarness.h"
+#include "common/hooks/CImageChannelTestHook.h"
 
 #include <gtest/gtest.h>
 
@@ -172,18 +173,18 @@ TEST(ReconnectDrain, EveryUnitThatReachedTheHostIsDeliveredBeforeTheNewConnectio
         const size_t sent = t.peer.SendUntilStalled(stream.data(), stream.size());
         if (k.fillUntilStalled) {
             ASSERT_LT(sent, stream.size());
-            ASSERT_LT(c.m_imageRecvBuffer.FreeSpace(), CImageChannel::ImageRing::kSlotSize);  // the reader waits
+            ASSERT_LT(CImageChannelTestHook::Ring(c).FreeSpace(), CImageChannel::ImageRing::kSlotSize);  // the reader waits
         } else {
             ASSERT_EQ(sent, stream.size());
-            ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return c.m_imageRecvBuffer.Available() == sent; }, 5000));
+            ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return CImageChannelTestHook::Ring(c).Available() == sent; }, 5000));
         }
         // What reached the host: all that was sent but the detector's queue.
         const size_t reached = sent - t.peer.UnacknowledgedBytes();
         const size_t oldUnits = reached / kUnit;
         if (k.refusedAttempts > 0) t.peer.StopListening();
         ASSERT_TRUE(t.ResetAndWaitForBreak(k.fillUntilStalled));
-        EXPECT_EQ(c.m_imageRecvBuffer.WriteCount(), reached);  // read to the last byte before the error
-        EXPECT_GT(c.m_imageRecvBuffer.Available(), 10 * kUnit);  // held in the ring
+        EXPECT_EQ(CImageChannelTestHook::Ring(c).WriteCount(), reached);  // read to the last byte before the error
+        EXPECT_GT(CImageChannelTestHook::Ring(c).Available(), 10 * kUnit);  // held in the ring
 
         for (int i = 0; i < k.refusedAttempts; ++i) EXPECT_FALSE(c.TcpReconnect());
         if (!k.releaseAfterReconnect) {
@@ -215,12 +216,12 @@ TEST(ReconnectDrain, ASinkStalledPastTheBoundLosesTheRestAndTheNewStreamFollows)
     ASSERT_TRUE(t.Open());
     const std::vector<uint8_t> stream = OldUnits(100);
     ASSERT_TRUE(t.peer.Send(stream.data(), stream.size()));
-    ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return c.m_imageRecvBuffer.Available() == stream.size(); }, 5000));
+    ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return CImageChannelTestHook::Ring(c).Available() == stream.size(); }, 5000));
     ASSERT_TRUE(t.ResetAndWaitForBreak(false));
 
     const Clock::time_point connected = Clock::now();
     ASSERT_TRUE(t.Reconnect());
-    ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return c.m_imageRingCutOff.load(); }, 5000));
+    ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return CImageChannelTestHook::RingCutOff(c).load(); }, 5000));
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connected).count();
     EXPECT_GE(waited, 500);
     EXPECT_LT(waited, 5000);
@@ -243,7 +244,7 @@ TEST(ReconnectDrain, ASinkStalledPastTheBoundLosesTheRestAndTheNewStreamFollows)
     ASSERT_TRUE(t.ReconnectLine(&delivered, &dropped));
     EXPECT_EQ(dropped, droppedBytes);
     EXPECT_LE(delivered, oldUnits * uint64_t{kUnit});
-    EXPECT_FALSE(c.m_imageRingResetPending.load());
+    EXPECT_FALSE(CImageChannelTestHook::RingResetPending(c).load());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // TcpConnect, tcp_connect_handler and TcpReconnect against a TCP peer on the
 // test's own address (fpdtest::LoopbackAddress()), image port 27999.
 #include "common/ImageHarness.h"
+#include "common/hooks/CImageChannelTestHook.h"
+#include "common/hooks/CRecvBufferTestHook.h"
 #include "platform/SocketTuning.h"
 
 #include <gtest/gtest.h>
@@ -33,18 +35,18 @@ TEST(TcpConnection, ConnectAppliesTheSettingsEmptiesTheRingAndReceives) {
     std::vector<uint8_t> stale;
     AppendTestUnit(stale, 99, 1000);
     stale.resize(500);
-    ASSERT_EQ(c.m_imageRecvBuffer.Write(stale.data(), 500), 500u);
+    ASSERT_TRUE(CRecvBufferTestHook::Receive(CImageChannelTestHook::Ring(c), stale.data(), 500));
     h.Start();
 
     ASSERT_TRUE(h.ConnectTo(peer));
     EXPECT_TRUE(h.SocketOpen());
-    EXPECT_EQ(c.m_tcpImageChannelState.load(), Closed);  // the caller sets it
+    EXPECT_EQ(c.State(), Closed);  // the caller sets it
     EXPECT_TRUE(h.Sink().ImageStates().empty());
-    EXPECT_EQ(c.m_imageRecvBuffer.Available(), 0u);
+    EXPECT_EQ(CImageChannelTestHook::Ring(c).Available(), 0u);
 
     {
-        fpd::platform::CsLock lock(c.m_tcpLock);
-        CImageChannel::TcpSocket& s = *c.m_tcpImageSocket;
+        fpd::platform::CsLock lock(CImageChannelTestHook::TcpLock(c));
+        CImageChannel::TcpSocket& s = *CImageChannelTestHook::Socket(c);
         boost::asio::socket_base::keep_alive keepAlive;
         s.get_option(keepAlive);
         EXPECT_TRUE(keepAlive.value());
@@ -78,7 +80,7 @@ TEST(TcpConnection, ConnectAppliesTheSettingsEmptiesTheRingAndReceives) {
     }
     EXPECT_EQ(h.Sink().ChecksumErrors(), 0u);
     EXPECT_EQ(h.Sink().OrderErrors(), 0u);
-    EXPECT_NE(c.m_imageLastRecvTick.load(), 0u);
+    EXPECT_NE(c.LastRecvTick(), 0u);
 }
 
 TEST(TcpConnection, RefusedConnectFailsAfterTheWaitAndLeavesNoSocket) {
@@ -95,7 +97,7 @@ TEST(TcpConnection, RefusedConnectFailsAfterTheWaitAndLeavesNoSocket) {
     EXPECT_EQ(h.CountLines(L"tcp_connect_handler code:" +
                            std::to_wstring(boost::asio::error::connection_refused)),
               1u);
-    EXPECT_EQ(h.Channel().m_tcpImageChannelState.load(), Closed);
+    EXPECT_EQ(h.Channel().State(), Closed);
 }
 
 TEST(TcpConnection, UnusableAddressesFailAtOnceWithoutALine) {
@@ -133,9 +135,9 @@ TEST(TcpConnection, ReconnectWhileASocketIsHeldReturnsFalseSilently) {
     {
         // Held across the call, so the cancelled receive cannot release the
         // closed socket before TcpReconnect looks (the lock is re-entrant).
-        fpd::platform::CsLock lock(h.Channel().m_tcpLock);
+        fpd::platform::CsLock lock(CImageChannelTestHook::TcpLock(h.Channel()));
         boost::system::error_code ignored;
-        h.Channel().m_tcpImageSocket->close(ignored);
+        CImageChannelTestHook::Socket(h.Channel())->close(ignored);
         EXPECT_FALSE(h.Channel().TcpReconnect());  // closed but still held
         EXPECT_TRUE(h.HasSocket());
     }
@@ -153,8 +155,8 @@ TEST(TcpConnection, ReconnectFromNoSocketLogsItsOutcome) {
     ASSERT_TRUE(peer.Accept());
     int32_t handle;
     {
-        fpd::platform::CsLock lock(h.Channel().m_tcpLock);
-        handle = static_cast<int32_t>(h.Channel().m_tcpImageSocket->native_handle());
+        fpd::platform::CsLock lock(CImageChannelTestHook::TcpLock(h.Channel()));
+        handle = static_cast<int32_t>(CImageChannelTestHook::Socket(h.Channel())->native_handle());
     }
     EXPECT_EQ(h.CountLines(L"Start TcpReconnect"), 1u);
     EXPECT_EQ(h.CountLines(L"TcpReconnect successful! socket = " + std::to_wstring(handle)), 1u);
@@ -179,20 +181,20 @@ TEST(TcpConnection, CompletionsOfAnEarlierSocketLeaveTheCurrentOneAlone) {
     ASSERT_TRUE(h.ConnectTo(peer));
     boost::shared_ptr<CImageChannel::TcpSocket> first;
     {
-        fpd::platform::CsLock lock(c.m_tcpLock);
-        first = c.m_tcpImageSocket;
+        fpd::platform::CsLock lock(CImageChannelTestHook::TcpLock(c));
+        first = CImageChannelTestHook::Socket(c);
     }
     ASSERT_TRUE(h.ConnectTo(peer));  // replaces (and ends) the first socket
-    c.m_tcpImageChannelState = Ok;
+    c.SetState(Ok);
     // The first socket's pending receive ends on the I/O thread: cancelled,
     // or as end of stream when the shutdown wakes it before the close.
     ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return h.CountLinesStarting(L"tcp_recv_handler code:") == 1; }, 5000));
     // Late completions of the first socket, as they could still arrive.
-    c.tcp_recv_handler(boost::asio::error::connection_reset, 0, first);
-    c.tcp_connect_handler(boost::system::error_code(), first);
-    EXPECT_FALSE(c.m_tcpConnectEvent.Wait(0));  // no stale signal for a later connect
+    CImageChannelTestHook::RecvHandler(c, boost::asio::error::connection_reset, 0, first);
+    CImageChannelTestHook::ConnectHandler(c, boost::system::error_code(), first);
+    EXPECT_FALSE(CImageChannelTestHook::ConnectEvent(c).Wait(0));  // no stale signal for a later connect
     EXPECT_TRUE(h.SocketOpen());
-    EXPECT_EQ(c.m_tcpImageChannelState.load(), Ok);
+    EXPECT_EQ(c.State(), Ok);
     EXPECT_TRUE(h.Sink().ImageStates().empty());
 
     std::vector<uint8_t> unit;
@@ -211,9 +213,9 @@ TEST(TcpConnection, AConnectWaitingForAReadStartsAlthoughTheReadsCompletionThrow
     ImageChannelHarness h(peer.Ip());
     CImageChannel& c = h.Channel();
     std::atomic<bool> throwNow{false};
-    c.m_onReceiveErrorForTest = [&] {
+    CImageChannelTestHook::SetOnReceiveError(c, [&] {
         if (throwNow.exchange(false)) throw std::runtime_error("injected");
-    };
+    });
     h.Start();
     ASSERT_TRUE(h.ConnectTo(peer));
     std::vector<uint8_t> unit;
@@ -233,9 +235,9 @@ TEST(TcpConnection, AReadThatFailsToStartDoesNotHoldBackTheNextConnect) {
     ImageChannelHarness h(peer.Ip());
     CImageChannel& c = h.Channel();
     std::atomic<bool> throwNow{false};
-    c.m_beforeImageReadForTest = [&] {
+    CImageChannelTestHook::SetBeforeImageRead(c, [&] {
         if (throwNow.exchange(false)) throw std::bad_alloc();
-    };
+    });
     h.Start();
     ASSERT_TRUE(h.ConnectTo(peer));
     throwNow = true;
@@ -245,7 +247,7 @@ TEST(TcpConnection, AReadThatFailsToStartDoesNotHoldBackTheNextConnect) {
     // The failed start takes the connection down as a receive error does.
     ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return !h.HasSocket(); }, 3000));
     EXPECT_FALSE(throwNow.load());
-    EXPECT_EQ(c.m_imageRingReadsArmed, 0);
+    EXPECT_EQ(CImageChannelTestHook::ReadsArmed(c), 0);
     EXPECT_TRUE(h.ConnectTo(peer));
     EXPECT_TRUE(h.SocketOpen());
 }

@@ -7,6 +7,7 @@
 #include "common/CmdFixture.h"
 #include "common/hooks/CConnUdpTcpTestHook.h"
 #include "common/hooks/CHeartBeatChannelTestHook.h"
+#include "common/hooks/CImageChannelTestHook.h"
 
 #include <dlfcn.h>
 #include <sys/socket.h>
@@ -58,8 +59,9 @@ TEST(SocketCreation, ChannelSocketsAreCloseOnExecFromTheirCreation) {
     const int32_t heartBeat = ch.StartHeartBeat();
     // Nothing listens and the image I/O service does not run: the connect
     // fails after its wait, its socket made all the same.
-    CConnUdpTcpTestHook::Image(*c).StartIo(false);
-    (void)CConnUdpTcpTestHook::Image(*c).TcpConnect(CConnUdpTcpTestHook::LocalIp(*c));
+    CImageChannel& image = CConnUdpTcpTestHook::Image(*c);
+    CImageChannelTestHook::StartIo(image, false);
+    (void)image.TcpConnect(CConnUdpTcpTestHook::LocalIp(*c));
     g_watching = false;
     ASSERT_EQ(cmd, 0);
     ASSERT_EQ(heartBeat, 0);
