@@ -97,14 +97,14 @@ public:
         // A log without a file: every line is still formatted.
         m_conn->CreateLogger(L"/nonexistent-fpdconn-fuzz/fuzz.log");
         m_conn->Logger()->SetPriority(0);
-        std::strcpy(CConnUdpTcpTestHook::RemoteIp(*m_conn), kDetectorIp);
+        std::strcpy(ConnHook::RemoteIp(*m_conn), kDetectorIp);
         // The target runs both services itself: no I/O threads.
-        CConnUdpTcpTestHook::Cmd(*m_conn).StartIo(false);
-        if (CConnUdpTcpTestHook::Cmd(*m_conn).SetupCmdConnection(kDetectorIp, 0) != 0) Fail("command socket");
-        CConnUdpTcpTestHook::HeartBeat(*m_conn).StartIo(false);
-        if (CConnUdpTcpTestHook::HeartBeat(*m_conn).SetupHeartBeatConnection(kDetectorIp, 0) != 0) Fail("heartbeat socket");
-        m_cmdPort = CCmdChannelTestHook::Socket(CConnUdpTcpTestHook::Cmd(*m_conn))->local_endpoint().port();
-        m_heartBeatPort = CHeartBeatChannelTestHook::Socket(CConnUdpTcpTestHook::HeartBeat(*m_conn))->local_endpoint().port();
+        CmdHook::StartIo(ConnHook::Cmd(*m_conn), false);
+        if (ConnHook::Cmd(*m_conn).SetupCmdConnection(kDetectorIp, 0) != 0) Fail("command socket");
+        ConnHook::HeartBeat(*m_conn).StartIo(false);
+        if (ConnHook::HeartBeat(*m_conn).SetupHeartBeatConnection(kDetectorIp, 0) != 0) Fail("heartbeat socket");
+        m_cmdPort = CmdHook::Socket(ConnHook::Cmd(*m_conn))->local_endpoint().port();
+        m_heartBeatPort = CHeartBeatChannelTestHook::Socket(ConnHook::HeartBeat(*m_conn))->local_endpoint().port();
 
         m_detector.open(bip::udp::v4());
         m_detector.bind(bip::udp::endpoint(bip::make_address(kDetectorIp), 0));
@@ -113,12 +113,13 @@ public:
         m_stranger.bind(bip::udp::endpoint(bip::make_address(kStrangerIp), 0));
         m_detectorPort = m_detector.local_endpoint().port();
         m_strangerPort = m_stranger.local_endpoint().port();
-        CConnUdpTcpTestHook::RemotePort(*m_conn) = m_detectorPort;
+        ConnHook::RemotePort(*m_conn) = m_detectorPort;
     }
 
     void RunInput(const uint8_t* data, size_t size) {
-        CCmdChannel& cmd = CConnUdpTcpTestHook::Cmd(*m_conn);
-        g_start = {cmd.m_buddySeqNo.load(), !cmd.m_respReceived.IsSet(), m_awaited, cmd.m_buddySeqResetAsked.load()};
+        CCmdChannel& cmd = ConnHook::Cmd(*m_conn);
+        g_start = {CmdHook::BuddySeqNo(cmd).load(), !CmdHook::RespReceived(cmd).IsSet(), m_awaited,
+                   CmdHook::BuddySeqResetAsked(cmd).load()};
         size_t pos = 0;
         const uint8_t flags = size > 0 ? data[pos++] : 0;
         if (flags & 1) {
@@ -151,7 +152,7 @@ private:
     // Sends one datagram to the connection, lets it be handled, and checks
     // what it did.
     void Deliver(const std::vector<uint8_t>& d, uint8_t control) {
-        CCmdChannel& c = CConnUdpTcpTestHook::Cmd(*m_conn);
+        CCmdChannel& c = ConnHook::Cmd(*m_conn);
         const bool fromStranger = (control & 1) != 0;
         const bool toHeartBeat = (control & 2) != 0;
         if (control & 4) {
@@ -171,8 +172,8 @@ private:
         const bool fullBefore = CmdHook::RecvQueue(c).IsFull();
         CmdHook::HandshakeResult(c) = 1;  // as while a handshake waits
         const uint32_t unstamped = fpd::platform::TickCount() + 0x80000000u;
-        c.m_cmdLastRecvTick = unstamped;
-        CConnUdpTcpTestHook::HeartBeat(*m_conn).SetLastRecvTick(unstamped);
+        CmdHook::LastRecvTick(c) = unstamped;
+        ConnHook::HeartBeat(*m_conn).SetLastRecvTick(unstamped);
 
         // Expected effects.
         uint32_t nAfter = nBefore;
@@ -242,13 +243,19 @@ private:
                 if (bytes[i] != 0) Fail("response reserved byte", static_cast<uint32_t>(i), bytes[i]);
             }
         }
-        if (c.m_buddySeqNo.load() != nAfter) Fail("N", c.m_buddySeqNo.load(), nAfter);
-        if (c.m_buddySeqNo.Accepted() != acceptedAfter) Fail("N accepted", acceptedAfter);
-        if (c.m_handshakeResult.load() != handshake) Fail("handshake result", c.m_handshakeResult.load(), handshake);
-        if (c.m_buddySeqResetAsked.load() != resetAskedAfter) Fail("N reset request", resetAskedAfter);
-        if (c.m_respReceived.IsSet() != (!waiting || released)) Fail("waiting request released", released, m_awaited);
-        if ((c.m_cmdLastRecvTick.load() != unstamped) != stampCmd) Fail("command activity stamp", stampCmd);
-        if ((CConnUdpTcpTestHook::HeartBeat(*m_conn).LastRecvTick() != unstamped) != stampHeartBeat) Fail("heartbeat stamp", stampHeartBeat);
+        if (CmdHook::BuddySeqNo(c).load() != nAfter) Fail("N", CmdHook::BuddySeqNo(c).load(), nAfter);
+        if (CmdHook::BuddySeqNo(c).Accepted() != acceptedAfter) Fail("N accepted", acceptedAfter);
+        if (CmdHook::HandshakeResult(c).load() != handshake) {
+            Fail("handshake result", CmdHook::HandshakeResult(c).load(), handshake);
+        }
+        if (CmdHook::BuddySeqResetAsked(c).load() != resetAskedAfter) Fail("N reset request", resetAskedAfter);
+        if (CmdHook::RespReceived(c).IsSet() != (!waiting || released)) {
+            Fail("waiting request released", released, m_awaited);
+        }
+        if ((CmdHook::LastRecvTick(c).load() != unstamped) != stampCmd) Fail("command activity stamp", stampCmd);
+        if ((ConnHook::HeartBeat(*m_conn).LastRecvTick() != unstamped) != stampHeartBeat) {
+            Fail("heartbeat stamp", stampHeartBeat);
+        }
 
         const uint32_t stored = CmdHook::RecvQueue(c).Pushed() - pushedBefore;
         if (stored > (queue ? 1u : 0u)) Fail("entries stored", stored, queue);
@@ -274,7 +281,7 @@ private:
         // Loopback delivers within send_to; the receive completes at the
         // next poll. Bounded wait for a loaded machine all the same.
         CConnUdpTcp::io_context& io =
-            toHeartBeat ? CHeartBeatChannelTestHook::IoService(CConnUdpTcpTestHook::HeartBeat(c)) : *CConnUdpTcpTestHook::Cmd(c).m_cmdIoService;
+            toHeartBeat ? CHeartBeatChannelTestHook::IoService(ConnHook::HeartBeat(c)) : *CmdHook::IoService(ConnHook::Cmd(c));
         for (int tries = 0;; ++tries) {
             if (io.poll() != 0) break;
             if (tries == 2000) Fail("datagram not received");
@@ -299,7 +306,7 @@ private:
 
     // Takes everything out of the queue, as the dispatch does, and compares.
     void Drain() {
-        CCmdChannel::UdpRecvQueue& q = CCmdChannelTestHook::RecvQueue(CConnUdpTcpTestHook::Cmd(*m_conn));
+        CCmdChannel::UdpRecvQueue& q = CmdHook::RecvQueue(ConnHook::Cmd(*m_conn));
         while (q.Count() != 0) {
             if (m_expected.empty()) Fail("entry that was never stored", q.Count());
             const CCmdChannel::UdpRecvQueue::Entry& e = q.Front();
