@@ -130,7 +130,9 @@ TEST(SendCmd, UnansweredRequestIsSentFiveTimesThenWarnsWithTheCommandCode) {
 }
 
 // A peer that answers each request with a response, optionally only from
-// the nth transmission on, and with a chosen acknowledgement number.
+// the nth transmission on, and with a chosen acknowledgement number. A
+// datagram shorter than a request header is a marker: counted apart, never
+// answered.
 class AckingPeer {
 public:
     AckingPeer(const CmdSlot& slot, int answerFrom, std::function<uint32_t(uint32_t)> ackFor)
@@ -138,7 +140,11 @@ public:
         m_thread = std::thread([this, slot] {
             while (!m_stop.load()) {
                 auto d = m_peer.Receive(20);
-                if (!d || d->bytes.size() < 24) continue;
+                if (!d) continue;
+                if (d->bytes.size() < 24) {
+                    ++m_markers;
+                    continue;
+                }
                 const int n = ++m_received;
                 const uint32_t s = wire::GetU32(d->bytes.data() + 16);
                 if (n >= m_answerFrom) m_peer.SendTo("127.0.0.1", slot.port, MakeResponse(0, m_ackFor(s)));
@@ -151,6 +157,7 @@ public:
         m_thread.join();
     }
     int Received() const { return m_received.load(); }
+    int Markers() const { return m_markers.load(); }
 
 private:
     UdpPeer m_peer;
@@ -158,8 +165,20 @@ private:
     std::function<uint32_t(uint32_t)> m_ackFor;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_received{0};
+    std::atomic<int> m_markers{0};
     std::thread m_thread;
 };
+
+// Sends a marker through the channel's socket and waits until the peer has
+// read it. Datagrams from one socket to one peer arrive in order on
+// loopback, so everything the channel sent before (a resend included) has
+// been counted by then.
+bool EverythingSentHasArrived(CCmdChannel& c, const CmdSlot& slot, const AckingPeer& peer) {
+    const int before = peer.Markers();
+    const unsigned char marker[4] = {'e', 'n', 'd', '.'};
+    if (CmdHook::UdpSendTo(c, slot.detectorIp.c_str(), slot.port, marker, sizeof marker) != 4) return false;
+    return WaitUntil([&] { return peer.Markers() > before; }, 2000);
+}
 
 TEST(SendCmd, AcknowledgementBeforeTheFirstPollNumbersAnUnnumberedHost) {
     CmdChannel ch(MakeCmdSlot());
@@ -182,9 +201,9 @@ TEST(SendCmd, AcknowledgementBeforeTheFirstPollNumbersAnUnnumberedHost) {
     EXPECT_EQ(CmdHook::MySeqNo(*c).load(), 1u);  // 0 becomes 1
     EXPECT_TRUE(CmdHook::RespReceived(*c).IsSet());
     ch.log().SetOnLine(nullptr);
-    // SendCmd resends only before it returns: what it sent has arrived by now,
-    // as the peer's count of the first transmission shows.
-    fpd::platform::SleepMs(120);
+    // SendCmd resends only before it returns: what it sent has arrived once
+    // a marker sent after it has.
+    ASSERT_TRUE(EverythingSentHasArrived(*c, ch.slot(), peer));
     EXPECT_EQ(peer.Received(), 1);
     EXPECT_EQ(ch.log().Count(L"Did not receive resp"), 0u);
 }
@@ -239,7 +258,7 @@ TEST(SendCmd, AnAcknowledgementJustBeforeTheSleepEndsTheWaitAtOnce) {
     CmdHook::SetBeforeAckWait(*c, nullptr);
     EXPECT_EQ(CmdHook::MySeqNo(*c).load(), 25u);  // each acknowledged once
     EXPECT_LT(fastest, 25000) << "us from the acknowledgement to the return";
-    fpd::platform::SleepMs(120);
+    ASSERT_TRUE(EverythingSentHasArrived(*c, ch.slot(), peer));
     EXPECT_EQ(peer.Received(), 5);  // no resend
     EXPECT_EQ(ch.log().Count(L"Did not receive resp"), 0u);
 }
@@ -283,7 +302,7 @@ TEST(SendCmd, TheWaitEndsOnAnAcknowledgementDuringTheSpinAndAfterThePark) {
     }
     CmdHook::SetBeforeAckWait(*c, nullptr);
     CmdHook::AckSpin(*c) = kAckSpin;
-    fpd::platform::SleepMs(120);
+    ASSERT_TRUE(EverythingSentHasArrived(*c, ch.slot(), peer));
     EXPECT_EQ(peer.Received(), 2);  // no resend
     EXPECT_EQ(ch.log().Count(L"Did not receive resp"), 0u);
 }
@@ -303,7 +322,7 @@ TEST(SendCmd, OnlyTheMatchingAcknowledgementEndsTheWait) {
     EXPECT_GE(elapsed, 90u);    // two silences of more than 50 ms
     EXPECT_LT(elapsed, 2000u);
     EXPECT_EQ(CmdHook::MySeqNo(*c).load(), 10u);
-    fpd::platform::SleepMs(120);
+    ASSERT_TRUE(EverythingSentHasArrived(*c, ch.slot(), peer));
     EXPECT_EQ(peer.Received(), 3);
     EXPECT_EQ(ch.log().Count(L"Did not receive resp"), 0u);
 
