@@ -125,9 +125,18 @@ TEST(WorkerThread, StopWaitsForARunningBody) {
 }
 
 TEST(WorkerThread, UnboundJobEndsAndStaysAttachedUntilStop) {
-    CSimpleJobT<Counter> job;
+    // The worker reports its end from a thread-exit callback, which runs
+    // after the worker's last act.
+    struct EndReportingJob : CSimpleJobT<Counter> {
+        std::atomic<bool> ended{false};
+        ~EndReportingJob() override { Stop(); }
+        void Run() override {
+            boost::this_thread::at_thread_exit([this] { ended = true; });
+            CSimpleJobT<Counter>::Run();
+        }
+    } job;
     job.Start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(WaitFor([&] { return job.ended.load(); }));  // the unbound body ended the worker
     EXPECT_TRUE(job.IsRunning());
     job.Stop();
     EXPECT_FALSE(job.IsRunning());
