@@ -17,10 +17,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -127,6 +129,28 @@ private:
     std::vector<std::vector<uint8_t>> m_requests;
 };
 
+// Waits, bounded, until ready() holds.
+bool WaitFor(const std::function<bool()>& ready, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Waits until a replay in a process of its own has bound its sockets at ip:
+// it says so on its output (flushed line by line).
+bool SimListens(const fs::path& output, const std::string& ip) {
+    return WaitFor(
+        [&] {
+            std::ifstream in(output);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            return Holds(text, "simulated detector on " + ip + ":");
+        },
+        20000);
+}
+
 std::vector<uint8_t> Hex(const char* text) {
     std::vector<uint8_t> out;
     for (const char* p = text; *p;) {
@@ -159,7 +183,7 @@ TEST(FpdctlReplay, TheShippedCaptureIsDescribedAndReplays) {
     std::thread simThread([&] {
         sim = Fpdctl("sim --replay " + kShipped + " --ip " + simIp + " --speed 4 --duration 20", dir / "sim.txt");
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(SimListens(dir / "sim.txt", simIp));
     const ToolRun host = Fpdctl(ConnectArgs(simIp, fpdtest::LoopbackAddress(), dir, 2), dir / "connect.txt");
     simThread.join();
     EXPECT_EQ(host.exitCode, 0) << host.output;
@@ -226,7 +250,7 @@ TEST(FpdctlReplay, ACapturedDemoSessionReplaysIntoConnectAndTheDemoSink) {
     ToolRun sim, host;
     std::thread viaConnect([&] {
         std::thread s([&] { sim = Fpdctl("sim --replay " + capture.string() + " --ip " + replayIp + " --duration 25", dir / "sim.txt"); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(SimListens(dir / "sim.txt", replayIp));
         host = Fpdctl(ConnectArgs(replayIp, fpdtest::LoopbackAddress(), dir, 6), dir / "connect.txt");
         s.join();
     });
@@ -266,7 +290,13 @@ TEST(FpdctlReplay, ACapturedDemoSessionReplaysIntoConnectAndTheDemoSink) {
     const uint8_t msg[] = {0x67, 0xab, 0x01, 0x00, 0x08, 0x00, 0x00, 0x00};
     conn->SendImageSyncMsg(msg, sizeof msg);
     EXPECT_TRUE(replay.WaitForDone(20000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last datagrams on their way
+    // The last datagrams and image bytes on their way: until all are in.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return sink.Units().size() >= rec.image.size() && sink.Requests().size() >= rec.delivered.size() &&
+                   sink.Counters().framesVerified >= 3;
+        },
+        10000));
     conn->Close();
     DestroyFpdConnectionObj(conn);
     replay.Stop();
