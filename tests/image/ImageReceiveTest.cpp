@@ -152,7 +152,10 @@ TEST(ImageReceive, NewConnectionStartsOnAnEmptyRing) {
     AppendTestUnit(unit, 2, 4000);
     ASSERT_TRUE(peer.Send(unit.data(), unit.size()));
     ASSERT_TRUE(h.Sink().WaitForPackets(1, 3000));
-    fpd::platform::SleepMs(20);
+    // No second unit can follow once every byte received has left the ring
+    // (a unit is delivered before its bytes are released).
+    ASSERT_TRUE(ImageChannelHarness::WaitFor(
+        [&] { return CImageChannelTestHook::Ring(h.Channel()).Available() == 0; }, 2000));
     ASSERT_EQ(h.Sink().PacketCount(), 1u);
     EXPECT_EQ(h.Sink().Packets()[0].seq, 2u);
     EXPECT_EQ(h.Sink().ChecksumErrors(), 0u);

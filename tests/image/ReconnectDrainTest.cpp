@@ -195,7 +195,9 @@ TEST(ReconnectDrain, EveryUnitThatReachedTheHostIsDeliveredBeforeTheNewConnectio
         ASSERT_TRUE(t.Reconnect());
         t.hold = false;
         ASSERT_TRUE(t.h.Sink().WaitForPackets(oldUnits + kNewUnits, 20000));
-        fpd::platform::SleepMs(20);  // nothing more follows
+        // Nothing more follows: the peer sent no more, and every byte received has left the ring.
+        ASSERT_TRUE(
+            ImageChannelHarness::WaitFor([&] { return CImageChannelTestHook::Ring(c).Available() == 0; }, 2000));
         t.ExpectOldThenNew(oldUnits);
         unsigned long long delivered = 0;
         unsigned dropped = 0;
