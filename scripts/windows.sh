@@ -19,6 +19,7 @@
 #   scripts/windows.sh --build-only  steps 1-3, with the end-to-end test
 #                                    pointed at build/release's fpdctl,
 #                                    which it neither builds nor needs
+#   scripts/windows.sh --deps-only   steps 1-2
 #
 # Environment: FPD_WIN_CACHE
 # (default /var/cache/fpdconn as root, ~/.cache/fpdconn otherwise),
@@ -123,6 +124,7 @@ build_gtest() {  # into $1
 ) 9>"$cache/.lock"
 log "Boost: $boost_prefix"
 log "GoogleTest: $gtest_prefix"
+[ "${1:-}" != --deps-only ] || exit 0
 
 # ---- 3. Wine prefix, configure, build -------------------------------------
 unset DISPLAY WAYLAND_DISPLAY
