@@ -5,6 +5,7 @@
 #include "common/hooks/CImageChannelTestHook.h"
 #include "wire/Packets.h"
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -46,7 +47,11 @@ TEST(ImageReceive, PeerClosingGivesExactlyOneNotConnect) {
 
     peer.CloseConnection();
     ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return !h.HasSocket(); }, 2000));
-    fpd::platform::SleepMs(50);  // nothing more may follow
+    // Nothing more follows: the socket is released, so no read is armed, and
+    // a handler posted now runs after every completion already queued.
+    std::atomic<bool> drained{false};
+    boost::asio::post(CImageChannelTestHook::IoService(h.Channel()), [&] { drained = true; });
+    ASSERT_TRUE(ImageChannelHarness::WaitFor([&] { return drained.load(); }, 2000));
     EXPECT_NE(sendResult.load(), -100);
     EXPECT_NE(sendResult.load(), -4);  // the socket is still held during the notification
     EXPECT_EQ(h.Sink().ImageStates(), std::vector<int32_t>{Not_connect});

@@ -36,6 +36,9 @@ struct CImageChannelTestHook {
     static CSimpleJobT<CImageChannel>& DispatchJob(CImageChannel& c) { return c.m_imageDispatchJob; }
     // One dispatch pass on the caller's thread (the dispatch job not started).
     static void Dispatch(CImageChannel& c) { c.ImageDispatch(); }
+    // The image I/O service: a handler posted to it runs after every
+    // handler queued before it (one I/O thread, in order).
+    static CImageChannel::io_context& IoService(CImageChannel& c) { return *c.m_imageIoService; }
     // The I/O service's work released and the service stopped, then the I/O
     // thread joined, without interrupting it: it ends only as its own loops
     // allow (the closing flag).
