@@ -69,7 +69,7 @@ void CCmdChannel::Stop() noexcept {
             // The I/O thread has ended: closed and released here.
             fpd::CloseUdpSocket(m_udpCmdSocket);
             m_udpCmdChannelState = Closed;
-            if (IFpdConnectionSink* sink = Sink()) sink->OnUdpchannelstateChanged(false, 0);
+            if (IFpdConnectionSink* sink = m_wiring.Sink()) sink->OnUdpchannelstateChanged(false, 0);
         }
     });
     fpd::Quietly([&] { m_cmdIoService.reset(); });
@@ -81,7 +81,7 @@ void CCmdChannel::WaitForRequestsToLeave() {
 
 void CCmdChannel::RunCmdIoService() {
     if (m_cmdIoService) {
-        fpd::RunIoService(*m_cmdIoService, Name(), [this] { return !Closing(); },
+        fpd::RunIoService(*m_cmdIoService, Name(), [this] { return !m_wiring.Closing(); },
                           [this] { return IoPollsForAck(); });
     }
 }

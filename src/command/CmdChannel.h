@@ -25,6 +25,7 @@
 #include "command/UdpRecvBufferEx.h"
 #include "platform/Platform.h"
 #include "support/Channel.h"
+#include "support/ChannelWiring.h"
 #include "support/HandlerMemory.h"
 #include "support/Log.h"
 #include "support/SimpleThread.h"
@@ -63,17 +64,10 @@ public:
     static constexpr uint32_t kUdpRecvSize = static_cast<uint32_t>(fpd::wire::kMaxDatagram);
 
     // What the channel uses of its owner.
-    struct Wiring {
-        const CLogAble* log = nullptr;                          // whose log the channel writes to
-        const char* remoteIp = nullptr;                         // the detector's address, NUL-terminated
+    // What the channel uses of its owner, beyond what every channel does.
+    struct Wiring : fpd::ChannelWiring {
         const int32_t* remotePort = nullptr;                    // the detector's command port
         const std::atomic<int32_t>* heartBeatTimeoutMs = nullptr;  // carried by the handshake
-        const std::atomic<bool>* closing = nullptr;             // the owner is closing
-        IFpdConnectionSink* const* sink = nullptr;              // takes the dispatched entries and the Closed state
-        std::function<void()> onIoThreadStart;                  // first thing on the command I/O thread
-        // Called inside a catch block: the handling of `what` ended by the
-        // exception being handled. Never throws.
-        std::function<void(const wchar_t* what)> noteException;
     };
 
     CCmdChannel();
@@ -187,19 +181,13 @@ private:
     // One pass: every queued entry to the sink, in order.
     void CommandDispatch();
     // Dispatch job, before it parks: entries wait and a sink takes them.
-    bool CommandDispatchReady() { return Sink() != nullptr && m_udpRecvQueue.Count() != 0; }
+    bool CommandDispatchReady() { return m_wiring.Sink() != nullptr && m_udpRecvQueue.Count() != 0; }
 
     // ---- the owner's side ----
     // The owner's log, for the log macros.
-    CLog* Logger() const { return m_wiring.log != nullptr ? m_wiring.log->Logger() : nullptr; }
-    const char* RemoteIp() const { return m_wiring.remoteIp != nullptr ? m_wiring.remoteIp : ""; }
+    CLog* Logger() const { return m_wiring.Logger(); }
     uint16_t RemotePort() const {
         return static_cast<uint16_t>(m_wiring.remotePort != nullptr ? *m_wiring.remotePort : 0);
-    }
-    bool Closing() const { return m_wiring.closing != nullptr && m_wiring.closing->load(); }
-    IFpdConnectionSink* Sink() const { return m_wiring.sink != nullptr ? *m_wiring.sink : nullptr; }
-    void NoteException(const wchar_t* what) noexcept {
-        if (m_wiring.noteException) m_wiring.noteException(what);
     }
     void TracePacket(const unsigned char* data, int32_t length, const char* tag, int32_t level) {
         fpd::TracePacket(Logger(), data, length, tag, level);

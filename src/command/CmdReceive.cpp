@@ -39,7 +39,7 @@ void CCmdChannel::udp_recv_handler(const boost::system::error_code& completion, 
     try {
         HandleDatagram(bytes);
     } catch (...) {
-        NoteException(L"command reception: a datagram");
+        m_wiring.NoteException(L"command reception: a datagram");
     }
     ArmCmdReceive();
 }
@@ -48,7 +48,7 @@ void CCmdChannel::HandleDatagram(std::size_t bytes) {
     namespace wire = fpd::wire;
     char sender[16];
     fpd::RenderUdpSender(m_cmdSenderEndpoint, sender);
-    const char* remoteIp = RemoteIp();
+    const char* remoteIp = m_wiring.RemoteIp();
     const bool accepted = std::strcmp(sender, remoteIp) == 0 ||
                           std::strcmp(remoteIp, kBroadcastAddress) == 0 || m_lastSendBroadcast.load();
     if (accepted) {
@@ -142,7 +142,7 @@ void CCmdChannel::SendResponse() {
     // the request came from (in broadcast mode it is broadcast).
     unsigned char response[fpd::wire::kCmdHeaderSize];
     fpd::wire::BuildResponse(response, m_mySeqNo.load(), m_buddySeqNo.load());
-    (void)UdpSendTo(RemoteIp(), RemotePort(), response, sizeof response);
+    (void)UdpSendTo(m_wiring.RemoteIp(), RemotePort(), response, sizeof response);
     TracePacket(response, static_cast<int32_t>(sizeof response), ">fpd:", 0);
 }
 

@@ -58,7 +58,7 @@ int32_t CCmdChannel::SetupCmdConnection(const char* localIp, uint16_t localPort)
     // datagrams sent to the broadcast address (Linux), so the socket binds
     // the wildcard address, and everything it sends is pinned to the adapter
     // that holds the local address, with that address as source.
-    const bool broadcastMode = std::strcmp(RemoteIp(), kBroadcastAddress) == 0;
+    const bool broadcastMode = std::strcmp(m_wiring.RemoteIp(), kBroadcastAddress) == 0;
     uint32_t sourceIp = 0;
     uint32_t ifIndex = 0;
     if (broadcastMode) {
@@ -178,7 +178,7 @@ int32_t CCmdChannel::SendCmd(const unsigned char* payload, int32_t length, bool 
     const RequestInFlight inFlight(m_requestsInFlight);
     fpd::platform::CsLock requestLock(m_cmdRequestLock);
     // A closing connection sends nothing more (as with its socket gone).
-    if (Closing()) return 0;
+    if (m_wiring.Closing()) return 0;
     m_lastSendBroadcast.store(false);
 
     const uint32_t s = m_mySeqNo.load();
@@ -190,7 +190,7 @@ int32_t CCmdChannel::SendCmd(const unsigned char* payload, int32_t length, bool 
 
     if (!waitForResponse) {
         m_respReceived.Set();
-        const int32_t sent = UdpSendTo(RemoteIp(), port, packet, static_cast<size_t>(size));
+        const int32_t sent = UdpSendTo(m_wiring.RemoteIp(), port, packet, static_cast<size_t>(size));
         AdvanceIfNumbered(m_mySeqNo);
         if (sent != size) return 0;
         TracePacket(packet, size, ">fpd:", 1);
@@ -202,7 +202,7 @@ int32_t CCmdChannel::SendCmd(const unsigned char* payload, int32_t length, bool 
     m_respEvent.Reset();
     m_respReceived.ClearFor(s);
     PollIoForAck();
-    if (UdpSendTo(RemoteIp(), port, packet, static_cast<size_t>(size)) != size) {
+    if (UdpSendTo(m_wiring.RemoteIp(), port, packet, static_cast<size_t>(size)) != size) {
         AdvanceIfNumbered(m_mySeqNo);
         m_respReceived.Set();
         return 0;
@@ -223,7 +223,7 @@ int32_t CCmdChannel::SendCmd(const unsigned char* payload, int32_t length, bool 
         }
         // Closing ends the wait (Close signals the event after setting the
         // flag): the request ends as one left unanswered.
-        if (Closing()) {
+        if (m_wiring.Closing()) {
             AdvanceIfNumbered(m_mySeqNo);
             m_respReceived.Set();
             return length;
@@ -249,7 +249,7 @@ int32_t CCmdChannel::SendCmd(const unsigned char* payload, int32_t length, bool 
             return length;
         }
         PollIoForAck();
-        if (UdpSendTo(RemoteIp(), port, packet, static_cast<size_t>(size)) != size) {
+        if (UdpSendTo(m_wiring.RemoteIp(), port, packet, static_cast<size_t>(size)) != size) {
             AdvanceIfNumbered(m_mySeqNo);
             m_respReceived.Set();
             return length;
@@ -268,7 +268,7 @@ int32_t CCmdChannel::BroadcastCmd(const unsigned char* payload, int32_t length) 
     }
     const RequestInFlight inFlight(m_requestsInFlight);
     fpd::platform::CsLock requestLock(m_cmdRequestLock);
-    if (Closing()) return 0;
+    if (m_wiring.Closing()) return 0;
     m_lastSendBroadcast.store(true);
 
     unsigned char packet[wire::kMaxDatagram];
@@ -302,14 +302,14 @@ int32_t CCmdChannel::SendHandshake() {
     if (m_beforeHandshakeSendForTest) m_beforeHandshakeSendForTest();
     // Close sets the closing flag and then the event: checked after the reset, a
     // closing connection never waits here (the attempt counts as unanswered).
-    if (Closing()) {
+    if (m_wiring.Closing()) {
         m_buddySeqResetAsked.store(false);
         return 1;
     }
-    (void)UdpSendTo(RemoteIp(), RemotePort(), packet, sizeof packet);
+    (void)UdpSendTo(m_wiring.RemoteIp(), RemotePort(), packet, sizeof packet);
     const bool answered = m_handshakeEvent.Wait(kHandshakeWaitMs);
     m_buddySeqResetAsked.store(false);
-    if (!answered || Closing()) return 1;
+    if (!answered || m_wiring.Closing()) return 1;
     const int32_t result = m_handshakeResult.load();
     if (result == 2) return 2;
     if (result == 0) return 0;
@@ -319,7 +319,7 @@ int32_t CCmdChannel::SendHandshake() {
 int32_t CCmdChannel::SendReleaseNotice() {
     unsigned char notice[fpd::wire::kLinkPacketSize];
     fpd::wire::BuildReleaseNotice(notice);
-    (void)UdpSendTo(RemoteIp(), RemotePort(), notice, sizeof notice);
+    (void)UdpSendTo(m_wiring.RemoteIp(), RemotePort(), notice, sizeof notice);
     return 0;
 }
 
@@ -345,7 +345,7 @@ void CCmdChannel::PollIoForAck() {
 }
 
 bool CCmdChannel::IoPollsForAck() const {
-    return !m_respReceived.IsSet() && !Closing() &&
+    return !m_respReceived.IsSet() && !m_wiring.Closing() &&
            std::chrono::steady_clock::now().time_since_epoch().count() <
                m_ioPollUntil.load(std::memory_order_relaxed);
 }

@@ -16,7 +16,7 @@ bool IsUntracedPayload(const unsigned char* data, int32_t length) {
 }  // namespace
 
 void CCmdChannel::CommandDispatch() {
-    IFpdConnectionSink* sink = Sink();
+    IFpdConnectionSink* sink = m_wiring.Sink();
     if (sink == nullptr) return;
 
     // Set once per call: the sink sets them for each entry it accepts.
@@ -40,7 +40,7 @@ void CCmdChannel::CommandDispatch() {
                 TracePacket(entry.data, stored, ">Lost:", 2);
             }
         } catch (...) {
-            NoteException(L"command dispatch: an entry");
+            m_wiring.NoteException(L"command dispatch: an entry");
         }
         m_udpRecvQueue.Advance();
         if (m_udpRecvQueue.Popped() == m_udpRecvQueue.Pushed()) return;

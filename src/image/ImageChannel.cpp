@@ -57,7 +57,7 @@ void CImageChannel::Stop() noexcept {
         if (m_tcpImageSocket) {
             TakeDownImageSocket(true);  // the image I/O thread has ended
             m_tcpImageChannelState = Closed;
-            if (IFpdConnectionSink* sink = Sink()) sink->OnImagechannelstateChanged(Closed, 0);
+            if (IFpdConnectionSink* sink = m_wiring.Sink()) sink->OnImagechannelstateChanged(Closed, 0);
         }
     });
     // A connect that waited for a read holds its socket: it goes before the
@@ -71,5 +71,5 @@ void CImageChannel::Stop() noexcept {
 
 void CImageChannel::RunImageIoService() {
     if (!m_imageIoService) return;
-    fpd::RunIoService(*m_imageIoService, Name(), [this] { return !Closing(); });
+    fpd::RunIoService(*m_imageIoService, Name(), [this] { return !m_wiring.Closing(); });
 }

@@ -23,6 +23,7 @@
 #include "image/RecvBuffer.h"
 #include "platform/Platform.h"
 #include "support/Channel.h"
+#include "support/ChannelWiring.h"
 #include "support/IoThread.h"
 #include "support/Log.h"
 #include "support/SimpleThread.h"
@@ -55,17 +56,10 @@ public:
     static constexpr uint32_t kOldUnitsDrainMs = 600;
 
     // What the channel uses of its owner.
-    struct Wiring {
-        const CLogAble* log = nullptr;                // whose log the channel writes to
+    // What the channel uses of its owner, beyond what every channel does.
+    struct Wiring : fpd::ChannelWiring {
         const char* localIp = nullptr;                // the host's address the socket binds, NUL-terminated
-        const char* remoteIp = nullptr;               // the detector's address, NUL-terminated
         const int32_t* remoteTcpPort = nullptr;       // the detector's image port
-        const std::atomic<bool>* closing = nullptr;   // the owner is closing
-        IFpdConnectionSink* const* sink = nullptr;    // takes the units and the state notifications
-        std::function<void()> onIoThreadStart;        // first thing on the image I/O thread
-        // Called inside a catch block: the handling of `what` ended by the
-        // exception being handled. Never throws.
-        std::function<void(const wchar_t* what)> noteException;
     };
 
     CImageChannel();
@@ -78,7 +72,7 @@ public:
 
     void Wire(Wiring wiring) { m_wiring = std::move(wiring); }
     // The owner's log, for the log macros.
-    CLog* Logger() const { return m_wiring.log != nullptr ? m_wiring.log->Logger() : nullptr; }
+    CLog* Logger() const { return m_wiring.Logger(); }
 
     // ---- life cycle (ImageChannel.cpp) ----
     // The work guard, a ring reset requested at once (what an earlier
@@ -170,7 +164,7 @@ private:
     // A pass that finds a reset pending ends with it performed.
     bool ImageDispatchReady() {
         return m_imageRingResetPending.load(std::memory_order_acquire) ||
-               (Sink() != nullptr && m_imageRecvBuffer.WriteCount() != m_dispatch.m_imageDispatchSeen);
+               (m_wiring.Sink() != nullptr && m_imageRecvBuffer.WriteCount() != m_dispatch.m_imageDispatchSeen);
     }
     // Caller holds m_tcpLock, the channel was Ok and is now Not_connect:
     // logs logLine and notifies the sink, or, while an Ok notification is
@@ -211,20 +205,14 @@ private:
 
     // ---- the wiring ----
     const char* LocalIp() const { return m_wiring.localIp != nullptr ? m_wiring.localIp : ""; }
-    const char* RemoteIp() const { return m_wiring.remoteIp != nullptr ? m_wiring.remoteIp : ""; }
     uint16_t RemoteTcpPort() const {
         return static_cast<uint16_t>(m_wiring.remoteTcpPort != nullptr ? *m_wiring.remoteTcpPort : 0);
-    }
-    bool Closing() const { return m_wiring.closing != nullptr && m_wiring.closing->load(); }
-    IFpdConnectionSink* Sink() const { return m_wiring.sink != nullptr ? *m_wiring.sink : nullptr; }
-    void NoteException(const wchar_t* what) noexcept {
-        if (m_wiring.noteException) m_wiring.noteException(what);
     }
     // Calls the sink; an exception it throws is noted and goes no further,
     // so that a state notification cannot end the thread that makes it.
     template <class F>
     void CallSink(const wchar_t* what, F&& call) noexcept {
-        fpd::CallSink([this](const wchar_t* w) { NoteException(w); }, what, call);
+        fpd::CallSink([this](const wchar_t* w) { m_wiring.NoteException(w); }, what, call);
     }
     void TracePacket(const unsigned char* data, int32_t length, const char* tag, int32_t level) {
         fpd::TracePacket(Logger(), data, length, tag, level);

@@ -106,7 +106,7 @@ void CImageChannel::tcp_recv_handler(const boost::system::error_code& error, std
             // The chunk may be lost: the connection is taken down as on a
             // receive error, so that supervision reconnects and the ring
             // starts afresh instead of the stream going on with a gap.
-            NoteException(L"image reception: a chunk");
+            m_wiring.NoteException(L"image reception: a chunk");
         }
     } else {
         LOG_WARN(L"tcp_recv_handler code:%d", error.value());
@@ -128,7 +128,7 @@ void CImageChannel::tcp_recv_handler(const boost::system::error_code& error, std
     } release{*this};
     if (m_tcpImageChannelState.load() == Ok) {
         m_tcpImageChannelState = Not_connect;
-        if (Sink() != nullptr) {
+        if (m_wiring.Sink() != nullptr) {
             NotifyImageNotConnect(L"In tcp_recv_handler(), OnImagechannelstateChanged state = Not_connect");
         }
     }
@@ -167,7 +167,7 @@ void CImageChannel::ReceiveImageChunk(std::size_t bytes, const boost::shared_ptr
         // Waiting for the dispatch job: to make room, or to perform the
         // reset of a new connection. Meanwhile no read is armed and TCP flow
         // control holds the detector back; nothing is dropped.
-        if (Closing()) {
+        if (m_wiring.Closing()) {
             LOG_DEBUG(L"tcp_recv_handler: connection closing, no further read");
             return;
         }
@@ -196,7 +196,7 @@ void CImageChannel::NotifyImageNotConnect(const wchar_t* logLine) {
         return;
     }
     LOG_ALWAYS(L"%s", logLine);
-    CallSink(L"OnImagechannelstateChanged(Not_connect)", [&] { Sink()->OnImagechannelstateChanged(Not_connect, 0); });
+    CallSink(L"OnImagechannelstateChanged(Not_connect)", [&] { m_wiring.Sink()->OnImagechannelstateChanged(Not_connect, 0); });
 }
 
 void CImageChannel::EndImageOkNotification() noexcept {
@@ -207,7 +207,7 @@ void CImageChannel::EndImageOkNotification() noexcept {
         m_imageNotConnectDeferred = nullptr;
         if (line != nullptr) NotifyImageNotConnect(line);
     } catch (...) {
-        NoteException(L"image channel: the Not_connect notification");
+        m_wiring.NoteException(L"image channel: the Not_connect notification");
     }
 }
 
@@ -258,7 +258,7 @@ void CImageChannel::ResetImageRing(bool pastBound) {
 // resets the ring. Past the drain's bound it drops everything at once.
 void CImageChannel::ImageDispatch() {
     // Set before the channel starts and kept while it runs: read once a pass.
-    IFpdConnectionSink* const sink = Sink();
+    IFpdConnectionSink* const sink = m_wiring.Sink();
     if (sink == nullptr) {
         // Nothing can be delivered: a pending reset drops it all.
         if (m_imageRingResetPending.load(std::memory_order_acquire)) ResetImageRing(false);
@@ -271,7 +271,7 @@ void CImageChannel::ImageDispatch() {
     int32_t packetLength = 0;
     constexpr int32_t kMaxShown = static_cast<int32_t>(ImageRing::kSlotSize) - 4;
     for (;;) {
-        if (Closing()) {
+        if (m_wiring.Closing()) {
             EndImageSkipRun();
             m_dispatch.m_imageDispatchSeen = m_imageRecvBuffer.WriteCount();
             return;
@@ -312,7 +312,7 @@ void CImageChannel::ImageDispatch() {
             valid = sink->CheckPacketFormat(p + 4, shown, &completed, &packetLength);
         } catch (...) {
             // Judged as a rejection: the search moves on by one byte.
-            NoteException(L"image dispatch: CheckPacketFormat");
+            m_wiring.NoteException(L"image dispatch: CheckPacketFormat");
             m_imageRecvBuffer.Consume(1);
             continue;
         }
@@ -344,7 +344,7 @@ void CImageChannel::ImageDispatch() {
             }
             sink->OnPacketReceived(p + 4, packetLength, nullptr);
         } catch (...) {
-            NoteException(L"image dispatch: a unit");  // the unit counts as delivered
+            m_wiring.NoteException(L"image dispatch: a unit");  // the unit counts as delivered
         }
         const uint32_t unitBytes = 4u + static_cast<uint32_t>(packetLength);
         m_imageDeliveredTotal.store(m_imageDeliveredTotal.load(std::memory_order_relaxed) + unitBytes,

@@ -82,7 +82,7 @@ bool CImageChannel::SetImageChannelOkIfConnected(const std::wstring& logLine) {
     }
     // The notification without it: the sink may wait here for a thread that
     // sends on the image channel. A take-down meanwhile is notified after it.
-    CallSink(L"OnImagechannelstateChanged(Ok)", [&] { Sink()->OnImagechannelstateChanged(Ok, 0); });
+    CallSink(L"OnImagechannelstateChanged(Ok)", [&] { m_wiring.Sink()->OnImagechannelstateChanged(Ok, 0); });
     EndImageOkNotification();
     return true;
 }
@@ -180,7 +180,7 @@ bool CImageChannel::SetImageSocketOptions(TcpSocket& socket) {
 // 7. (before the socket is published: nothing can fail after it)
 bool CImageChannel::ImageRemoteEndpoint(boost::asio::ip::tcp::endpoint* out) {
     boost::system::error_code ec;
-    const boost::asio::ip::address_v4 remoteAddress = boost::asio::ip::make_address_v4(RemoteIp(), ec);
+    const boost::asio::ip::address_v4 remoteAddress = boost::asio::ip::make_address_v4(m_wiring.RemoteIp(), ec);
     if (ec) return false;
     *out = boost::asio::ip::tcp::endpoint(remoteAddress, RemoteTcpPort());
     return true;
@@ -220,7 +220,7 @@ void CImageChannel::ConnectOnImageIoThread(const boost::shared_ptr<TcpSocket>& s
 // 9., 10. Close sets the closing flag and then the event: a closing connection does
 // not wait, and a connect it cut short is a failure.
 bool CImageChannel::WaitForImageConnect() {
-    return !Closing() && m_tcpConnectEvent.Wait(kConnectWaitMs) && !Closing();
+    return !m_wiring.Closing() && m_tcpConnectEvent.Wait(kConnectWaitMs) && !m_wiring.Closing();
 }
 
 // 11. Time-out or a failed connect: closing cancels a connect still in
@@ -296,7 +296,7 @@ void CImageChannel::StartDeferredImageConnect() noexcept {
         m_io.m_deferredImageConnect = nullptr;
         connect();
     } catch (...) {
-        NoteException(L"image channel: a deferred connect");
+        m_wiring.NoteException(L"image channel: a deferred connect");
     }
 }
 
