@@ -63,10 +63,9 @@ if command -v tshark >/dev/null; then
   if [ $rc -eq 0 ]; then total_pass=$((total_pass + 1)); elif [ $rc -ne 77 ]; then total_fail=$((total_fail + 1)); fi
 fi
 # The sanitized build: -O1 keeps it quick to compile and still fast to run.
-# The sanitizer, fuzz, package and Windows builds are unity builds (a
-# target's sources compiled together: about 40 % less compile time on 2
-# cores); the release build stays file by file, so that every file keeps its
-# own includes.
+# Every preset is a unity build (a target's sources compiled together: a
+# third less compile time); a configure without a preset compiles file by
+# file.
 run_suite asan
 took "asan build and suite"
 echo "${total_pass} passed, ${total_fail} failed"

@@ -51,8 +51,10 @@ add_library(fpdview STATIC
   ${FPD_VIEW_PAGE_CPP}
   ${FPD_VIEW_IMAGE_SOURCES})
 # The server is the build's heaviest file (Boost.Beast's templates): it
-# compiles outside the unity batches, beside the rest. In the sanitized
-# builds it carries AddressSanitizer alone: UndefinedBehaviorSanitizer's
+# compiles outside the unity batches, beside the rest, and at -O1, which
+# takes a third off its compile. It only moves messages between sockets and
+# the hub; the frames' pixels are rendered elsewhere. In the
+# sanitized builds it carries AddressSanitizer alone: UndefinedBehaviorSanitizer's
 # checks over Beast's templates double its compile time, while what reads
 # what a client sends (RequestChecks.cpp, Messages.cpp) keeps both.
 set_source_files_properties(${FPD_VIEW_DIR}/ViewServer.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
@@ -60,6 +62,8 @@ set_source_files_properties(${FPD_VIEW_DIR}/ViewServer.cpp PROPERTIES SKIP_UNITY
 set_source_files_properties(${FPD_VIEW_DIR}/SharedLibrary.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 if(FPD_SANITIZE)
   set_source_files_properties(${FPD_VIEW_DIR}/ViewServer.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=undefined)
+else()
+  set_source_files_properties(${FPD_VIEW_DIR}/ViewServer.cpp PROPERTIES COMPILE_OPTIONS -O1)
 endif()
 target_include_directories(fpdview PUBLIC ${FPD_VIEW_DIR} ${FPD_JSON_INCLUDE_DIR})
 target_link_libraries(fpdview PUBLIC fpdsim ${FPD_VIEW_IMAGE_LIBS} ${CMAKE_DL_LIBS})

@@ -86,8 +86,8 @@ public:
         m_ws.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
             if (ec) return;
             if (!self->m_hub.Join(self)) {
-                self->m_ws.async_close(websocket::close_reason(websocket::close_code::try_again_later, "too many clients"),
-                                       [self](beast::error_code) {});
+                self->m_closeReason = websocket::close_reason(websocket::close_code::try_again_later, "too many clients");
+                self->SendClose();
                 return;
             }
             self->m_joined = true;
@@ -159,20 +159,24 @@ private:
         } else if (m_frame) {
             auto frame = std::move(m_frame);
             m_frame.reset();
-            m_writing = true;
             m_ws.binary(true);
-            m_ws.async_write(net::buffer(*frame), [self = shared_from_this(), frame](beast::error_code ec, size_t) {
-                self->Written(ec);
-            });
+            const auto buffer = net::buffer(*frame);
+            WriteMessage(buffer, std::move(frame));
         } else if (m_statsDue && m_joined) {
             m_statsDue = false;
             WriteText(std::make_shared<const std::string>(m_hub.StatsFor(m_id)));
         }
     }
     void WriteText(std::shared_ptr<const std::string> text) {
-        m_writing = true;
         m_ws.text(true);
-        m_ws.async_write(net::buffer(*text), [self = shared_from_this(), text](beast::error_code ec, size_t) {
+        const auto buffer = net::buffer(*text);
+        WriteMessage(buffer, std::move(text));
+    }
+    // One write path for both kinds of message: the buffer's owner rides
+    // along until the write completes.
+    void WriteMessage(net::const_buffer buffer, std::shared_ptr<const void> owner) {
+        m_writing = true;
+        m_ws.async_write(buffer, [self = shared_from_this(), owner = std::move(owner)](beast::error_code ec, size_t) {
             self->Written(ec);
         });
     }
@@ -209,7 +213,8 @@ private:
         m_joined = false;
     }
 
-    websocket::stream<beast::tcp_stream> m_ws;
+    // Without permessage-deflate: the server never offers it, so its code is left out.
+    websocket::stream<beast::tcp_stream, false> m_ws;
     CViewHub& m_hub;
     std::function<void(const std::string&)> m_log;
     const uint64_t m_id;
