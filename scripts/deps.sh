@@ -27,7 +27,7 @@ for set in "$@"; do
     # scripts/windows.sh: the mingw-w64 compiler, Wine, and what building
     # Boost and GoogleTest for mingw takes.
     windows) PACKAGES+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
-                        libz-mingw-w64-dev googletest dpkg-dev bison cmake make xz-utils iproute2) ;;
+                        libz-mingw-w64-dev googletest dpkg-dev cmake make xz-utils iproute2) ;;
     *) echo "deps.sh: unknown set '$set' (fuzz, package, windows)" >&2; exit 2 ;;
   esac
 done

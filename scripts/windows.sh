@@ -3,8 +3,9 @@
 # the Windows tests under Wine.
 #
 #   1. installs the Debian packages it needs (as root; otherwise names them);
-#   2. builds Boost 1.74 (system, thread, chrono) and GoogleTest for mingw
-#      once per machine into a cache, keyed by compiler and recipe;
+#   2. builds Boost 1.74 (system, thread, chrono; cmake/boost-mingw) and
+#      GoogleTest for mingw once per machine into a cache, keyed by compiler
+#      and recipe;
 #   3. configures (preset mingw: cmake/mingw-w64-x86_64.cmake) and builds
 #      fpdconn.dll, its import library, fpdctl.exe and the Windows tests into
 #      build/windows;
@@ -53,16 +54,14 @@ mkdir -p "$cache"
 # entry is never used for another compiler or recipe. Entries are built in a
 # scratch folder and renamed into place when complete, under a lock, so that
 # a broken or concurrent build never leaves a half entry behind.
-BOOST_OPTIONS=(toolset=gcc-mingw target-os=windows threadapi=win32 link=static runtime-link=shared
-  address-model=64 architecture=x86 binary-format=pe abi=ms variant=release threading=multi
-  cxxstd=17 define=_WIN32_WINNT=0x0601 --layout=system --with-system --with-thread --with-chrono)
 compiler_id=$("$cxx" --version | head -1)
-key=$(printf '%s\n' "$compiler_id" "${BOOST_OPTIONS[*]}" "recipe 1" | sha256sum | cut -c1-16)
+boost_recipe=$root/cmake/boost-mingw
+toolchain=$root/cmake/mingw-w64-x86_64.cmake
+key=$(cat <(printf '%s\n' "$compiler_id" "recipe 2") "$boost_recipe"/* "$toolchain" | sha256sum | cut -c1-16)
 boost_prefix=$cache/boost-1.74-mingw-$key
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
 gtest_key=$(printf '%s\n' "$compiler_id" "$gtest_version" "recipe 1" | sha256sum | cut -c1-16)
 gtest_prefix=$cache/googletest-mingw-$gtest_key
-toolchain=$root/cmake/mingw-w64-x86_64.cmake
 
 ensure_deb_src() {  # enables Debian's source entries, which apt-get source needs
   apt-cache showsrc boost1.74 2>/dev/null | grep -q '^Package: boost1.74' && return 0
@@ -88,14 +87,12 @@ build_boost() {  # into $1
   (cd "$work" && apt-get source -qq boost1.74 >source.log 2>&1) || { cat "$work/source.log" >&2; exit 1; }
   local src
   src=$(find "$work" -maxdepth 1 -type d -name 'boost1.74-*' | head -1)
-  # Debian's trimmed source lacks the generated grammar of the b2 engine.
-  (cd "$src/tools/build/src/engine" && bison -y -d -o jamgram.cpp jamgram.y)
-  (cd "$src" && ./bootstrap.sh --with-libraries=system,thread,chrono >"$work/bootstrap.log" 2>&1) \
-    || { cat "$work/bootstrap.log" >&2; exit 1; }
-  echo "using gcc : mingw : $cxx : <archiver>$triplet-ar <ranlib>$triplet-ranlib ;" > "$work/user-config.jam"
-  (cd "$src" && ./b2 --user-config="$work/user-config.jam" "${BOOST_OPTIONS[@]}" \
-     --prefix="$work/prefix" --build-dir="$work/obj" -j"$jobs" -d0 install >"$work/b2.log" 2>&1) \
-    || { tail -40 "$work/b2.log" >&2; exit 1; }
+  # The three libraries and the headers by cmake/boost-mingw (Boost's own
+  # build tool would first have to be built, and then scans every header).
+  cmake -S "$boost_recipe" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DBOOST_SOURCE="$src" -DCMAKE_INSTALL_PREFIX="$work/prefix" >"$work/build.log" 2>&1 &&
+    cmake --build "$work/build" -j"$jobs" >>"$work/build.log" 2>&1 &&
+    cmake --install "$work/build" >>"$work/build.log" 2>&1 || { tail -40 "$work/build.log" >&2; exit 1; }
   test -f "$work/prefix/lib/libboost_thread.a"
   test -f "$work/prefix/lib/cmake/Boost-1.74.0/BoostConfig.cmake"
   touch "$work/prefix/.complete"
