@@ -98,7 +98,9 @@ TEST(ImageReceive, SlowSinkOverSeveralRingFullsLosesAndReordersNothing) {
     EXPECT_EQ(h.Sink().OrderErrors(), 0u);
     EXPECT_EQ(h.Sink().Packets().back().seq, count - 1);
     EXPECT_GE(h.CountLines(kTooSlow), 1u);  // the ring did run full
-    EXPECT_EQ(CImageChannelTestHook::Ring(h.Channel()).Available(), 0u);
+    // The dispatch job frees a unit's bytes after the sink has returned.
+    EXPECT_TRUE(ImageChannelHarness::WaitFor(
+        [&] { return CImageChannelTestHook::Ring(h.Channel()).Available() == 0u; }, 5000));
 }
 
 // With a sink that never returns, the receive handler waits for ring space
