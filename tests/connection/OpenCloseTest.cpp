@@ -457,7 +457,10 @@ TEST(Open, CloseFromASinkCallOfOpenEndsItWith32AndNothingRunning) {
         const std::string text = log.Read(peer.port);
         EXPECT_EQ(LogDir::Count(text, "Close()"), 1u) << what;
         EXPECT_EQ(LogDir::Count(text, "Start Tcp connect!"), !k.broadcast && k.events.size() == 4 ? 1u : 0u) << what;
-        EXPECT_EQ(peer.sim->Core().ImageConnections(), connectsBefore + (k.events.size() == 4 ? 1 : 0)) << what;
+        const size_t connects = connectsBefore + (k.events.size() == 4 ? 1 : 0);
+        // The detector's accept of that connect may complete after Open has returned.
+        EXPECT_TRUE(peer.sim->Core().WaitForImageConnections(connects, 2000)) << what;
+        EXPECT_EQ(peer.sim->Core().ImageConnections(), connects) << what;
 
         // The object opens again (this time the sink lets it).
         ClosingSink plain(&raw, "");
