@@ -435,6 +435,9 @@ void CDetectorSimulator::KickWriter() {
     asio::async_write(*socket, asio::buffer(*unit.bytes),
                       [this, socket, unit](const boost::system::error_code& ec, size_t n) {
         if (m_writingSocket == socket) m_writingSocket.reset();
+        // Counted before the frame leaves the in-flight count, so that a
+        // stream that reads as done has counted every frame it sent.
+        if (!ec && unit.isFrame) m_core.OnFramesSent(1, n);
         if (!unit.isFrame) {
             {
                 std::lock_guard<std::mutex> lock(m_streamLock);
@@ -449,13 +452,9 @@ void CDetectorSimulator::KickWriter() {
             }
             m_streamCond.notify_all();
         }
-        if (ec) {
-            if (socket == m_imageSocket) {
-                Log("image write failed: " + ec.message());
-                CloseImageSocket(false);
-            }
-        } else if (unit.isFrame) {
-            m_core.OnFramesSent(1, n);
+        if (ec && socket == m_imageSocket) {
+            Log("image write failed: " + ec.message());
+            CloseImageSocket(false);
         }
         KickWriter();
     });
