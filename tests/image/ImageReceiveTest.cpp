@@ -261,7 +261,9 @@ TEST(ImageReceive, ACallerWaitingToSendDoesNotPauseReception) {
     EXPECT_TRUE(peer.WaitStream());
     ASSERT_TRUE(stalled);
     ASSERT_TRUE(delivered);
-    EXPECT_LT(ms.count(), 3000);  // tens of ms unhindered; about 8 s when each receive waits
+    // Tens of ms unhindered (about 3 s under ThreadSanitizer on two busy
+    // cores); about 8 s when each receive waits for the caller.
+    EXPECT_LT(ms.count(), 5000);
     EXPECT_GE(sendsMeanwhile, 1);
     EXPECT_EQ(h.Sink().ChecksumErrors(), 0u);
 }
