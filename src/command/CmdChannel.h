@@ -63,7 +63,6 @@ public:
 
     static constexpr uint32_t kUdpRecvSize = static_cast<uint32_t>(fpd::wire::kMaxDatagram);
 
-    // What the channel uses of its owner.
     // What the channel uses of its owner, beyond what every channel does.
     struct Wiring : fpd::ChannelWiring {
         const int32_t* remotePort = nullptr;                    // the detector's command port
@@ -188,9 +187,6 @@ private:
     CLog* Logger() const { return m_wiring.Logger(); }
     uint16_t RemotePort() const {
         return static_cast<uint16_t>(m_wiring.remotePort != nullptr ? *m_wiring.remotePort : 0);
-    }
-    void TracePacket(const unsigned char* data, int32_t length, const char* tag, int32_t level) {
-        fpd::TracePacket(Logger(), data, length, tag, level);
     }
 
     // ======== members, by the thread that owns them ========

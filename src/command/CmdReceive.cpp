@@ -65,7 +65,7 @@ void CCmdChannel::HandleDatagram(std::size_t bytes) {
                 m_handshakeEvent.Set();
             }
         } else {
-            TracePacket(m_udpRecvBuf, static_cast<int32_t>(bytes), "fpd>:", 0);
+            m_wiring.TracePacket(m_udpRecvBuf, static_cast<int32_t>(bytes), "fpd>:", 0);
             HandleCmdPacket(m_udpRecvBuf, static_cast<uint32_t>(bytes), sender, m_cmdSenderEndpoint.port());
         }
     }
@@ -125,7 +125,7 @@ void CCmdChannel::PushCmdPayload(const unsigned char* payload, uint32_t length, 
     if (length > kUdpRecvSize || m_udpRecvQueue.IsFull()) {
         if (FPD_LOG_ADMIT(Warn, L"udp recv buff is full or packet size too big, %d")) {
             LOG_WARN(L"udp recv buff is full or packet size too big, %d", static_cast<int32_t>(length));
-            TracePacket(payload, static_cast<int32_t>(length), "fpd>:", 2);
+            m_wiring.TracePacket(payload, static_cast<int32_t>(length), "fpd>:", 2);
         }
         return;
     }
@@ -133,7 +133,7 @@ void CCmdChannel::PushCmdPayload(const unsigned char* payload, uint32_t length, 
     if (stored != 0) m_cmdDispatchJob.Notify();
     if (stored != length && FPD_LOG_ADMIT(Warn, L"cmd push fail, %d/%d")) {
         LOG_WARN(L"cmd push fail, %d/%d", static_cast<int32_t>(stored), static_cast<int32_t>(length));
-        TracePacket(payload, static_cast<int32_t>(length), "fpd>:", 2);
+        m_wiring.TracePacket(payload, static_cast<int32_t>(length), "fpd>:", 2);
     }
 }
 
@@ -143,7 +143,7 @@ void CCmdChannel::SendResponse() {
     unsigned char response[fpd::wire::kCmdHeaderSize];
     fpd::wire::BuildResponse(response, m_mySeqNo.load(), m_buddySeqNo.load());
     (void)UdpSendTo(m_wiring.RemoteIp(), RemotePort(), response, sizeof response);
-    TracePacket(response, static_cast<int32_t>(sizeof response), ">fpd:", 0);
+    m_wiring.TracePacket(response, static_cast<int32_t>(sizeof response), ">fpd:", 0);
 }
 
 void CCmdChannel::DeliverHeartBeat(const unsigned char* data, uint32_t length, const char* sender,
@@ -154,6 +154,6 @@ void CCmdChannel::DeliverHeartBeat(const unsigned char* data, uint32_t length, c
     if (stored != 0) m_cmdDispatchJob.Notify();
     if (stored != length && FPD_LOG_ADMIT(Warn, L"Heartbeat push fail, %d/%d")) {
         LOG_WARN(L"Heartbeat push fail, %d/%d", static_cast<int32_t>(stored), static_cast<int32_t>(length));
-        TracePacket(data, static_cast<int32_t>(length), "fpd>:", 2);
+        m_wiring.TracePacket(data, static_cast<int32_t>(length), "fpd>:", 2);
     }
 }

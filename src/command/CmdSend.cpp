@@ -193,7 +193,7 @@ int32_t CCmdChannel::SendCmd(const unsigned char* payload, int32_t length, bool 
         const int32_t sent = UdpSendTo(m_wiring.RemoteIp(), port, packet, static_cast<size_t>(size));
         AdvanceIfNumbered(m_mySeqNo);
         if (sent != size) return 0;
-        TracePacket(packet, size, ">fpd:", 1);
+        m_wiring.TracePacket(packet, size, ">fpd:", 1);
         return length;
     }
 
@@ -207,7 +207,7 @@ int32_t CCmdChannel::SendCmd(const unsigned char* payload, int32_t length, bool 
         m_respReceived.Set();
         return 0;
     }
-    TracePacket(packet, size, ">fpd:", 1);
+    m_wiring.TracePacket(packet, size, ">fpd:", 1);
     int transmissions = 1;
     uint32_t start = fpd::platform::TickCount();
     auto spinUntil = std::chrono::steady_clock::now() + m_ackSpin;
@@ -254,7 +254,7 @@ int32_t CCmdChannel::SendCmd(const unsigned char* payload, int32_t length, bool 
             m_respReceived.Set();
             return length;
         }
-        TracePacket(packet, size, ">fpd:", 0);
+        m_wiring.TracePacket(packet, size, ">fpd:", 0);
         start = fpd::platform::TickCount();
         spinUntil = std::chrono::steady_clock::now() + m_ackSpin;
     }
@@ -281,7 +281,7 @@ int32_t CCmdChannel::BroadcastCmd(const unsigned char* payload, int32_t length) 
                                    static_cast<size_t>(size));
     AdvanceIfNumbered(m_mySeqNo);
     if (sent != size) return 0;
-    TracePacket(packet, size, ">fpd:", 1);
+    m_wiring.TracePacket(packet, size, ">fpd:", 1);
     return length;
 }
 

@@ -30,14 +30,14 @@ void CCmdChannel::CommandDispatch() {
             const bool formatValid = sink->CheckPacketFormat(entry.data, stored, &packetCompleted, &packetLength);
             // A length outside the entry would make the sink read past it.
             if (formatValid && packetCompleted && packetLength >= 0 && packetLength <= stored) {
-                if (!IsUntracedPayload(entry.data, stored)) TracePacket(entry.data, packetLength, ">R38V:", 1);
+                if (!IsUntracedPayload(entry.data, stored)) m_wiring.TracePacket(entry.data, packetLength, ">R38V:", 1);
                 sink->OnPacketReceived(entry.data, packetLength, entry.senderAddress);
             } else if (FPD_LOG_ADMIT(Warn,
                                      L"Cmd format is error! FormatValid = %d, PacketCompleted = %d BytesReceived = %d")) {
                 // The warning and its trace count as one line of the limit.
                 LOG_WARN(L"Cmd format is error! FormatValid = %d, PacketCompleted = %d BytesReceived = %d",
                          formatValid ? 1 : 0, packetCompleted ? 1 : 0, stored);
-                TracePacket(entry.data, stored, ">Lost:", 2);
+                m_wiring.TracePacket(entry.data, stored, ">Lost:", 2);
             }
         } catch (...) {
             m_wiring.NoteException(L"command dispatch: an entry");

@@ -55,7 +55,6 @@ public:
     // deliver the old connection's units; what is left then is dropped.
     static constexpr uint32_t kOldUnitsDrainMs = 600;
 
-    // What the channel uses of its owner.
     // What the channel uses of its owner, beyond what every channel does.
     struct Wiring : fpd::ChannelWiring {
         const char* localIp = nullptr;                // the host's address the socket binds, NUL-terminated
@@ -213,9 +212,6 @@ private:
     template <class F>
     void CallSink(const wchar_t* what, F&& call) noexcept {
         fpd::CallSink([this](const wchar_t* w) { m_wiring.NoteException(w); }, what, call);
-    }
-    void TracePacket(const unsigned char* data, int32_t length, const char* tag, int32_t level) {
-        fpd::TracePacket(Logger(), data, length, tag, level);
     }
 
     // ======== members ========

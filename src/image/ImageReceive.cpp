@@ -340,7 +340,7 @@ void CImageChannel::ImageDispatch() {
         }
         try {
             if (packetLength >= 2 && fpd::wire::GetU16(p + 4) == kTracedPacketWord) {
-                TracePacket(p + 4, std::min(packetLength, kTraceBytes), "fpdt>:", 0);
+                m_wiring.TracePacket(p + 4, std::min(packetLength, kTraceBytes), "fpdt>:", 0);
             }
             sink->OnPacketReceived(p + 4, packetLength, nullptr);
         } catch (...) {

@@ -68,7 +68,7 @@ int32_t CImageChannel::SendImageSyncMsg(const unsigned char* data, int32_t lengt
                           ? -1
                           : TcpWrite(data, static_cast<uint32_t>(length));
     if (data != nullptr && length >= 2 && fpd::wire::GetU16(data) == kTracedPacketWord) {
-        TracePacket(data, std::min(length, kSentTraceBytes), ">fpdt:", 0);
+        m_wiring.TracePacket(data, std::min(length, kSentTraceBytes), ">fpdt:", 0);
     }
     if (r < 0) {
         LOG_WARN(L"SendImageSyncMsg: nLen=%d, nResult=%d", length, r);

@@ -1,13 +1,15 @@
 // What a channel takes from its owner, the same for the command and the
 // image channel: whose log it writes to, the detector's address, the
-// closing flag, the sink, and how an exception is noted. Each channel's
-// Wiring adds its own fields. A field left unwired reads as empty.
+// closing flag, the sink, and how an exception is noted, with the calls
+// over them. Each channel's Wiring adds its own fields. A field left
+// unwired reads as empty.
 #ifndef FPDCONN_SUPPORT_CHANNELWIRING_H
 #define FPDCONN_SUPPORT_CHANNELWIRING_H
 
 #include "support/Log.h"
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 
 class IFpdConnectionSink;
@@ -30,6 +32,10 @@ struct ChannelWiring {
     IFpdConnectionSink* Sink() const { return sink != nullptr ? *sink : nullptr; }
     void NoteException(const wchar_t* what) const noexcept {
         if (noteException) noteException(what);
+    }
+    // A packet's bytes in the owner's log, at debug level `level`.
+    void TracePacket(const unsigned char* data, int32_t length, const char* tag, int32_t level) const {
+        fpd::TracePacket(Logger(), data, length, tag, level);
     }
 };
 

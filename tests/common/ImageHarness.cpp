@@ -1,5 +1,4 @@
 #include "common/ImageHarness.h"
-#include "common/hooks/CConnUdpTcpTestHook.h"
 
 #include "common/hooks/CConnUdpTcpTestHook.h"
 #include "common/hooks/CImageChannelTestHook.h"

@@ -53,8 +53,8 @@ add_library(fpdview STATIC
 # The server is the build's heaviest file (Boost.Beast's templates): it
 # compiles outside the unity batches, beside the rest, and at -O1, which
 # takes a third off its compile. It only moves messages between sockets and
-# the hub; the frames' pixels are rendered elsewhere. In the
-# sanitized builds it carries AddressSanitizer alone: UndefinedBehaviorSanitizer's
+# the hub; the frames' pixels are rendered elsewhere. In the sanitized
+# builds it carries AddressSanitizer alone: UndefinedBehaviorSanitizer's
 # checks over Beast's templates double its compile time, while what reads
 # what a client sends (RequestChecks.cpp, Messages.cpp) keeps both.
 set_source_files_properties(${FPD_VIEW_DIR}/ViewServer.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
